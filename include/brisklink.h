@@ -1,0 +1,208 @@
+/* brisklink.h: the public C interface of Brisklink.
+ *
+ * Four families of flat functions give a host program client connections:
+ * Raw (a plain TCP byte stream), Telnet, Ssh (an interactive SSH-2 shell) and
+ * Sftp (SFTP version 3 file operations). Each connection is a handle returned
+ * by the family's Create function; the handle belongs to the library from
+ * Create until Close, and must not be used after Close returns.
+ *
+ * Results are 32-bit integers. Connect returns 0 or a result code of its
+ * family; the byte functions return counts, or a result code negated. The
+ * ErrorText functions turn codes into English text. No function throws, and
+ * every buffer the host passes is used during the call only. */
+#ifndef BRISKLINK_H
+#define BRISKLINK_H
+
+#include <stdint.h>
+
+#if defined(_WIN32)
+#define BRISKLINK_CALL __stdcall
+#else
+#define BRISKLINK_CALL
+#endif
+
+#if defined(BRISKLINK_BUILDING)
+#define BRISKLINK_API __attribute__((visibility("default")))
+#else
+#define BRISKLINK_API
+#endif
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Opaque handles: the address of the library's record behind a connection. */
+typedef struct RawSession RawSession;
+typedef struct TelnetSession TelnetSession;
+typedef struct SshSession SshSession;
+
+/* Wait time-out that never expires. */
+#define BRISKLINK_INFINITE 0xFFFFFFFFu
+
+/* Result codes of the Raw and Telnet families. Connect returns them; the
+ * byte functions return them negated (-7 for wrong parameter). */
+enum {
+  RAW_OK = 0,
+  RAW_CONNECTION_BROKEN = 1,
+  RAW_PERMISSION_DENIED = 2,
+  RAW_BAD_AUTH_MESSAGE = 3,
+  RAW_USER_BREAK = 4,
+  RAW_CANT_INIT = 5,
+  RAW_ALREADY_OPEN = 6,
+  RAW_WRONG_PARAMETER = 7,
+  RAW_NO_RESOURCE = 8,
+  RAW_CANT_CONNECT = 9,
+  RAW_NOT_LOADED = 10
+};
+
+/* Result codes of the Ssh family. */
+enum {
+  SSH_OK = 0,
+  SSH_CONNECTION_LOST = 1,
+  SSH_CHANNEL_FAILURE = 2,
+  SSH_VERSION_NOT_SUPPORTED = 3,
+  SSH_UNKNOWN_VERSION = 4,
+  SSH_AUTH_DENIED = 5,
+  SSH_PACKET_INTEGRITY = 6,
+  SSH_INTERNAL_AUTH_ERROR = 7,
+  SSH_PERMISSION_DENIED = 8,
+  SSH_BAD_AUTH_MESSAGE = 9,
+  SSH_ABNORMAL_DISCONNECT = 10,
+  SSH_KEY_FAILURE = 11,
+  SSH_OUT_OF_MEMORY = 12,
+  SSH_PADDING_ERROR = 13,
+  SSH_CLOSED_BY_REMOTE = 14,
+  SSH_COMPRESSION_ERROR = 15,
+  SSH_USER_BREAK = 16,
+  SSH_WRONG_PARAMETER = 17,
+  SSH_CANT_RESOLVE = 18,
+  SSH_NO_CIPHER = 19,
+  SSH_NO_COMPRESSION = 20,
+  SSH_CANT_INIT = 21,
+  SSH_ALREADY_OPEN = 22,
+  SSH_NO_RESOURCE = 23,
+  SSH_NOT_LOADED = 24,
+  SSH_CANT_CONNECT = 25
+};
+
+/* Result codes of the Sftp family (it has no text export). */
+enum {
+  SFTP_OK = 0,
+  SFTP_EOF = 1,
+  SFTP_NO_SUCH_FILE = 2,
+  SFTP_PERMISSION_DENIED = 3,
+  SFTP_FAILURE = 4,
+  SFTP_BAD_MESSAGE = 5,
+  SFTP_NO_CONNECTION = 6,
+  SFTP_CONNECTION_LOST = 7,
+  SFTP_OP_UNSUPPORTED = 8,
+  SFTP_TIMEOUT = 9,
+  SFTP_USER_BREAK = 10,
+  SFTP_WRONG_BUFFER_SIZE = 11,
+  SFTP_CANT_CREATE_FILE = 12,
+  SFTP_CANT_OPEN_FILE = 13,
+  SFTP_WRITE_ERROR = 14,
+  SFTP_NOT_LOADED = 15,
+  SFTP_WRONG_PARAMETER = 16,
+  SFTP_ALREADY_OPEN = 17,
+  SFTP_NO_RESOURCE = 18,
+  SFTP_CANT_CONNECT = 19,
+  SFTP_CANT_LOGIN = 20
+};
+
+/* ---- Raw: a plain TCP byte stream ------------------------------------- */
+
+/* RawCreate allocates a handle in the Idle state. It returns NULL when
+ * memory is short. */
+BRISKLINK_API RawSession *BRISKLINK_CALL RawCreate(void);
+
+/* RawConnect resolves |host| and opens a TCP connection to |port| (0 means
+ * 1000) within |timeout_ms| (0 or less means 120000), then starts the worker
+ * that serves the handle. With a |user|, the worker types it, and the
+ * |password| if one is given, each followed by a line feed, when the peer's
+ * output shows "login" and "pass" or after fixed delays. User and password
+ * are cut to 63 characters. It returns 0, or a RAW_* code: 7 for a NULL
+ * handle, 6 when the handle is not Idle, 8 when a resource could not be had,
+ * 9 when the host cannot be resolved or reached, 4 when RawBreak cancelled
+ * the connect. A handle whose Connect failed can only be closed. */
+BRISKLINK_API int32_t BRISKLINK_CALL RawConnect(RawSession *handle, const char *host, int32_t port,
+                                                const char *user, const char *password,
+                                                int32_t timeout_ms);
+
+/* RawWait waits up to |timeout_ms| (BRISKLINK_INFINITE for no limit) for
+ * data to arrive, or for a whole line when |line| is non-zero. It returns 1
+ * when that happened and the handle still serves reads, else 0. */
+BRISKLINK_API int32_t BRISKLINK_CALL RawWait(RawSession *handle, uint32_t timeout_ms, int32_t line);
+
+/* RawReadCount returns the number of received bytes not yet read, or a
+ * negated code. When |line_length| is given, it receives the length of the
+ * first line including its line feed, or 0 when no whole line is queued. */
+BRISKLINK_API int32_t BRISKLINK_CALL RawReadCount(RawSession *handle, int32_t *line_length);
+
+/* RawWriteCount returns the number of written bytes not yet sent, or a
+ * negated code. */
+BRISKLINK_API int32_t BRISKLINK_CALL RawWriteCount(RawSession *handle);
+
+/* RawRead copies up to |size| received bytes into |buffer| and returns their
+ * number; 0 when none is queued yet. After the connection ended it returns
+ * the bytes still queued, then -1; -4 after a user break. It never waits for
+ * the network. */
+BRISKLINK_API int32_t BRISKLINK_CALL RawRead(RawSession *handle, void *buffer, int32_t size);
+
+/* RawWrite queues |length| bytes (at most 16 MiB) for sending and returns
+ * |length|, or a negated code: -7 for bad arguments or a full queue, -1 when
+ * the handle is not connected, -4 after a user break. It never waits for the
+ * network, and a block is queued whole or not at all. */
+BRISKLINK_API int32_t BRISKLINK_CALL RawWrite(RawSession *handle, const void *data, int32_t length);
+
+/* RawIsConnected returns 1 while the connection runs and was not broken. */
+BRISKLINK_API int32_t BRISKLINK_CALL RawIsConnected(RawSession *handle);
+
+/* RawBreak cancels a connect in progress or ends a running connection. */
+BRISKLINK_API void BRISKLINK_CALL RawBreak(RawSession *handle);
+
+/* RawClose ends the connection and releases the handle, at once or as soon
+ * as the library's own threads let go of it. It returns 1, or 0 for NULL. */
+BRISKLINK_API int32_t BRISKLINK_CALL RawClose(RawSession *handle);
+
+/* RawErrorText writes the text of a Raw/Telnet result |code| into |buffer|
+ * (cut to |size| - 1 characters, always terminated) and returns its length;
+ * 0 when |size| is below 1. |handle| is not looked at. */
+BRISKLINK_API int32_t BRISKLINK_CALL RawErrorText(RawSession *handle, int32_t code, char *buffer,
+                                                  int32_t size);
+
+/* ---- Telnet: the Raw functions with Telnet option negotiation ---------- */
+/* Same contracts as the Raw functions; the default port is 23, the prompts
+ * are found in the data after Telnet processing (any case of the first
+ * letter), and while the server refuses to suppress go-ahead written bytes
+ * go out in whole lines. */
+
+BRISKLINK_API TelnetSession *BRISKLINK_CALL TelnetCreate(void);
+BRISKLINK_API int32_t BRISKLINK_CALL TelnetConnect(TelnetSession *handle, const char *host,
+                                                   int32_t port, const char *user,
+                                                   const char *password, int32_t timeout_ms);
+BRISKLINK_API int32_t BRISKLINK_CALL TelnetWait(TelnetSession *handle, uint32_t timeout_ms,
+                                                int32_t line);
+BRISKLINK_API int32_t BRISKLINK_CALL TelnetReadCount(TelnetSession *handle, int32_t *line_length);
+BRISKLINK_API int32_t BRISKLINK_CALL TelnetWriteCount(TelnetSession *handle);
+BRISKLINK_API int32_t BRISKLINK_CALL TelnetRead(TelnetSession *handle, void *buffer, int32_t size);
+BRISKLINK_API int32_t BRISKLINK_CALL TelnetWrite(TelnetSession *handle, const void *data,
+                                                 int32_t length);
+BRISKLINK_API int32_t BRISKLINK_CALL TelnetIsConnected(TelnetSession *handle);
+BRISKLINK_API void BRISKLINK_CALL TelnetBreak(TelnetSession *handle);
+BRISKLINK_API int32_t BRISKLINK_CALL TelnetClose(TelnetSession *handle);
+BRISKLINK_API int32_t BRISKLINK_CALL TelnetErrorText(TelnetSession *handle, int32_t code,
+                                                     char *buffer, int32_t size);
+
+/* ---- Ssh ---------------------------------------------------------------- */
+
+/* SshErrorText writes the text of an Ssh result |code| into |buffer|, as
+ * RawErrorText does for its family. |handle| is not looked at. */
+BRISKLINK_API int32_t BRISKLINK_CALL SshErrorText(SshSession *handle, int32_t code, char *buffer,
+                                                  int32_t size);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* BRISKLINK_H */

@@ -1,0 +1,114 @@
+// net.h: the socket layer. TCP client connections with a cancellable
+// connect, bounded sends, non-blocking reads and readiness waits over
+// connections and wake objects (a signal another thread raises so that a
+// worker's wait returns early).
+//
+// A NetSocket is used by one worker thread at a time; other threads touch it
+// only through net_shutdown and, during a connect, net_abort_connect on the
+// PendingConnect slot. Sends never raise SIGPIPE.
+#pragma once
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <atomic>
+#include <cstdint>
+
+// NetAddress holds one peer address: the IPv4 marker in word 0 with the
+// address (network order) in word 1, or 16 bytes of IPv6 address.
+struct NetAddress {
+  uint32_t word[4];
+};
+inline constexpr uint32_t kNetIpv4Marker = 0xD93B3BD9;
+
+inline constexpr uint32_t kNetKindStream = 0xFFFE;
+inline constexpr uint32_t kNetKindWake = 0xFFFC;
+
+// Event bits ORed into NetSocket::status as they are seen.
+inline constexpr uint8_t kNetRead = 0x01;
+inline constexpr uint8_t kNetWrite = 0x02;
+inline constexpr uint8_t kNetAccept = 0x08;
+inline constexpr uint8_t kNetConnect = 0x10;
+inline constexpr uint8_t kNetClose = 0x20;  // never clears once set
+
+inline constexpr int32_t kNetDefaultConnectTimeout = 120000;  // ms, also the cap
+inline constexpr int32_t kNetSendTimeout = 15000;             // ms without progress
+inline constexpr int kNetMaxWait = 64;                        // entries net_wait looks at
+
+struct NetSocket {
+  NetAddress address{};
+  int handle = -1;  // -1 in a wake object and after close
+  uint16_t port = 0;
+  std::atomic<uint8_t> options{0};  // wake object: 1 while signalled
+  std::atomic<uint8_t> status{0};
+  uint32_t kind = 0;
+  int event = -1;  // wake object: its eventfd
+  sockaddr_storage sockaddr{};
+  socklen_t sockaddr_len = 0;
+};
+
+// PendingConnect is the cancel slot of a connect in progress, guarded by the
+// layer's connect lock.
+inline constexpr uint32_t kConnectInProgress = 0x5A71D34E;
+struct PendingConnect {
+  int socket = -1;
+  uint32_t marker = 0;
+};
+
+// net_startup sets up the process-wide state once (the IPv6 probe); every
+// operation calls it first. Safe from several threads at once.
+void net_startup();
+// net_ipv6_available reports the probe's result.
+bool net_ipv6_available();
+// local_host_name returns this computer's host name (at most 63 chars; ""
+// when the system call fails). The text stays valid for the process.
+const char *local_host_name();
+
+// net_resolve looks |host| up: 1 stores an IPv4 address, 2 an IPv6 address
+// (only when no IPv4 address is listed), 0 fails and stores the IPv4 marker
+// with 255.255.255.255.
+int net_resolve(NetAddress &out, const char *host);
+// net_resolve_with is net_resolve with the IPv6 probe's answer given, so the
+// literal rules for hosts without IPv6 can be tested anywhere.
+int net_resolve_with(NetAddress &out, const char *host, bool ipv6_available);
+
+// net_connect opens a TCP connection within |timeout_ms| (0 means and values
+// above it are capped to kNetDefaultConnectTimeout; negative means 0). A
+// refused connect fails at once. While it runs, |pending| (may be null) lets
+// net_abort_connect cancel it. Returns the connection, or nullptr.
+NetSocket *net_connect(const NetAddress &address, uint16_t port, int32_t timeout_ms,
+                       PendingConnect *pending);
+// net_send sends all |len| bytes and returns how many went out: fewer when
+// the connection closed or kNetSendTimeout passed without progress.
+int32_t net_send(NetSocket *s, const void *data, int32_t len);
+// net_recv reads what has arrived, waiting up to |timeout_ms| (0: never
+// waits). Returns the byte count, 0 when nothing arrived, -1 when the
+// connection is closed or failed (after the bytes the peer sent last).
+int32_t net_recv(NetSocket *s, void *buffer, int32_t capacity, int32_t timeout_ms);
+// net_wait waits up to |timeout_ms| until an entry (connections with unread
+// bytes or closed, signalled wake objects; null entries skipped) is ready and
+// returns the lowest ready index, or -1. It never clears a wake object.
+int net_wait(NetSocket *const *entries, int count, int32_t timeout_ms);
+// net_is_closed: 1 when |s| is null, unusable or the peer closed.
+int net_is_closed(NetSocket *s);
+// net_shutdown shuts both directions down; the handle stays open until
+// net_close, so another thread's next operation on it fails cleanly.
+int net_shutdown(NetSocket *s);
+// net_close closes and frees a connection; 0 when |s| is not one.
+int net_close(NetSocket *s);
+// net_abort_connect cancels the connect in progress on |pending|: it marks
+// the slot and shuts the socket down (never closes it: the connecting thread
+// still uses the descriptor and closes it itself). 1 when a connect was
+// cancelled, else 0.
+int net_abort_connect(PendingConnect *pending);
+
+// Wake objects.
+NetSocket *wake_new();
+void wake_signal(NetSocket *w);
+void wake_clear(NetSocket *w);
+int wake_free(NetSocket *w);
+
+// tick_count is a monotonic millisecond clock that wraps at 2^32; compare
+// ticks by unsigned difference.
+uint32_t tick_count();
+void sleep_ms(uint32_t ms);

@@ -1,0 +1,1 @@
+// Keeps the peer library non-empty while it has no launchers.
