@@ -1,0 +1,311 @@
+#include "api/frame.h"
+
+#include <openssl/crypto.h>
+
+#include <algorithm>
+#include <cstring>
+#include <new>
+
+#include "brisklink.h"
+
+namespace {
+
+void copy_credential(char (&out)[kCredentialMax + 1], const char *in) {
+  size_t n = std::min(std::strlen(in), static_cast<size_t>(kCredentialMax));
+  std::memcpy(out, in, n);
+  out[n] = '\0';
+}
+
+// release_record frees the record; the caller holds the family's ApiLock.
+void release_record(StreamSession *s) {
+  s->state.store(kStateReleased);
+  delete s;
+}
+
+void worker_main(void *argument) {
+  auto *s = static_cast<StreamSession *>(argument);
+  s->family.run(*s);
+  Semaphore &api = s->family.api_lock();
+  {
+    SemaphoreLock lock(api);
+    int32_t expected = kStateConnected;
+    s->state.compare_exchange_strong(expected, kStateEnded);
+  }
+  // The record stays until the caller closes the handle.
+  while (s->state.load() < kStateClosing) sleep_ms(kWorkerEndPollMs);
+  // Let callers still waiting on the events return before the memory goes.
+  for (int i = 0; i < kWorkerEndWakeups; ++i) {
+    s->line_event.set();
+    s->data_event.set();
+    sleep_ms(kWorkerEndWakeupMs);
+  }
+  SemaphoreLock lock(api);
+  release_record(s);
+}
+
+// connect_failed finishes a Connect that could not complete: the record is
+// released when Close came meanwhile, else left Failed.
+int32_t connect_failed(StreamSession *s, int32_t code) {
+  if (s->wake != nullptr) {
+    wake_free(s->wake);
+    s->wake = nullptr;
+  }
+  SemaphoreLock lock(s->family.api_lock());
+  int32_t st = s->state.load();
+  if (st == kStateClosing) {
+    release_record(s);
+  } else if (st < kStateConnected) {
+    s->state.store(kStateFailed);
+  }
+  return code;
+}
+
+}  // namespace
+
+StreamSession::~StreamSession() {
+  if (NetSocket *sock = socket.exchange(nullptr)) net_close(sock);
+  if (wake != nullptr) wake_free(wake);
+  wake = nullptr;
+  OPENSSL_cleanse(user, sizeof user);
+  OPENSSL_cleanse(password, sizeof password);
+  // The Buffers wipe their storage as they go.
+}
+
+int32_t stream_connect(StreamSession *s, const char *host, int32_t port, const char *user,
+                       const char *password, int32_t timeout_ms) {
+  if (s == nullptr || port < 0 || port > 0xFFFF) return RAW_WRONG_PARAMETER;
+  Semaphore &api = s->family.api_lock();
+  {
+    SemaphoreLock lock(api);
+    if (s->state.load() != kStateIdle) return RAW_ALREADY_OPEN;
+    s->wake = wake_new();
+    if (s->wake == nullptr) {
+      s->state.store(kStateFailed);
+      return RAW_NO_RESOURCE;
+    }
+    net_startup();
+    s->state.store(kStateConnecting);
+  }
+
+  // Resolving and connecting run without the lock, so Break and Close can
+  // cancel them.
+  NetAddress address;
+  if (host == nullptr || net_resolve(address, host) == 0) {
+    return connect_failed(s, RAW_CANT_CONNECT);
+  }
+  if (port == 0) port = s->family.default_port;
+  if (timeout_ms <= 0) timeout_ms = kNetDefaultConnectTimeout;
+  NetSocket *sock = net_connect(address, static_cast<uint16_t>(port), timeout_ms, &s->pending);
+  if (sock == nullptr) {
+    return connect_failed(s, s->stop_code.load() == RAW_USER_BREAK ? RAW_USER_BREAK
+                                                                   : RAW_CANT_CONNECT);
+  }
+
+  {
+    SemaphoreLock lock(api);
+    if (s->state.load() == kStateClosing) {
+      net_close(sock);
+      release_record(s);
+      return RAW_CANT_CONNECT;
+    }
+    if (user != nullptr) {
+      copy_credential(s->user, user);
+    } else {
+      s->no_user = true;
+    }
+    if (password != nullptr) {
+      copy_credential(s->password, password);
+    } else {
+      s->no_password = true;
+    }
+    if (!buffer_init(s->send_queue) || !buffer_init(s->recv_queue)) {
+      net_close(sock);
+      s->state.store(kStateFailed);
+      return RAW_NO_RESOURCE;
+    }
+    s->socket.store(sock);
+    s->state.store(kStateConnected);
+  }
+
+  if (thread_start(worker_main, kWorkerStack, s, 0) != 0) return RAW_OK;
+
+  // No worker serves the connection, so Connect must not report success.
+  SemaphoreLock lock(api);
+  if (s->state.load() == kStateClosing) {
+    release_record(s);
+  } else {
+    s->state.store(kStateFailed);
+  }
+  return RAW_NO_RESOURCE;
+}
+
+int32_t stream_wait(StreamSession *s, uint32_t timeout_ms, int32_t line) {
+  if (s == nullptr) return 0;
+  int32_t st = s->state.load();
+  if (st != kStateConnected && st != kStateEnded) return 0;
+  Event &e = line ? s->line_event : s->data_event;
+  bool fired = e.wait(timeout_ms);
+  return fired && s->state.load() < kStateClosing ? 1 : 0;
+}
+
+int32_t stream_read_count(StreamSession *s, int32_t *line_length) {
+  if (line_length != nullptr) *line_length = 0;
+  if (s == nullptr) return -RAW_WRONG_PARAMETER;
+  int32_t st = s->state.load();
+  if (st != kStateConnected && st != kStateEnded) return -RAW_CONNECTION_BROKEN;
+  SemaphoreLock lock(s->recv_lock);
+  uint32_t n = buffer_len(s->recv_queue);
+  if (line_length != nullptr && s->line_count > 0) {
+    *line_length = buffer_find_byte(s->recv_queue, '\n', static_cast<int32_t>(n));
+  }
+  return static_cast<int32_t>(n);
+}
+
+int32_t stream_write_count(StreamSession *s) {
+  if (s == nullptr) return -RAW_WRONG_PARAMETER;
+  if (s->state.load() != kStateConnected) return -RAW_CONNECTION_BROKEN;
+  SemaphoreLock lock(s->send_lock);
+  return static_cast<int32_t>(buffer_len(s->send_queue));
+}
+
+int32_t stream_read(StreamSession *s, void *buffer, int32_t size) {
+  if (s == nullptr) return -RAW_WRONG_PARAMETER;
+  int32_t st = s->state.load();
+  if (st < kStateConnected) {
+    return s->stop_code.load() != 0 ? -RAW_USER_BREAK : -RAW_CANT_CONNECT;
+  }
+  if (st > kStateEnded) return s->stop_code.load() > 0 ? -RAW_USER_BREAK : -RAW_CONNECTION_BROKEN;
+  if (size < 1) return size == 0 ? 0 : -RAW_WRONG_PARAMETER;
+  if (buffer == nullptr) return -RAW_WRONG_PARAMETER;
+
+  uint32_t taken;
+  {
+    SemaphoreLock lock(s->recv_lock);
+    Buffer &q = s->recv_queue;
+    taken = std::min(static_cast<uint32_t>(size), buffer_len(q));
+    const uint8_t *from = buffer_ptr(q);
+    std::memcpy(buffer, from, taken);
+    int32_t lines = static_cast<int32_t>(std::count(from, from + taken, uint8_t{'\n'}));
+    buffer_consume(q, taken);
+    buffer_compact(q, kQueueCompactAt);
+    s->line_count = std::max(0, s->line_count - lines);
+    if (s->line_count == 0) s->line_event.reset();
+    if (buffer_len(q) == 0) s->data_event.reset();
+  }
+  if (taken == 0 && s->state.load() >= kStateEnded) return -RAW_CONNECTION_BROKEN;
+  return static_cast<int32_t>(taken);
+}
+
+int32_t stream_write(StreamSession *s, const void *data, int32_t length) {
+  if (s == nullptr || length < 0 || static_cast<uint32_t>(length) > kWriteMax) {
+    return -RAW_WRONG_PARAMETER;
+  }
+  if (s->state.load() != kStateConnected) {
+    return s->stop_code.load() != 0 ? -RAW_USER_BREAK : -RAW_CONNECTION_BROKEN;
+  }
+  if (length == 0) return 0;
+  if (data == nullptr) return -RAW_WRONG_PARAMETER;
+  {
+    SemaphoreLock lock(s->send_lock);
+    // One append takes at most kBufferMaxAppend; a block that does not fit
+    // the queue whole is taken back, so it is never queued in part.
+    const auto *p = static_cast<const uint8_t *>(data);
+    uint32_t left = static_cast<uint32_t>(length);
+    uint32_t queued = 0;
+    while (left > 0) {
+      uint32_t piece = std::min(left, kBufferMaxAppend);
+      if (!buffer_append(s->send_queue, p + queued, piece)) {
+        buffer_consume_end(s->send_queue, queued);
+        s->send_queue.refused = false;
+        return -RAW_WRONG_PARAMETER;
+      }
+      queued += piece;
+      left -= piece;
+    }
+  }
+  wake_signal(s->wake);
+  return length;
+}
+
+int32_t stream_is_connected(StreamSession *s) {
+  if (s == nullptr) return 0;
+  return s->state.load() == kStateConnected && s->stop_code.load() == 0 ? 1 : 0;
+}
+
+void stream_break(StreamSession *s) {
+  if (s == nullptr) return;
+  int32_t st = s->state.load();
+  if (st == kStateConnecting) {
+    s->stop_code.store(RAW_USER_BREAK);
+    net_abort_connect(&s->pending);
+  } else if (st == kStateConnected) {
+    // Only Connected moves to Ended here: a Close that got in first keeps
+    // its Closing, which the worker needs in order to release the record.
+    if (s->state.compare_exchange_strong(st, kStateEnded)) {
+      s->stop_code.store(RAW_USER_BREAK);
+      net_shutdown(s->socket.load());
+    }
+  }
+}
+
+int32_t stream_close(StreamSession *s) {
+  if (s == nullptr) return 0;
+  SemaphoreLock lock(s->family.api_lock());
+  int32_t st = s->state.load();
+  if (st == kStateConnecting) net_abort_connect(&s->pending);
+  if (NetSocket *sock = s->socket.load()) net_shutdown(sock);
+  if (st < kStateConnecting) {
+    release_record(s);
+  } else {
+    s->state.store(kStateClosing);
+  }
+  return 1;
+}
+
+int64_t stream_deliver(StreamSession &s, const uint8_t *data, uint32_t len) {
+  SemaphoreLock lock(s.recv_lock);
+  Buffer &q = s.recv_queue;
+  uint32_t before = buffer_len(q);
+  buffer_compact(q, kQueueCompactAt);
+  if (!buffer_append(q, data, len)) {
+    q.refused = false;
+    return -1;
+  }
+  for (uint32_t i = 0; i < len; ++i) {
+    if (data[i] == '\n') {
+      if (s.line_count == 0) s.line_event.set();
+      ++s.line_count;
+    }
+  }
+  if (before == 0 && len > 0) s.data_event.set();
+  return before;
+}
+
+uint32_t stream_recv_queued(StreamSession &s) {
+  SemaphoreLock lock(s.recv_lock);
+  return buffer_len(s.recv_queue);
+}
+
+bool stream_send_queued(StreamSession &s, StreamSender &sender, SendChooser choose, void *ctx) {
+  NetSocket *sock = s.socket.load();
+  s.send_lock.acquire();
+  uint32_t n = buffer_len(s.send_queue);
+  if (n == 0) {
+    s.send_lock.release();
+    return true;
+  }
+  const uint8_t *from = buffer_ptr(s.send_queue);
+  bool held = n >= kSendHoldLimit;
+  if (!held) {
+    std::memcpy(sender.scratch, from, n);
+    from = sender.scratch;
+    s.send_lock.release();
+  }
+  uint32_t k = choose != nullptr ? std::min(choose(ctx, from, n), n) : n;
+  int32_t sent = k > 0 ? net_send(sock, from, static_cast<int32_t>(k)) : 0;
+  if (!held) s.send_lock.acquire();
+  buffer_consume(s.send_queue, k);
+  buffer_compact(s.send_queue, kQueueCompactAt);
+  s.send_lock.release();
+  return sent == static_cast<int32_t>(k);
+}

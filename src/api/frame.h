@@ -1,0 +1,111 @@
+// frame.h: the session frame shared by the byte-stream families (Raw and
+// Telnet): the record behind a handle, its states, the two byte queues with
+// their locks and events, Connect, the worker's start and end, Break, Close
+// and the release of a record.
+//
+// Threads: any number of caller threads per handle plus one worker thread
+// per connected handle. The family's ApiLock serialises state changes
+// (Connect's checks and set-up, the worker's move to Ended, Close, release).
+// `send_lock` guards send_queue; `recv_lock` guards recv_queue, line_count
+// and the two events; they are never held together, nor with ApiLock. Lock
+// order where the net layer is involved: ApiLock before the connect lock.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+
+#include "Ssh/buffer.h"
+#include "net/net.h"
+#include "net/thread.h"
+
+enum SessionState : int32_t {
+  kStateIdle = 0,
+  kStateFailed = 1,
+  kStateConnecting = 2,
+  kStateConnected = 3,
+  kStateEnded = 4,
+  kStateClosing = 5,
+  kStateReleased = 6,
+};
+
+inline constexpr int kCredentialMax = 63;            // characters of user and password
+inline constexpr uint32_t kQueueCompactAt = 32768;   // read offset that triggers compaction
+inline constexpr uint32_t kWriteMax = 0x1000000;     // 16 MiB: largest single Write
+inline constexpr size_t kWorkerStack = 64 * 1024;
+inline constexpr uint32_t kWorkerEndPollMs = 1000;   // worker looks for Close this often
+inline constexpr int kWorkerEndWakeups = 4;          // event pulses before release ...
+inline constexpr uint32_t kWorkerEndWakeupMs = 300;  // ... this far apart
+
+struct StreamSession;
+
+// StreamFamily is what tells Raw and Telnet apart in the frame.
+struct StreamFamily {
+  Semaphore &(*api_lock)();
+  uint16_t default_port;
+  // run is the worker's protocol loop; it returns when the connection ended
+  // or `state` left Connected.
+  void (*run)(StreamSession &);
+};
+
+struct StreamSession {
+  explicit StreamSession(const StreamFamily &f) : family(f) {}
+  virtual ~StreamSession();
+  StreamSession(const StreamSession &) = delete;
+  StreamSession &operator=(const StreamSession &) = delete;
+
+  const StreamFamily &family;
+  std::atomic<NetSocket *> socket{nullptr};
+  NetSocket *wake = nullptr;
+  PendingConnect pending;
+  std::atomic<int32_t> state{kStateIdle};
+  std::atomic<int32_t> stop_code{0};  // 0, or 4 after a user break
+  int32_t line_count = 0;             // line feeds queued and unread (recv_lock)
+  bool no_user = false;
+  bool no_password = false;
+  char user[kCredentialMax + 1] = {};
+  char password[kCredentialMax + 1] = {};
+  Buffer send_queue;
+  Buffer recv_queue;
+  Semaphore send_lock;
+  Semaphore recv_lock;
+  Event line_event;
+  Event data_event;
+};
+
+// The frame's operations, each the body of the export of the same verb.
+// Results are the Raw/Telnet codes (negated where the export negates them).
+int32_t stream_connect(StreamSession *s, const char *host, int32_t port, const char *user,
+                       const char *password, int32_t timeout_ms);
+int32_t stream_wait(StreamSession *s, uint32_t timeout_ms, int32_t line);
+int32_t stream_read_count(StreamSession *s, int32_t *line_length);
+int32_t stream_write_count(StreamSession *s);
+int32_t stream_read(StreamSession *s, void *buffer, int32_t size);
+int32_t stream_write(StreamSession *s, const void *data, int32_t length);
+int32_t stream_is_connected(StreamSession *s);
+void stream_break(StreamSession *s);
+int32_t stream_close(StreamSession *s);
+
+// stream_deliver appends received bytes to recv_queue under recv_lock,
+// counting line feeds and setting the events. It returns the number of bytes
+// that were queued before the append, or -1 when the queue refused the bytes.
+int64_t stream_deliver(StreamSession &s, const uint8_t *data, uint32_t len);
+// stream_recv_queued returns the unread byte count under recv_lock.
+uint32_t stream_recv_queued(StreamSession &s);
+
+// StreamSender drains send_queue for a worker. Below kSendHoldLimit bytes
+// it copies them out and sends without the lock, so writers are never held
+// up by a slow peer and the bytes in flight cannot move under the send.
+inline constexpr uint32_t kSendHoldLimit = 8192;
+struct StreamSender {
+  uint8_t scratch[kSendHoldLimit];
+};
+// SendChooser sees the |n| queued bytes and returns how many of them to send
+// now (Telnet's line mode holds back a partial line).
+using SendChooser = uint32_t (*)(void *ctx, const uint8_t *queued, uint32_t n);
+// stream_send_queued sends bytes from the front of send_queue (all of them,
+// or what |choose| picks) and consumes them. It returns false when the send
+// came back short: the peer stopped reading for the whole send time-out or
+// the connection broke, and the session must end rather than carry on as if
+// the bytes had gone out.
+bool stream_send_queued(StreamSession &s, StreamSender &sender, SendChooser choose = nullptr,
+                        void *ctx = nullptr);
