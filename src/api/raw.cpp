@@ -5,7 +5,7 @@
 #include <new>
 
 #include "api/frame.h"
-#include "api/login.h"
+#include "api/stream_worker.h"
 #include "brisklink.h"
 
 namespace {
@@ -18,44 +18,26 @@ Semaphore &raw_api_lock() {
   return *lock;
 }
 
-struct RawWorker {
-  AutoLogin login;
-  StreamSender sender;
-  char chunk[kRecvChunk];
+struct RawProtocol final : StreamProtocol {
+  explicit RawProtocol(StreamSession &s) : session(s) {}
+  StreamSession &session;
+
+  bool take(uint32_t n) override {
+    auto *bytes = chunk;
+    if (stream_deliver(session, bytes, n) < 0) return false;
+    if (login.step == kLoginDone) return false;
+    // The prompt search reads the chunk as text (case-sensitive, within the
+    // chunk): a full chunk gives up its last byte to the terminator, the
+    // queue has the whole chunk.
+    bytes[n == kRecvChunk ? n - 1 : n] = '\0';
+    const char *word = login.step == kLoginUser ? "login" : "pass";
+    return std::strstr(reinterpret_cast<char *>(bytes), word) != nullptr;
+  }
 };
 
 void raw_run(StreamSession &s) {
-  auto w = std::unique_ptr<RawWorker>(new (std::nothrow) RawWorker);
-  if (!w) return;
-  login_start(s, w->login);
-  NetSocket *sock = s.socket.load();
-  NetSocket *waits[2] = {sock, s.wake};
-
-  while (s.state.load() == kStateConnected) {
-    if (net_wait(waits, 2, static_cast<int32_t>(w->login.wait_ms)) == 1) wake_clear(s.wake);
-    if (login_due(w->login)) login_send(s, w->login);
-    // Caller bytes wait until the log-in is done, then go out in order.
-    if (w->login.step == kLoginDone && !stream_send_queued(s, w->sender)) break;
-
-    if (stream_recv_queued(s) >= kRecvStopLevel) {
-      sleep_ms(kRecvPauseMs);
-      continue;
-    }
-    int32_t n = net_recv(sock, w->chunk, kRecvChunk, 0);
-    if (n < 0) break;
-    if (n == 0) continue;
-    int64_t before = stream_deliver(s, reinterpret_cast<uint8_t *>(w->chunk), n);
-    if (before < 0) break;
-
-    if (w->login.step != kLoginDone) {
-      // The prompt search reads the chunk as text: a full chunk gives up its
-      // last byte to the terminator (the queue has the whole chunk).
-      w->chunk[n == static_cast<int32_t>(kRecvChunk) ? n - 1 : n] = '\0';
-      const char *word = w->login.step == kLoginUser ? "login" : "pass";
-      if (std::strstr(w->chunk, word) != nullptr) login_prompt_seen(s, w->login);
-    }
-    if (before + n > kRecvPauseLevel) sleep_ms(kRecvPauseMs);
-  }
+  auto p = std::unique_ptr<RawProtocol>(new (std::nothrow) RawProtocol(s));
+  if (p) stream_worker_loop(s, *p);
 }
 
 constexpr StreamFamily kRawFamily = {raw_api_lock, kRawDefaultPort, raw_run};

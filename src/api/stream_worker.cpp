@@ -1,4 +1,4 @@
-#include "api/login.h"
+#include "api/stream_worker.h"
 
 #include <cstring>
 
@@ -48,4 +48,31 @@ LoginStep login_send(StreamSession &s, AutoLogin &login) {
 void login_prompt_seen(StreamSession &s, AutoLogin &login) {
   wake_signal(s.wake);
   login.base = tick_count() - kLoginPromptSeenMs;
+}
+
+void stream_worker_loop(StreamSession &s, StreamProtocol &p) {
+  login_start(s, p.login);
+  NetSocket *sock = s.socket.load();
+  NetSocket *waits[2] = {sock, s.wake};
+
+  while (s.state.load() == kStateConnected) {
+    if (net_wait(waits, 2, static_cast<int32_t>(p.login.wait_ms)) == 1) wake_clear(s.wake);
+    if (login_due(p.login)) p.sent(login_send(s, p.login));
+    // Caller bytes wait until the log-in is done, then go out in order.
+    if (p.login.step == kLoginDone && !stream_send_queued(s, p.sender, p.chooser(), &p)) break;
+
+    if (stream_recv_queued(s) >= kRecvStopLevel) {
+      sleep_ms(kRecvPauseMs);
+      continue;
+    }
+    int32_t n = net_recv(sock, p.chunk, kRecvChunk, 0);
+    if (n < 0) break;
+    if (n == 0) continue;
+    if (p.take(static_cast<uint32_t>(n)) && p.login.step != kLoginDone) {
+      login_prompt_seen(s, p.login);
+    }
+    // The only flow control towards the peer: while the worker sleeps it
+    // does not read, and the TCP window fills.
+    if (stream_recv_queued(s) > kRecvPauseLevel) sleep_ms(kRecvPauseMs);
+  }
 }

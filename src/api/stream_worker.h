@@ -1,6 +1,8 @@
-// login.h: the automatic log-in that the byte-stream workers run before
-// they pass caller bytes through: the user name, then the password, each
-// with a line feed, typed when the peer prompts or after fixed delays.
+// stream_worker.h: the worker loop of the byte-stream families and the
+// automatic log-in it runs before it passes caller bytes through: the user
+// name, then the password, each with a line feed, typed when the peer
+// prompts or after fixed delays. The families plug their protocol in
+// through StreamProtocol.
 #pragma once
 
 #include <cstdint>
@@ -26,6 +28,29 @@ struct AutoLogin {
   uint32_t base = 0;
   uint32_t wait_ms = kPassThroughWaitMs;
 };
+
+// StreamProtocol is what a family adds to the worker loop.
+struct StreamProtocol {
+  AutoLogin login;
+  StreamSender sender;
+  uint8_t chunk[kRecvChunk + 1];
+
+  virtual ~StreamProtocol() = default;
+  // take processes |n| received bytes at |chunk| (one spare byte behind them
+  // may be written) and reports whether the pending log-in step's prompt
+  // was seen.
+  virtual bool take(uint32_t n) = 0;
+  // sent is told which log-in step just went out.
+  virtual void sent(LoginStep) {}
+  // choose picks how many queued bytes to send (nullptr: all of them).
+  virtual SendChooser chooser() { return nullptr; }
+};
+
+// stream_worker_loop runs the protocol while `state` is Connected: waits on
+// the socket and the wake object, types the log-in, drains the send queue
+// once the log-in is done, reads and hands over one chunk per pass, and
+// pauses while the reader lags behind.
+void stream_worker_loop(StreamSession &s, StreamProtocol &p);
 
 // login_start sets the log-in up for a session that just connected.
 void login_start(StreamSession &s, AutoLogin &login);

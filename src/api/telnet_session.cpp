@@ -1,0 +1,168 @@
+// The Telnet family: the byte-stream frame with the Telnet option engine
+// between the socket and the receive queue, prompt detection on the data
+// bytes, and line-mode sending while the server refuses to suppress
+// go-ahead.
+#include <memory>
+#include <new>
+
+#include "api/frame.h"
+#include "api/stream_worker.h"
+#include "brisklink.h"
+#include "telnet/telnet.h"
+
+namespace {
+
+constexpr uint16_t kTelnetDefaultPort = 23;
+// In line mode a queue this long goes out even without a line feed.
+constexpr uint32_t kLineModeLimit = 1024;
+constexpr int32_t kLoginSeen = 5;     // "login" matched, or the name was sent
+constexpr int32_t kPasswordSeen = 4;  // "pass" matched, or the password was sent
+
+Semaphore &telnet_api_lock() {
+  // Never destroyed: workers may still run while the process exits.
+  static Semaphore *lock = new Semaphore(1);
+  return *lock;
+}
+
+void telnet_run(StreamSession &s);
+
+constexpr StreamFamily kTelnetFamily = {telnet_api_lock, kTelnetDefaultPort, telnet_run};
+
+}  // namespace
+
+struct TelnetSession : StreamSession {
+  TelnetSession() : StreamSession(kTelnetFamily) { telnet_init(protocol); }
+  ~TelnetSession() override { telnet_reset(protocol); }
+
+  TelnetState protocol;
+  int32_t password_match = 0;
+  int32_t login_match = 0;
+};
+
+namespace {
+
+// The prompt detectors follow the data bytes only, one byte at a time, so a
+// prompt split across reads or interleaved with commands is still found. A
+// byte that breaks a partial match is not tried again as a first letter.
+void detect_prompts(TelnetSession &t, uint8_t c) {
+  static constexpr char kLogin[] = "login";
+  static constexpr char kPass[] = "pass";
+  auto fold_first = [](int32_t match, uint8_t byte, char want) {
+    return match == 0 ? (byte | 0x20) == want : byte == want;
+  };
+  if (t.login_match < kLoginSeen) {
+    if (fold_first(t.login_match, c, kLogin[t.login_match])) {
+      if (++t.login_match == kLoginSeen) wake_signal(t.wake);
+    } else {
+      t.login_match = 0;
+    }
+  }
+  if (t.login_match == kLoginSeen && t.password_match < kPasswordSeen) {
+    if (fold_first(t.password_match, c, kPass[t.password_match])) {
+      if (++t.password_match == kPasswordSeen) wake_signal(t.wake);
+    } else {
+      t.password_match = 0;
+    }
+  }
+}
+
+void sink_data(void *context, uint8_t byte) {
+  auto &t = *static_cast<TelnetSession *>(context);
+  stream_deliver(t, &byte, 1);
+  detect_prompts(t, byte);
+}
+
+// Replies go straight to the socket, ahead of queued caller bytes; one that
+// cannot be sent is dropped, as the connection is ending anyway.
+void sink_reply(void *context, std::span<const uint8_t> bytes) {
+  auto &t = *static_cast<TelnetSession *>(context);
+  if (t.state.load() != kStateConnected) return;
+  net_send(t.socket.load(), bytes.data(), static_cast<int32_t>(bytes.size()));
+}
+
+struct TelnetProtocol final : StreamProtocol {
+  explicit TelnetProtocol(TelnetSession &s) : session(s) {}
+  TelnetSession &session;
+  uint32_t scanned = 0;  // front bytes of send_queue known to hold no line feed
+
+  bool take(uint32_t n) override {
+    telnet_input(session.protocol, TelnetSink{&session, sink_data, sink_reply},
+                 std::span<const uint8_t>(chunk, n));
+    return (login.step == kLoginUser && session.login_match == kLoginSeen) ||
+           (login.step == kLoginPassword && session.password_match == kPasswordSeen);
+  }
+
+  void sent(LoginStep step) override {
+    if (step == kLoginUser) session.login_match = kLoginSeen;
+    if (step == kLoginPassword || (step == kLoginUser && session.no_password)) {
+      session.password_match = kPasswordSeen;
+    }
+  }
+
+  SendChooser chooser() override { return choose_line; }
+
+  // In line mode a partial line stays queued until its line feed is written
+  // or the queue reaches kLineModeLimit; the scan resumes where it stopped.
+  static uint32_t choose_line(void *context, const uint8_t *queued, uint32_t n) {
+    auto &p = *static_cast<TelnetProtocol *>(static_cast<StreamProtocol *>(context));
+    if (!telnet_line_mode(p.session.protocol) || n >= kLineModeLimit) {
+      p.scanned = 0;
+      return n;
+    }
+    for (uint32_t i = n; i > p.scanned; --i) {
+      if (queued[i - 1] == '\n') {
+        p.scanned = n - i;
+        return i;
+      }
+    }
+    p.scanned = n;
+    return 0;
+  }
+};
+
+void telnet_run(StreamSession &s) {
+  auto &t = static_cast<TelnetSession &>(s);
+  auto p = std::unique_ptr<TelnetProtocol>(new (std::nothrow) TelnetProtocol(t));
+  if (p) stream_worker_loop(t, *p);
+}
+
+}  // namespace
+
+extern "C" {
+
+TelnetSession *BRISKLINK_CALL TelnetCreate(void) {
+  telnet_api_lock();
+  return new (std::nothrow) TelnetSession();
+}
+
+int32_t BRISKLINK_CALL TelnetConnect(TelnetSession *h, const char *host, int32_t port,
+                                     const char *user, const char *password,
+                                     int32_t timeout_ms) {
+  return stream_connect(h, host, port, user, password, timeout_ms);
+}
+
+int32_t BRISKLINK_CALL TelnetWait(TelnetSession *h, uint32_t timeout_ms, int32_t line) {
+  return stream_wait(h, timeout_ms, line);
+}
+
+int32_t BRISKLINK_CALL TelnetReadCount(TelnetSession *h, int32_t *line_length) {
+  return stream_read_count(h, line_length);
+}
+
+int32_t BRISKLINK_CALL TelnetWriteCount(TelnetSession *h) { return stream_write_count(h); }
+
+int32_t BRISKLINK_CALL TelnetRead(TelnetSession *h, void *buffer, int32_t size) {
+  return stream_read(h, buffer, size);
+}
+
+int32_t BRISKLINK_CALL TelnetWrite(TelnetSession *h, const void *data, int32_t length) {
+  return stream_write(h, data, length);
+}
+
+int32_t BRISKLINK_CALL TelnetIsConnected(TelnetSession *h) { return stream_is_connected(h); }
+
+void BRISKLINK_CALL TelnetBreak(TelnetSession *h) { stream_break(h); }
+
+int32_t BRISKLINK_CALL TelnetClose(TelnetSession *h) { return stream_close(h); }
+
+}  // extern "C"
