@@ -48,7 +48,10 @@ struct NetSocket {
 };
 
 // PendingConnect is the cancel slot of a connect in progress, guarded by the
-// layer's connect lock.
+// layer's connect lock. While net_connect runs, marker is kConnectInProgress
+// and socket its descriptor (-1 once net_abort_connect cancelled it). When
+// net_connect returns, marker is 0 and socket is the connection's descriptor
+// on success, -1 on failure.
 inline constexpr uint32_t kConnectInProgress = 0x5A71D34E;
 struct PendingConnect {
   int socket = -1;
@@ -75,7 +78,8 @@ int net_resolve_with(NetAddress &out, const char *host, bool ipv6_available);
 // net_connect opens a TCP connection within |timeout_ms| (0 means and values
 // above it are capped to kNetDefaultConnectTimeout; negative means 0). A
 // refused connect fails at once. While it runs, |pending| (may be null) lets
-// net_abort_connect cancel it. Returns the connection, or nullptr.
+// net_abort_connect cancel it. Returns the connection (non-blocking,
+// close-on-exec, TCP_NODELAY, urgent bytes inline), or nullptr.
 NetSocket *net_connect(const NetAddress &address, uint16_t port, int32_t timeout_ms,
                        PendingConnect *pending);
 // net_send sends all |len| bytes and returns how many went out: fewer when

@@ -32,6 +32,9 @@ int nice_from_priority(int priority);
 uint64_t thread_start(void (*entry)(void *), size_t stack_size, void *argument,
                       int priority_offset);
 
+// A wait time-out that never expires.
+inline constexpr uint32_t kWaitForever = 0xFFFFFFFF;
+
 // Event is a manual-reset event: it stays set until reset.
 class Event {
  public:
@@ -39,7 +42,7 @@ class Event {
   void reset();
   bool is_set();
   // wait returns true when the event is (or becomes) set within |timeout_ms|
-  // (0xFFFFFFFF: no limit).
+  // (kWaitForever: no limit), measured on the steady clock.
   bool wait(uint32_t timeout_ms);
 
  private:
@@ -58,6 +61,9 @@ class Semaphore {
   explicit Semaphore(uint32_t initial = 1, uint32_t maximum = 0x70000000)
       : count_(initial), max_(maximum) {}
   void acquire();
+  // acquire_for takes one count if it is (or becomes) available within
+  // |timeout_ms| (kWaitForever: no limit); false when the time ran out.
+  bool acquire_for(uint32_t timeout_ms);
   // release adds 1 unless the count is at its maximum; false then.
   bool release();
 

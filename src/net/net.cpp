@@ -1,0 +1,442 @@
+// net.cpp: TCP client connections, readiness waits and wake objects on
+// poll(2) and eventfd(2).
+#include "net/net.h"
+
+#include <fcntl.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+#include <mutex>
+#include <new>
+
+namespace {
+
+std::once_flag g_startup;
+std::atomic<bool> g_ipv6_available{true};
+// Guards every PendingConnect slot. Never held across a wait.
+std::mutex g_connect_lock;
+
+std::once_flag g_host_name_once;
+char g_host_name[64];
+
+// The connect loop looks at the cancel slot and the clock this often.
+constexpr int32_t kConnectSlice = 200;
+// net_send waits at most this long for writability before it sends again.
+constexpr int kSendWaitStep = 250;
+// net_send stops once the deadline is this close.
+constexpr int32_t kSendDeadlineMargin = 100;
+
+constexpr short kCloseEvents = POLLHUP | POLLERR | POLLRDHUP | POLLNVAL;
+
+// note_events ORs what poll reported into the socket's status bits.
+void note_events(NetSocket *s, short revents) {
+  uint8_t bits = 0;
+  if (revents & POLLIN) bits |= kNetRead;
+  if (revents & POLLOUT) bits |= kNetWrite;
+  if (revents & kCloseEvents) bits |= kNetClose;
+  if (bits != 0) s->status.fetch_or(bits);
+}
+
+// poll_socket polls one connection for |events| and records what it saw.
+// Returns the reported events, 0 on time-out or interruption, -1 on error.
+int poll_socket(NetSocket *s, short events, int timeout_ms) {
+  pollfd p{s->handle, events, 0};
+  int rc = poll(&p, 1, timeout_ms);
+  if (rc < 0) return errno == EINTR ? 0 : -1;
+  if (rc == 0) return 0;
+  note_events(s, p.revents);
+  return p.revents;
+}
+
+int unread_bytes(int fd) {
+  int count = 0;
+  if (ioctl(fd, FIONREAD, &count) < 0) return 0;
+  return count;
+}
+
+bool is_stream(const NetSocket *s) {
+  return s != nullptr && s->kind == kNetKindStream && s->handle >= 0;
+}
+
+int32_t elapsed_since(uint32_t start) { return static_cast<int32_t>(tick_count() - start); }
+
+void build_sockaddr(const NetAddress &address, uint16_t port, sockaddr_storage *out,
+                    socklen_t *len) {
+  std::memset(out, 0, sizeof *out);
+  if (address.word[0] == kNetIpv4Marker) {
+    auto *sin = reinterpret_cast<sockaddr_in *>(out);
+    sin->sin_family = AF_INET;
+    sin->sin_port = htons(port);
+    sin->sin_addr.s_addr = address.word[1];
+    *len = sizeof *sin;
+  } else {
+    auto *sin6 = reinterpret_cast<sockaddr_in6 *>(out);
+    sin6->sin6_family = AF_INET6;
+    sin6->sin6_port = htons(port);
+    std::memcpy(&sin6->sin6_addr, address.word, 16);
+    *len = sizeof *sin6;
+  }
+}
+
+// The outcome of the wait for a non-blocking connect.
+enum class ConnectWait { kConnected, kFailed };
+
+ConnectWait wait_for_connect(int fd, int32_t timeout_ms, uint32_t start,
+                             PendingConnect *pending) {
+  const int slice = timeout_ms > kConnectSlice ? kConnectSlice : timeout_ms;
+  for (;;) {
+    pollfd p{fd, POLLOUT, 0};
+    int rc = poll(&p, 1, slice);
+    if (rc < 0 && errno != EINTR) return ConnectWait::kFailed;
+    if (rc > 0) {
+      // Writable or failed: SO_ERROR tells which, so a refusal ends at once.
+      int error = 0;
+      socklen_t len = sizeof error;
+      if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &len) < 0 || error != 0) {
+        return ConnectWait::kFailed;
+      }
+      return (p.revents & POLLOUT) ? ConnectWait::kConnected : ConnectWait::kFailed;
+    }
+    if (pending != nullptr) {
+      std::lock_guard<std::mutex> lock(g_connect_lock);
+      if (pending->socket != fd) return ConnectWait::kFailed;
+    }
+    if (elapsed_since(start) >= timeout_ms) return ConnectWait::kFailed;
+  }
+}
+
+void set_option(int fd, int level, int name, int value) {
+  // Each option only tunes the connection; it works without them.
+  (void)setsockopt(fd, level, name, &value, sizeof value);
+}
+
+}  // namespace
+
+void net_startup() {
+  std::call_once(g_startup, [] {
+    int probe = socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_UDP);
+    if (probe < 0) {
+      g_ipv6_available.store(false);
+    } else {
+      close(probe);
+    }
+  });
+}
+
+bool net_ipv6_available() {
+  net_startup();
+  return g_ipv6_available.load();
+}
+
+const char *local_host_name() {
+  std::call_once(g_host_name_once, [] {
+    net_startup();
+    char name[sizeof g_host_name];
+    if (gethostname(name, sizeof name) == 0) {
+      name[sizeof name - 1] = '\0';  // a truncated name need not be terminated
+      std::memcpy(g_host_name, name, sizeof name);
+    }
+  });
+  return g_host_name;
+}
+
+NetSocket *net_connect(const NetAddress &address, uint16_t port, int32_t timeout_ms,
+                       PendingConnect *pending) {
+  net_startup();
+  sockaddr_storage peer;
+  socklen_t peer_len = 0;
+  build_sockaddr(address, port, &peer, &peer_len);
+
+  // The socket stays non-blocking for its whole life: every wait is a poll.
+  int fd = socket(peer.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (fd < 0) return nullptr;
+  if (pending != nullptr) {
+    std::lock_guard<std::mutex> lock(g_connect_lock);
+    pending->socket = fd;
+    pending->marker = kConnectInProgress;
+  }
+
+  if (timeout_ms == 0 || timeout_ms > kNetDefaultConnectTimeout) {
+    timeout_ms = kNetDefaultConnectTimeout;
+  } else if (timeout_ms < 0) {
+    timeout_ms = 0;
+  }
+
+  const uint32_t start = tick_count();
+  ConnectWait outcome = ConnectWait::kFailed;
+  if (connect(fd, reinterpret_cast<const sockaddr *>(&peer), peer_len) == 0) {
+    outcome = ConnectWait::kConnected;
+  } else if (errno == EINPROGRESS || errno == EINTR) {
+    outcome = wait_for_connect(fd, timeout_ms, start, pending);
+  }
+
+  if (pending != nullptr) {
+    std::lock_guard<std::mutex> lock(g_connect_lock);
+    // A cancel shut the socket down and left it to us to close; either way
+    // the descriptor is ours again once the marker is clear.
+    if (pending->socket != fd) outcome = ConnectWait::kFailed;
+    pending->marker = 0;
+    if (outcome != ConnectWait::kConnected) pending->socket = -1;
+  }
+  if (outcome != ConnectWait::kConnected) {
+    close(fd);
+    return nullptr;
+  }
+
+  auto *s = new (std::nothrow) NetSocket;
+  if (s == nullptr) {
+    if (pending != nullptr) {
+      std::lock_guard<std::mutex> lock(g_connect_lock);
+      pending->socket = -1;
+    }
+    close(fd);
+    return nullptr;
+  }
+  s->address = address;
+  s->handle = fd;
+  s->port = port;
+  s->status.store(kNetWrite);
+  s->kind = kNetKindStream;
+  s->sockaddr = peer;
+  s->sockaddr_len = peer_len;
+
+  // Interactive shells send single keystrokes: don't hold them back.
+  set_option(fd, IPPROTO_TCP, TCP_NODELAY, 1);
+  // Urgent bytes stay in the byte stream (Telnet's Synch), so that the
+  // unread count and what a read returns always agree.
+  set_option(fd, SOL_SOCKET, SO_OOBINLINE, 1);
+  // A non-blocking socket ignores SO_SNDTIMEO; net_send reads it back as
+  // its deadline without progress.
+  timeval send_timeout{kNetSendTimeout / 1000, (kNetSendTimeout % 1000) * 1000};
+  (void)setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &send_timeout, sizeof send_timeout);
+  return s;
+}
+
+int32_t net_send(NetSocket *s, const void *data, int32_t len) {
+  const uint32_t start = tick_count();
+  if (!is_stream(s) || data == nullptr || len < 1) return 0;
+
+  const auto *bytes = static_cast<const uint8_t *>(data);
+  int32_t sent = 0;
+  bool deadline_set = false;
+  uint32_t deadline = 0;
+  while (sent < len) {
+    ssize_t n = send(s->handle, bytes + sent, static_cast<size_t>(len - sent), MSG_NOSIGNAL);
+    const bool progress = n > 0;
+    if (n < 0) {
+      // A full buffer is only worth waiting for while the connection lives.
+      if (net_is_closed(s)) break;
+    } else {
+      sent += static_cast<int32_t>(n);
+      if (sent == len || net_is_closed(s)) break;
+    }
+    s->status.fetch_and(static_cast<uint8_t>(~kNetWrite));
+
+    if (!progress) {
+      if (!deadline_set) {
+        timeval tv{};
+        socklen_t tv_len = sizeof tv;
+        int64_t timeout = 0;
+        if (getsockopt(s->handle, SOL_SOCKET, SO_SNDTIMEO, &tv, &tv_len) == 0) {
+          timeout = static_cast<int64_t>(tv.tv_sec) * 1000 + tv.tv_usec / 1000;
+        }
+        if (timeout <= 0 || timeout > INT32_MAX) timeout = kNetSendTimeout;
+        deadline = start + static_cast<uint32_t>(timeout);
+        deadline_set = true;
+      }
+      if (static_cast<int32_t>(deadline - tick_count()) <= kSendDeadlineMargin) break;
+    }
+
+    if (s->status.load() & kNetClose) continue;  // the next send ends the loop
+    if (poll_socket(s, POLLOUT | POLLRDHUP, kSendWaitStep) < 0) break;
+  }
+  return sent;
+}
+
+int32_t net_recv(NetSocket *s, void *buffer, int32_t capacity, int32_t timeout_ms) {
+  if (s == nullptr) return -1;
+  if (timeout_ms < 0 || buffer == nullptr || capacity < 1) return net_is_closed(s) ? -1 : 0;
+  if (!is_stream(s)) return -1;
+
+  const uint32_t start = tick_count();
+  for (;;) {
+    int32_t remaining = timeout_ms - elapsed_since(start);
+    if (remaining < 0) remaining = 0;
+    int revents = poll_socket(s, POLLIN | POLLRDHUP, remaining);
+    if (revents < 0) return -1;
+    const bool closed = (s->status.load() & kNetClose) != 0;
+    if ((revents & POLLIN) || closed) {
+      // recv hands over what the peer sent before it closed, then 0.
+      ssize_t n = recv(s->handle, buffer, static_cast<size_t>(capacity), MSG_DONTWAIT);
+      if (n > 0) return static_cast<int32_t>(n);
+      if (n == 0 || closed || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
+        s->status.fetch_or(kNetClose);
+        return -1;
+      }
+    }
+    if (timeout_ms - elapsed_since(start) < 1) return 0;
+  }
+}
+
+int net_wait(NetSocket *const *entries, int count, int32_t timeout_ms) {
+  if (entries == nullptr || count < 0 || timeout_ms < 0) return -1;
+  if (count == 0) {
+    sleep_ms(static_cast<uint32_t>(timeout_ms));
+    return -1;
+  }
+  count = std::min(count, kNetMaxWait);
+
+  pollfd fds[kNetMaxWait];
+  int index[kNetMaxWait];
+  int watched = 0;
+  int ready = -1;  // lowest index found ready
+  for (int i = 0; i < count; ++i) {
+    NetSocket *e = entries[i];
+    if (e == nullptr) continue;
+    if (e->kind == kNetKindWake) {
+      if (e->options.load() == 1) {
+        if (ready < 0) ready = i;
+        continue;
+      }
+      fds[watched] = {e->event, POLLIN, 0};
+    } else if (is_stream(e)) {
+      if ((e->status.load() & kNetClose) || unread_bytes(e->handle) > 0) {
+        if (ready < 0) ready = i;
+        continue;
+      }
+      fds[watched] = {e->handle, POLLIN | POLLRDHUP, 0};
+    } else {
+      continue;  // released or not an object of ours
+    }
+    index[watched++] = i;
+  }
+  // Only an entry before the one already ready could change the answer.
+  if (ready >= 0) {
+    while (watched > 0 && index[watched - 1] > ready) --watched;
+    if (watched == 0) return ready;
+  }
+
+  const uint32_t start = tick_count();
+  int32_t wait = ready >= 0 ? 0 : timeout_ms;
+  for (;;) {
+    int rc = poll(fds, static_cast<nfds_t>(watched), wait);
+    if (rc < 0 && errno != EINTR) return ready;
+    if (rc == 0) return ready;
+    for (int k = 0; rc > 0 && k < watched; ++k) {
+      if (fds[k].revents == 0) continue;
+      --rc;
+      NetSocket *e = entries[index[k]];
+      bool now_ready;
+      if (e->kind == kNetKindWake) {
+        now_ready = (fds[k].revents & POLLIN) != 0;
+      } else {
+        note_events(e, fds[k].revents);
+        now_ready = (e->status.load() & kNetClose) || unread_bytes(e->handle) > 0;
+      }
+      if (now_ready) {
+        if (ready < 0 || index[k] < ready) ready = index[k];
+      } else {
+        // Readiness with nothing to read would fire again at once: leave
+        // this entry out for the rest of the call.
+        fds[k].fd = -1;
+      }
+    }
+    if (ready >= 0) return ready;
+    wait = timeout_ms - elapsed_since(start);
+    if (wait <= 0) return -1;
+  }
+}
+
+int net_is_closed(NetSocket *s) {
+  if (!is_stream(s)) return 1;
+  if (s->status.load() & kNetClose) return 1;
+  if (poll_socket(s, POLLRDHUP, 0) < 0) return 1;
+  return (s->status.load() & kNetClose) ? 1 : 0;
+}
+
+int net_shutdown(NetSocket *s) {
+  if (!is_stream(s)) return 0;
+  return shutdown(s->handle, SHUT_RDWR) == 0 ? 1 : 0;
+}
+
+int net_close(NetSocket *s) {
+  if (s == nullptr || s->kind != kNetKindStream) return 0;
+  if (s->handle >= 0) {
+    shutdown(s->handle, SHUT_RDWR);
+    close(s->handle);
+    s->handle = -1;
+  }
+  s->kind = 0;
+  delete s;
+  return 1;
+}
+
+int net_abort_connect(PendingConnect *pending) {
+  if (pending == nullptr) return 0;
+  std::lock_guard<std::mutex> lock(g_connect_lock);
+  if (pending->marker != kConnectInProgress || pending->socket == -1) return 0;
+  // The connecting thread still polls this descriptor: wake it and leave the
+  // closing to it, since a closed number can be reused at once.
+  shutdown(pending->socket, SHUT_RDWR);
+  pending->socket = -1;
+  return 1;
+}
+
+NetSocket *wake_new() {
+  net_startup();
+  int fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  if (fd < 0) return nullptr;
+  auto *w = new (std::nothrow) NetSocket;
+  if (w == nullptr) {
+    close(fd);
+    return nullptr;
+  }
+  w->kind = kNetKindWake;
+  w->event = fd;
+  return w;
+}
+
+void wake_signal(NetSocket *w) {
+  if (w == nullptr || w->kind != kNetKindWake) return;
+  // The flag first: a concurrent wake_clear then either drains this signal
+  // as a whole or leaves it in the eventfd.
+  w->options.store(1);
+  uint64_t one = 1;
+  (void)!write(w->event, &one, sizeof one);
+}
+
+void wake_clear(NetSocket *w) {
+  if (w == nullptr || w->kind != kNetKindWake) return;
+  uint64_t count;
+  (void)!read(w->event, &count, sizeof count);
+  w->options.store(0);
+}
+
+int wake_free(NetSocket *w) {
+  if (w == nullptr || w->kind != kNetKindWake) return 0;
+  close(w->event);
+  w->event = -1;
+  w->kind = 0;
+  delete w;
+  return 1;
+}
+
+uint32_t tick_count() {
+  timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  uint64_t ms = static_cast<uint64_t>(ts.tv_sec) * 1000 + static_cast<uint64_t>(ts.tv_nsec) / 1000000;
+  return static_cast<uint32_t>(ms);
+}
+
+void sleep_ms(uint32_t ms) {
+  timespec request{static_cast<time_t>(ms / 1000), static_cast<long>(ms % 1000) * 1000000};
+  timespec remaining;
+  while (nanosleep(&request, &remaining) < 0 && errno == EINTR) request = remaining;
+}
