@@ -1,0 +1,72 @@
+// cipher.h: the symmetric ciphers the SSH transport can negotiate and the
+// running cipher state of one direction.
+//
+// Every algorithm is an OpenSSL EVP cipher from the library's private
+// context (Ssh/ossl.h); AES in counter mode is OpenSSL's own CTR cipher,
+// whose 128-bit big-endian counter is the one SSH puts on the wire.
+#pragma once
+
+#include <cstdint>
+
+#include "Ssh/ossl.h"
+
+// Cipher is one row of the static cipher table.
+struct Cipher {
+  const char *name;     // SSH algorithm name
+  uint32_t block_size;  // packet lengths are multiples of it
+  uint32_t key_len;     // key bytes required
+  uint32_t iv_len;      // IV bytes; 0 means block_size bytes
+  uint32_t auth_len;    // authentication-tag bytes; 0 in every row
+  bool plain;           // the "none" row: bytes pass unchanged
+  const char *evp_name;  // OpenSSL algorithm name; nullptr for "none"
+};
+
+// CipherContext is the running state of one direction. Only cipher_init,
+// cipher_encrypt and cipher_cleanup touch it.
+struct CipherContext {
+  ossl_ptr<EVP_CIPHER_CTX> evp;  // the library's state; null for "none" and after cleanup
+  uint32_t plaintext = 0;        // set when the context runs the "none" cipher
+  uint32_t encrypt = 0;          // 1 for the sending direction, 0 for the receiving one
+  const Cipher *cipher = nullptr;  // the algorithm in use; null before a successful set-up
+};
+
+// kCipherProposal is the cipher list the client offers in both directions,
+// most preferred first. "none" is never offered.
+inline constexpr const char kCipherProposal[] =
+    "aes256-cbc,aes192-cbc,aes128-cbc,rijndael-cbc@lysator.liu.se,3des-cbc,blowfish-cbc,"
+    "cast128-cbc,arcfour,aes128-ctr,aes192-ctr,aes256-ctr";
+
+// cipher_by_name returns the row whose name equals |name| exactly (case
+// matters), or nullptr; also nullptr for a null name.
+const Cipher *cipher_by_name(const char *name);
+
+// cipher_blocksize, cipher_keylen and cipher_authlen return the row's
+// fields; cipher_ivlen returns iv_len, or block_size when iv_len is 0.
+uint32_t cipher_blocksize(const Cipher *c);
+uint32_t cipher_keylen(const Cipher *c);
+uint32_t cipher_ivlen(const Cipher *c);
+uint32_t cipher_authlen(const Cipher *c);
+
+// cipher_init sets |cc| up for |cipher| with |keylen| bytes of |key| and, if
+// |iv| is given, |ivlen| bytes of IV, encrypting when |do_encrypt| is 1 and
+// decrypting otherwise. It returns 0; -10 when the key or a given IV is
+// shorter than the row needs (or |cipher| is null); -22 when OpenSSL fails
+// (also when the algorithm cannot be fetched, or refuses |keylen| as its key
+// length). After a failure |cc| holds nothing: no state, all fields zero.
+// The "none" row sets up no library state.
+int cipher_init(CipherContext &cc, const Cipher *cipher, const uint8_t *key, uint32_t keylen,
+                const uint8_t *iv, uint32_t ivlen, int do_encrypt);
+
+// cipher_encrypt copies the first |aadlen| bytes of |src| to |dest| as they
+// are and then transforms the next |len| bytes into |dest| + |aadlen| in the
+// context's direction (decryption too). |dest| and |src| may be the same
+// area. "none" copies all |aadlen| + |len| bytes. It returns 0; -10 when
+// |len| is not a multiple of the block size, |authlen| is non-zero and not
+// the row's tag length, or the context was never set up; -22 when OpenSSL
+// fails. Nothing is written on a -10.
+int cipher_encrypt(CipherContext &cc, uint8_t *dest, const uint8_t *src, uint32_t len,
+                   uint32_t aadlen, uint32_t authlen);
+
+// cipher_cleanup releases the library state (keys and IVs are wiped by
+// OpenSSL on release). The context may be set up again afterwards.
+void cipher_cleanup(CipherContext &cc);
