@@ -1,1 +1,0 @@
-// Keeps the peer library non-empty while it has no launchers.
