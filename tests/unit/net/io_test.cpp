@@ -129,6 +129,10 @@ struct WaitCase {
   int expected;
 };
 
+void PrintTo(const WaitCase &c, std::ostream *os) {
+  *os << c.unread << " unread, wake " << (c.wake_signalled ? "signalled" : "quiet");
+}
+
 class WaitTest : public ConnectionTest, public ::testing::WithParamInterface<WaitCase> {};
 
 TEST_P(WaitTest, ReturnsTheLowestReadyEntry) {

@@ -14,6 +14,8 @@ struct LiteralCase {
   const char *dotted = "";
 };
 
+void PrintTo(const LiteralCase &c, std::ostream *os) { *os << '"' << c.text << '"'; }
+
 class Ipv6LiteralTest : public ::testing::TestWithParam<LiteralCase> {};
 
 TEST_P(Ipv6LiteralTest, Classifies) {
@@ -72,6 +74,8 @@ struct ResolveCase {
   int result;
   const char *ipv4;  // the address stored for result 1 and 0
 };
+
+void PrintTo(const ResolveCase &c, std::ostream *os) { *os << '"' << c.host << '"'; }
 
 class ResolveWithoutIpv6Test : public ::testing::TestWithParam<ResolveCase> {};
 

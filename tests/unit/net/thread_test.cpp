@@ -17,6 +17,10 @@ struct PriorityCase {
   int expected;
 };
 
+void PrintTo(const PriorityCase &c, std::ostream *os) {
+  *os << "caller " << c.caller << " offset " << c.offset;
+}
+
 class PriorityTest : public ::testing::TestWithParam<PriorityCase> {};
 
 TEST_P(PriorityTest, FollowsTheLadder) {
