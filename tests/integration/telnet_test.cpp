@@ -1,0 +1,283 @@
+// End-to-end tests of the Telnet family through its exports: option answers
+// and line mode as a scripted loopback server sees them on the wire, the
+// automatic log-in through the prompt detectors, and log-ins into real
+// telnetd servers.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <initializer_list>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "brisklink.h"
+#include "peers.h"
+#include "stream_support.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using peers::Conn;
+using peers::ScriptedServer;
+using stream_test::Clock;
+using stream_test::kTelnet;
+using stream_test::read_until;
+using stream_test::seconds_since;
+using stream_test::wait_until;
+
+// Command bytes (RFC 854) and the options the tests use.
+constexpr int kIac = 255, kDont = 254, kDo = 253, kWont = 252, kWill = 251, kSb = 250;
+constexpr int kSe = 240, kNop = 241;
+constexpr int kEcho = 1, kSga = 3, kTtype = 24, kNaws = 31;
+constexpr int kTtypeIs = 0, kTtypeSend = 1;
+
+std::string bytes(std::initializer_list<int> list) {
+  std::string s;
+  for (int b : list) s.push_back(static_cast<char>(b));
+  return s;
+}
+
+std::string cmd(int command, int option) { return bytes({kIac, command, option}); }
+
+std::string ttype_is(const std::string &name) {
+  return bytes({kIac, kSb, kTtype, kTtypeIs}) + name + bytes({kIac, kSe});
+}
+
+const std::string kTtypeSendRequest = bytes({kIac, kSb, kTtype, kTtypeSend, kIac, kSe});
+
+TelnetSession *connect_to(uint16_t port, const char *user = nullptr,
+                          const char *password = nullptr) {
+  TelnetSession *h = TelnetCreate();
+  EXPECT_NE(h, nullptr);
+  EXPECT_EQ(TelnetConnect(h, "127.0.0.1", port, user, password, 5000), 0);
+  return h;
+}
+
+// Each row is sent on one connection after the rows before it, so the
+// option flags carry over. Behind every row the server asks DO of an
+// option nobody supports; the client's refusal marks where the answers to
+// that row end, so a row that must get no answer is checked without
+// waiting for silence.
+TEST(Telnet, NegotiationAnswersOnTheWire) {
+  struct Row {
+    const char *what;
+    std::string sent;
+    std::string answer;
+    size_t split = 0;  // when nonzero, the row goes out in two reads cut here
+  };
+  const std::vector<Row> rows = {
+      {"WILL ECHO on a fresh session", cmd(kWill, kEcho), ""},
+      {"WONT ECHO", cmd(kWont, kEcho), cmd(kDont, kEcho)},
+      {"a second WONT ECHO", cmd(kWont, kEcho), ""},
+      {"WILL ECHO after WONT ECHO", cmd(kWill, kEcho), cmd(kDo, kEcho)},
+      {"DO ECHO", cmd(kDo, kEcho), cmd(kWont, kEcho)},
+      {"DO TERMINAL-TYPE", cmd(kDo, kTtype), cmd(kWill, kTtype)},
+      {"the first terminal-type request", kTtypeSendRequest, ttype_is("ANSI")},
+      {"the second terminal-type request", kTtypeSendRequest, ttype_is("NVT")},
+      {"a terminal-type request cut in two", kTtypeSendRequest, ttype_is("ANSI"), 3},
+      {"WILL TERMINAL-TYPE", cmd(kWill, kTtype), cmd(kDont, kTtype)},
+      {"DO window size", cmd(kDo, kNaws), cmd(kWont, kNaws)},
+      {"WILL window size", cmd(kWill, kNaws), cmd(kDont, kNaws)},
+      {"WONT window size", cmd(kWont, kNaws), ""},
+      {"DO window size cut after IAC", cmd(kDo, kNaws), cmd(kWont, kNaws), 1},
+      {"an ECHO subnegotiation", bytes({kIac, kSb, kEcho, 'x', kIac, kSe}), ""},
+      {"WONT SGA", cmd(kWont, kSga), cmd(kDont, kSga) + cmd(kWont, kSga)},
+      {"WILL SGA in line mode", cmd(kWill, kSga),
+       cmd(kDo, kSga) + cmd(kWill, kSga) + cmd(kDo, kEcho)},
+      {"WILL SGA again", cmd(kWill, kSga), ""},
+  };
+  const std::string marker = cmd(kDo, 200), marker_answer = cmd(kWont, 200);
+  // Data between the commands reaches the caller without escapes, NULs and
+  // with IAC IAC as one byte 255.
+  const std::string data = "x" + bytes({kIac, kIac}) + "y\x1b[1;31mz" + bytes({0}) + "!\n";
+  const std::string data_seen = "x\xffyz!\n";
+
+  std::vector<std::string> answers(rows.size());
+  ScriptedServer server([&](Conn &c) {
+    for (size_t i = 0; i < rows.size(); ++i) {
+      const Row &r = rows[i];
+      if (r.split != 0) {
+        c.write(r.sent.substr(0, r.split));
+        std::this_thread::sleep_for(200ms);
+        c.write(r.sent.substr(r.split) + marker);
+      } else {
+        c.write(r.sent + marker);
+      }
+      answers[i] = c.read_until(marker_answer, 10s);
+    }
+    c.write(data);
+    c.read_some(10s);
+  });
+  TelnetSession *h = connect_to(server.port());
+  EXPECT_EQ(read_until(kTelnet, h, "\n", 20s), data_seen);
+  TelnetClose(h);
+  ASSERT_TRUE(wait_until([&] { return server.finished() == 1; }, 15s));
+  for (size_t i = 0; i < rows.size(); ++i) {
+    EXPECT_EQ(answers[i], rows[i].answer + marker_answer) << rows[i].what;
+  }
+}
+
+// While the server refuses to suppress go-ahead, caller bytes go out in
+// whole lines, or once 1024 bytes are queued; WILL SGA ends that.
+TEST(Telnet, LineModeSendsWholeLinesUntilWillSga) {
+  std::atomic<int> step{0};
+  auto reach = [&](int n) { step.store(n); };
+  auto at = [&](int n) { return wait_until([&] { return step.load() >= n; }, 15s); };
+  ScriptedServer server([&](Conn &c) {
+    c.write(cmd(kWont, kSga));
+    EXPECT_EQ(c.read_exact(6, 10s), cmd(kDont, kSga) + cmd(kWont, kSga));
+    reach(1);
+    if (!at(2)) return;  // "abc" written
+    EXPECT_EQ(c.read_some(1000ms), "") << "a partial line must be held";
+    reach(3);
+    EXPECT_EQ(c.read_exact(4, 10s), "abc\n");
+    if (!at(4)) return;  // "de\nfg" written
+    EXPECT_EQ(c.read_exact(3, 10s), "de\n") << "everything up to the last line feed";
+    reach(5);
+    if (!at(6)) return;  // queue now 1023 bytes without a line feed
+    EXPECT_EQ(c.read_some(1000ms), "") << "1023 bytes stay below the limit";
+    reach(7);
+    EXPECT_EQ(c.read_exact(1024, 10s), "fg" + std::string(1021, 'x') + "y");
+    c.write(cmd(kWill, kSga));
+    EXPECT_EQ(c.read_exact(9, 10s), cmd(kDo, kSga) + cmd(kWill, kSga) + cmd(kDo, kEcho));
+    reach(8);
+    EXPECT_EQ(c.read_exact(1, 10s), "k") << "out of line mode a keystroke goes at once";
+    reach(9);
+    c.read_some(10s);
+  });
+  TelnetSession *h = connect_to(server.port());
+  ASSERT_TRUE(at(1));
+  EXPECT_EQ(TelnetWrite(h, "abc", 3), 3);
+  reach(2);
+  ASSERT_TRUE(at(3));
+  EXPECT_EQ(TelnetWriteCount(h), 3);
+  EXPECT_EQ(TelnetWrite(h, "\n", 1), 1);
+  EXPECT_EQ(TelnetWrite(h, "de\nfg", 5), 5);
+  reach(4);
+  ASSERT_TRUE(at(5));
+  const std::string filler(1021, 'x');
+  EXPECT_EQ(TelnetWrite(h, filler.data(), 1021), 1021);
+  reach(6);
+  ASSERT_TRUE(at(7));
+  EXPECT_EQ(TelnetWriteCount(h), 1023);
+  EXPECT_EQ(TelnetWrite(h, "y", 1), 1);
+  ASSERT_TRUE(at(8));
+  EXPECT_EQ(TelnetWriteCount(h), 0);
+  EXPECT_EQ(TelnetWrite(h, "k", 1), 1);
+  EXPECT_TRUE(at(9));
+  TelnetClose(h);
+}
+
+// The detectors follow the data bytes one at a time: a prompt cut across
+// reads, with either case of its first letter, or with Telnet commands and
+// escape sequences inside, is found. The name and the password then go out
+// at once, well before their fixed delays (about 4.9 s after the start and
+// 1.9 s after the name), and caller bytes written meanwhile follow the
+// password.
+TEST(Telnet, PromptsAreRecognisedInTheDataStream) {
+  struct Case {
+    const char *what;
+    std::vector<std::string> login_prompt;     // sent as separate reads
+    std::string login_answers;                 // negotiation answers before the name
+    std::vector<std::string> password_prompt;
+    std::string password_answers;
+  };
+  const Case cases[] = {
+      {"a login prompt split over two reads and a capitalised password prompt",
+       {"Welcome\r\nlo", "gin: "}, "", {"Password: "}, ""},
+      {"commands and escapes inside both prompts",
+       {"Lo" + bytes({kIac}), bytes({kNop}) + "g" + cmd(kDo, kNaws) + "i\x1b[0mn: "},
+       cmd(kWont, kNaws),
+       {"pa" + cmd(kWill, kNaws) + "s", "s" + bytes({kIac, kIac}) + "word: "},
+       cmd(kDont, kNaws)},
+  };
+  for (const Case &k : cases) {
+    SCOPED_TRACE(k.what);
+    std::string name_line, password_line, caller_line;
+    double name_after = -1, password_after = -1;
+    std::atomic<bool> done{false};
+    ScriptedServer server([&](Conn &c) {
+      auto t0 = Clock::now();
+      for (size_t i = 0; i < k.login_prompt.size(); ++i) {
+        if (i > 0) std::this_thread::sleep_for(300ms);
+        c.write(k.login_prompt[i]);
+      }
+      name_line = c.read_until("\n", 10s);
+      name_after = seconds_since(t0);
+      auto t1 = Clock::now();
+      for (size_t i = 0; i < k.password_prompt.size(); ++i) {
+        if (i > 0) std::this_thread::sleep_for(100ms);
+        c.write(k.password_prompt[i]);
+      }
+      password_line = c.read_until("\n", 10s);
+      password_after = seconds_since(t1);
+      caller_line = c.read_until("\n", 10s);
+      done = true;
+      c.read_some(10s);
+    });
+    TelnetSession *h = connect_to(server.port(), "alice", "s3cret");
+    EXPECT_EQ(TelnetWrite(h, "ls\n", 3), 3);
+    EXPECT_TRUE(wait_until([&] { return done.load(); }, 30s));
+    TelnetClose(h);
+    ASSERT_TRUE(wait_until([&] { return server.finished() == 1; }, 15s));
+    EXPECT_EQ(name_line, k.login_answers + "alice\n");
+    EXPECT_LT(name_after, 3.0) << "the name waited for its fixed delay";
+    EXPECT_EQ(password_line, k.password_answers + "s3cret\n");
+    EXPECT_LT(password_after, 1.5) << "the password waited for its fixed delay";
+    EXPECT_EQ(caller_line, "ls\n");
+  }
+}
+
+TEST(Telnet, PortZeroMeansTheTelnetPort) {
+  stream_test::FixedPortListener listener(23);
+  ASSERT_GE(listener.fd(), 0) << listener.error();
+  TelnetSession *h = TelnetCreate();
+  EXPECT_EQ(TelnetConnect(h, "127.0.0.1", 0, nullptr, nullptr, 5000), 0);
+  int c = listener.accept_one(10s);
+  EXPECT_GE(c, 0) << "nothing connected to port 23";
+  TelnetClose(h);
+  if (c >= 0) close(c);
+}
+
+// Logs into a real telnetd through its prompts, runs a command in the shell
+// it starts and leaves it; the session then ends by itself.
+void log_in_and_run_a_command(peers::TelnetServer &server) {
+  ASSERT_TRUE(server.ok());
+  const peers::TelnetAccount &account = server.account();
+  TelnetSession *h = TelnetCreate();
+  ASSERT_NE(h, nullptr);
+  ASSERT_EQ(TelnetConnect(h, "127.0.0.1", server.port(), account.user.c_str(),
+                          account.password.c_str(), 10000),
+            0);
+  std::string seen = read_until(kTelnet, h, account.greeting, 30s);
+  ASSERT_NE(seen.find(account.greeting), std::string::npos)
+      << "no greeting after the log-in; the session showed:\n" << seen;
+  EXPECT_NE(seen.find(peers::kPasswordPrompt), std::string::npos) << seen;
+  EXPECT_EQ(seen.find(peers::kLoginIncorrect), std::string::npos) << seen;
+  EXPECT_EQ(seen.find(account.password), std::string::npos) << "the password was echoed";
+
+  const std::string command = "echo brisk-$((6*7))\n";
+  EXPECT_EQ(TelnetWrite(h, command.data(), static_cast<int32_t>(command.size())),
+            static_cast<int32_t>(command.size()));
+  seen = read_until(kTelnet, h, "brisk-42", 30s);
+  EXPECT_NE(seen.find("brisk-42"), std::string::npos) << seen;
+  EXPECT_EQ(seen.find('\0'), std::string::npos) << "a NUL reached the caller";
+
+  EXPECT_EQ(TelnetWrite(h, "exit\n", 5), 5);
+  EXPECT_TRUE(wait_until([&] { return TelnetIsConnected(h) == 0; }, 30s))
+      << "the session did not end when the shell exited";
+  TelnetClose(h);
+}
+
+TEST(Telnet, LogsIntoBusyboxTelnetd) {
+  peers::BusyboxTelnetd server;
+  log_in_and_run_a_command(server);
+}
+
+TEST(Telnet, LogsIntoInetutilsTelnetd) {
+  peers::InetutilsTelnetd server;
+  log_in_and_run_a_command(server);
+}
+
+}  // namespace
