@@ -156,6 +156,27 @@ TEST(Raw, AWriteThatDoesNotFitTheQueueQueuesNothing) {
   RawClose(h);
 }
 
+// A peer that stops reading: once the send time-out runs out with bytes
+// still unsent, the session ends instead of dropping them silently.
+TEST(Raw, ASendThatCannotCompleteEndsTheSession) {
+  std::atomic<bool> release{false};
+  ScriptedServer server([&](Conn &) {
+    while (!release) std::this_thread::sleep_for(20ms);
+  });
+  RawSession *h = connect_to(server.port());
+  std::vector<char> block(9 * 1024 * 1024, 'w');
+  EXPECT_EQ(RawWrite(h, block.data(), static_cast<int32_t>(block.size())),
+            static_cast<int32_t>(block.size()));
+  auto t0 = Clock::now();
+  while (RawIsConnected(h) && seconds_since(t0) < 60) std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(RawIsConnected(h), 0);
+  EXPECT_GE(seconds_since(t0), 10.0) << "the send waited for the peer first";
+  char buf[4];
+  EXPECT_EQ(RawRead(h, buf, sizeof buf), -RAW_CONNECTION_BROKEN);
+  release = true;
+  RawClose(h);
+}
+
 TEST(Raw, PromptedLogInTypesNameAtOnceAndHoldsCallerBytes) {
   std::vector<std::pair<std::string, double>> seen;
   std::atomic<bool> done{false};
