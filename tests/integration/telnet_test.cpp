@@ -257,11 +257,13 @@ void log_in_and_run_a_command(peers::TelnetServer &server) {
   EXPECT_EQ(seen.find(peers::kLoginIncorrect), std::string::npos) << seen;
   EXPECT_EQ(seen.find(account.password), std::string::npos) << "the password was echoed";
 
-  const std::string command = "echo brisk-$((6*7))\n";
+  // The output holds a bare CR, which a server may send as CR NUL; only the
+  // shell's answer, not the echo of the typed line, holds "brisk-42".
+  const std::string command = "printf 'cr\\rbrisk-%s\\n' $((6*7))\n";
   EXPECT_EQ(TelnetWrite(h, command.data(), static_cast<int32_t>(command.size())),
             static_cast<int32_t>(command.size()));
   seen = read_until(kTelnet, h, "brisk-42", 30s);
-  EXPECT_NE(seen.find("brisk-42"), std::string::npos) << seen;
+  EXPECT_NE(seen.find("cr\rbrisk-42"), std::string::npos) << seen;
   EXPECT_EQ(seen.find('\0'), std::string::npos) << "a NUL reached the caller";
 
   EXPECT_EQ(TelnetWrite(h, "exit\n", 5), 5);
