@@ -8,6 +8,7 @@
 
 #include "Ssh/buffer.h"
 #include "crypto_test_util.h"
+#include "peers.h"
 
 namespace {
 
@@ -168,9 +169,9 @@ TEST(CipherKnownAnswer, EveryCipherMatchesOpensslTool) {
       {"aes128-ctr", "aes-128-ctr"},  {"aes192-ctr", "aes-192-ctr"},  {"aes256-ctr", "aes-256-ctr"},
   };
   ASSERT_EQ(std::size(tools), proposal_names().size());
-  ScratchDir dir;
+  peers::TempDir dir;
   const ByteVec plain = random_vec(96);
-  write_file(dir.path("plain"), plain);
+  write_file(dir.file("plain"), plain);
   for (const Tool &t : tools) {
     SCOPED_TRACE(t.name);
     const Cipher *c = cipher_by_name(t.name);
@@ -179,9 +180,9 @@ TEST(CipherKnownAnswer, EveryCipherMatchesOpensslTool) {
     ByteVec iv = random_vec(cipher_ivlen(c));
     std::string args = std::string("enc -e -") + t.tool + " -nopad " + kLegacyProviders + " -K " +
                        hex(key) + (std::strcmp(t.tool, "rc4") == 0 ? "" : " -iv " + hex(iv)) +
-                       " -in " + dir.path("plain") + " -out " + dir.path("out");
+                       " -in " + dir.file("plain") + " -out " + dir.file("out");
     ASSERT_TRUE(run_openssl(args)) << args;
-    ByteVec expected = read_file(dir.path("out"));
+    ByteVec expected = read_file(dir.file("out"));
     ASSERT_EQ(expected.size(), plain.size());
 
     EXPECT_EQ(hex(run_cipher(t.name, key, iv, plain, 1)), hex(expected));

@@ -3,7 +3,6 @@
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
-#include <stdexcept>
 
 ByteVec unhex(std::string_view text) {
   ByteVec out;
@@ -33,19 +32,6 @@ std::string hex(const uint8_t *data, size_t len) {
   }
   return out;
 }
-
-ScratchDir::ScratchDir() {
-  std::string pattern = (std::filesystem::temp_directory_path() / "bl_crypto_XXXXXX").string();
-  if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-  dir_ = pattern;
-}
-
-ScratchDir::~ScratchDir() {
-  std::error_code ignored;
-  std::filesystem::remove_all(dir_, ignored);
-}
-
-std::string ScratchDir::path(std::string_view name) const { return (dir_ / name).string(); }
 
 ByteVec read_file(const std::string &path) {
   std::ifstream in(path, std::ios::binary);

@@ -1,13 +1,14 @@
 // crypto_test_util.h: helpers of the cipher, MAC and signature tests: hex
-// conversion, a scratch directory and running the `openssl` command-line
-// tool, which makes the independent reference values.
+// conversion, files, and running the `openssl` command-line tool, which
+// makes the independent reference values (scratch folders: peers::TempDir).
 #pragma once
 
 #include <cstdint>
-#include <filesystem>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "Ssh/buffer.h"
 
 inline constexpr const char kLegacyProviders[] = "-provider default -provider legacy";
 
@@ -19,19 +20,8 @@ std::string hex(const uint8_t *data, size_t len);
 inline std::string hex(const ByteVec &v) { return hex(v.data(), v.size()); }
 inline ByteVec bytes_of(std::string_view text) { return ByteVec(text.begin(), text.end()); }
 
-// ScratchDir is a fresh directory under the system's temp directory,
-// removed with its contents by the destructor.
-class ScratchDir {
- public:
-  ScratchDir();
-  ~ScratchDir();
-  ScratchDir(const ScratchDir &) = delete;
-  ScratchDir &operator=(const ScratchDir &) = delete;
-  std::string path(std::string_view name) const;
-
- private:
-  std::filesystem::path dir_;
-};
+// unread copies the unread bytes of |b|.
+inline ByteVec unread(const Buffer &b) { return ByteVec(buffer_ptr(b), buffer_ptr(b) + buffer_len(b)); }
 
 ByteVec read_file(const std::string &path);
 void write_file(const std::string &path, const ByteVec &data);

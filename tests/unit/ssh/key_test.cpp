@@ -9,8 +9,6 @@
 
 namespace {
 
-ByteVec unread(const Buffer &b) { return ByteVec(buffer_ptr(b), buffer_ptr(b) + buffer_len(b)); }
-
 ossl_ptr<BIGNUM> number(const char *hex_text) {
   BIGNUM *bn = nullptr;
   EXPECT_NE(BN_hex2bn(&bn, hex_text), 0);

@@ -15,10 +15,9 @@
 #include "Ssh/key.h"
 #include "Ssh/mac.h"
 #include "crypto_test_util.h"
+#include "peers.h"
 
 namespace {
-
-ByteVec unread(const Buffer &b) { return ByteVec(buffer_ptr(b), buffer_ptr(b) + buffer_len(b)); }
 
 // string name, string value: the SSH signature blob.
 ByteVec sig_blob(std::string_view name, const ByteVec &value) {
@@ -65,14 +64,14 @@ struct ToolKey {
 class SignatureTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    dir_ = new ScratchDir;
+    dir_ = new peers::TempDir;
     data_ = unhex("8d3c0a6f1e29b47c55d2e1f0a9b8c7d6e5f4a3b2c1d0e9f8a7b6c5d4e3f2a1b0");
-    write_file(dir_->path("data"), data_);
+    write_file(dir_->file("data"), data_);
     for (int bits : {767, 768, 1024, 2048}) {
       std::string name = "rsa" + std::to_string(bits);
       make_key(name, "genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:" + std::to_string(bits));
     }
-    std::string param = dir_->path("dsa.param");
+    std::string param = dir_->file("dsa.param");
     ASSERT_TRUE(run_openssl("genpkey -genparam -algorithm DSA -pkeyopt dsa_paramgen_bits:1024 "
                             "-pkeyopt dsa_paramgen_q_bits:160 -out " + param));
     make_key("dsa1024", "genpkey -paramfile " + param);
@@ -86,8 +85,8 @@ class SignatureTest : public ::testing::Test {
 
   static void make_key(const std::string &name, const std::string &generate) {
     ToolKey key;
-    key.pem = dir_->path(name + ".pem");
-    std::string pub = dir_->path(name + ".pub");
+    key.pem = dir_->file(name + ".pem");
+    std::string pub = dir_->file(name + ".pub");
     ASSERT_TRUE(run_openssl(generate + " -out " + key.pem)) << generate;
     ASSERT_TRUE(run_openssl("pkey -in " + key.pem + " -pubout -out " + pub));
     ossl_ptr<EVP_PKEY> pkey = read_public_pem(pub);
@@ -104,20 +103,20 @@ class SignatureTest : public ::testing::Test {
   // `openssl dgst -DIGEST -sign`: PKCS #1 v1.5 for RSA, DER (r, s) for DSA.
   static ByteVec tool_sign(const std::string &key_name, const char *digest,
                            const ByteVec &data = data_) {
-    write_file(dir_->path("in"), data);
-    std::string out = dir_->path("sig");
+    write_file(dir_->file("in"), data);
+    std::string out = dir_->file("sig");
     EXPECT_TRUE(run_openssl(std::string("dgst -") + digest + " -sign " + keys_.at(key_name).pem +
-                            " -out " + out + " " + dir_->path("in")));
+                            " -out " + out + " " + dir_->file("in")));
     return read_file(out);
   }
 
   // `openssl pkeyutl -sign` of a raw block: type 1 padding around exactly
   // the given bytes, so any DigestInfo encoding can be tried.
   static ByteVec tool_sign_block(const std::string &key_name, const ByteVec &block) {
-    write_file(dir_->path("block"), block);
-    std::string out = dir_->path("sig");
+    write_file(dir_->file("block"), block);
+    std::string out = dir_->file("sig");
     EXPECT_TRUE(run_openssl("pkeyutl -sign -inkey " + keys_.at(key_name).pem + " -in " +
-                            dir_->path("block") + " -pkeyopt rsa_padding_mode:pkcs1 -out " + out));
+                            dir_->file("block") + " -pkeyopt rsa_padding_mode:pkcs1 -out " + out));
     return read_file(out);
   }
 
@@ -136,7 +135,7 @@ class SignatureTest : public ::testing::Test {
     return out;
   }
 
-  static inline ScratchDir *dir_ = nullptr;
+  static inline peers::TempDir *dir_ = nullptr;
   static inline ByteVec data_;
   static inline std::map<std::string, ToolKey> keys_;
 };
