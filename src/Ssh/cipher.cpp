@@ -69,7 +69,8 @@ int cipher_init(CipherContext &cc, const Cipher *cipher, const uint8_t *key, uin
   EVP_CIPHER_CTX *ctx = cc.evp.get();
   // Algorithm and IV first, key second: the key length of the variable-key
   // ciphers (RC4, Blowfish, CAST5) must be set in between.
-  if (EVP_CipherInit_ex2(ctx, evp_cipher, nullptr, iv, cc.encrypt, nullptr) != 1) return fail(cc, -22);
+  if (EVP_CipherInit_ex2(ctx, evp_cipher, nullptr, iv, cc.encrypt, nullptr) != 1)
+    return fail(cc, -22);
   int library_keylen = EVP_CIPHER_CTX_get_key_length(ctx);
   if (library_keylen > 0 && static_cast<uint32_t>(library_keylen) != keylen &&
       EVP_CIPHER_CTX_set_key_length(ctx, static_cast<int>(keylen)) != 1) {

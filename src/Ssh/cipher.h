@@ -12,21 +12,21 @@
 
 // Cipher is one row of the static cipher table.
 struct Cipher {
-  const char *name;     // SSH algorithm name
-  uint32_t block_size;  // packet lengths are multiples of it
-  uint32_t key_len;     // key bytes required
-  uint32_t iv_len;      // IV bytes; 0 means block_size bytes
-  uint32_t auth_len;    // authentication-tag bytes; 0 in every row
-  bool plain;           // the "none" row: bytes pass unchanged
+  const char *name;      // SSH algorithm name
+  uint32_t block_size;   // packet lengths are multiples of it
+  uint32_t key_len;      // key bytes required
+  uint32_t iv_len;       // IV bytes; 0 means block_size bytes
+  uint32_t auth_len;     // authentication-tag bytes; 0 in every row
+  bool plain;            // the "none" row: bytes pass unchanged
   const char *evp_name;  // OpenSSL algorithm name; nullptr for "none"
 };
 
 // CipherContext is the running state of one direction. Only cipher_init,
 // cipher_encrypt and cipher_cleanup touch it.
 struct CipherContext {
-  ossl_ptr<EVP_CIPHER_CTX> evp;  // the library's state; null for "none" and after cleanup
-  uint32_t plaintext = 0;        // set when the context runs the "none" cipher
-  uint32_t encrypt = 0;          // 1 for the sending direction, 0 for the receiving one
+  ossl_ptr<EVP_CIPHER_CTX> evp;    // the library's state; null for "none" and after cleanup
+  uint32_t plaintext = 0;          // set when the context runs the "none" cipher
+  uint32_t encrypt = 0;            // 1 for the sending direction, 0 for the receiving one
   const Cipher *cipher = nullptr;  // the algorithm in use; null before a successful set-up
 };
 

@@ -15,7 +15,8 @@ struct KeyName {
 };
 
 constexpr KeyName kKeyNames[] = {
-    {"rsa1", KEY_RSA1}, {"rsa", KEY_RSA}, {"dsa", KEY_DSA}, {"ssh-rsa", KEY_RSA}, {"ssh-dss", KEY_DSA},
+    {"rsa1", KEY_RSA1},   {"rsa", KEY_RSA},     {"dsa", KEY_DSA},
+    {"ssh-rsa", KEY_RSA}, {"ssh-dss", KEY_DSA},
 };
 
 bool new_number(ossl_ptr<BIGNUM> &n) {

@@ -24,9 +24,9 @@ inline constexpr int32_t KEY_UNSPEC = 3;
 // wiped) by its destructor.
 struct Key {
   int32_t type = KEY_UNSPEC;
-  ossl_ptr<BIGNUM> n, e;                // RSA modulus and public exponent
-  ossl_ptr<BIGNUM> p, q, g, pub_key;    // DSA domain parameters and public value
-  ossl_ptr<EVP_PKEY> pkey;              // the key for verification, or null
+  ossl_ptr<BIGNUM> n, e;              // RSA modulus and public exponent
+  ossl_ptr<BIGNUM> p, q, g, pub_key;  // DSA domain parameters and public value
+  ossl_ptr<EVP_PKEY> pkey;            // the key for verification, or null
 };
 
 using KeyPtr = std::unique_ptr<Key>;

@@ -11,7 +11,7 @@ namespace {
 
 struct MacRow {
   const char *name;
-  const char *digest;    // OpenSSL digest name
+  const char *digest;      // OpenSSL digest name
   uint32_t truncate_bits;  // 0: the whole HMAC value
   uint32_t etm;
 };
@@ -38,8 +38,8 @@ struct DigestRow {
 // Looked up by number; the empty sixth row closes the table, so number 5
 // (RIPEMD-160) finds nothing.
 constexpr DigestRow kDigests[] = {
-    {kDigestMd5, "MD5", 64, 16},       {kDigestSha1, "SHA1", 64, 20},
-    {kDigestSha256, "SHA256", 64, 32}, {kDigestSha384, "SHA384", 128, 48},
+    {kDigestMd5, "MD5", 64, 16},        {kDigestSha1, "SHA1", 64, 20},
+    {kDigestSha256, "SHA256", 64, 32},  {kDigestSha384, "SHA384", 128, 48},
     {kDigestSha512, "SHA512", 128, 64}, {-1, nullptr, 0, 0},
 };
 
@@ -94,7 +94,8 @@ int mac_compute(const Mac &mac, uint32_t seqno, const uint8_t *data, uint32_t le
             (len == 0 || EVP_MAC_update(ctx.get(), data, len) == 1) &&
             EVP_MAC_final(ctx.get(), value, &value_len, sizeof value) == 1;
   if (ok && out != nullptr && outsize > 0) {
-    size_t n = static_cast<uint32_t>(outsize) < mac.mac_len ? static_cast<uint32_t>(outsize) : mac.mac_len;
+    size_t n =
+        static_cast<uint32_t>(outsize) < mac.mac_len ? static_cast<uint32_t>(outsize) : mac.mac_len;
     if (n > value_len) n = value_len;
     std::memcpy(out, value, n);
   }

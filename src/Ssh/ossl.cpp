@@ -88,7 +88,9 @@ const EVP_CIPHER *ossl_cipher(const char *name) {
   return cache<FetchCache<EVP_CIPHER, EVP_CIPHER_fetch>>().get(name);
 }
 
-const EVP_MD *ossl_md(const char *name) { return cache<FetchCache<EVP_MD, EVP_MD_fetch>>().get(name); }
+const EVP_MD *ossl_md(const char *name) {
+  return cache<FetchCache<EVP_MD, EVP_MD_fetch>>().get(name);
+}
 
 const EVP_MAC *ossl_mac(const char *name) {
   return cache<FetchCache<EVP_MAC, EVP_MAC_fetch>>().get(name);

@@ -26,9 +26,9 @@
 template <class T>
 struct OsslDeleter;
 
-#define BRISKLINK_OSSL_DELETER(type, release)                   \
-  template <>                                                   \
-  struct OsslDeleter<type> {                                    \
+#define BRISKLINK_OSSL_DELETER(type, release)                         \
+  template <>                                                         \
+  struct OsslDeleter<type> {                                          \
     void operator()(type *object) const noexcept { release(object); } \
   }
 

@@ -92,7 +92,8 @@ int rsa_pkcs1_verify(int digest, const uint8_t *hash, uint32_t hashlen, const ui
   }
   if (hashlen != digest_bytes(digest) || hash == nullptr || pkey == nullptr) return 0;
   int modlen = EVP_PKEY_get_size(pkey);
-  if (siglen == 0 || sig == nullptr || modlen <= 0 || siglen > static_cast<uint32_t>(modlen)) return 0;
+  if (siglen == 0 || sig == nullptr || modlen <= 0 || siglen > static_cast<uint32_t>(modlen))
+    return 0;
 
   ossl_ptr<EVP_PKEY_CTX> ctx = ossl_pkey_ctx(pkey);
   if (!ctx || EVP_PKEY_verify_recover_init(ctx.get()) != 1 ||
@@ -117,7 +118,8 @@ int rsa_pkcs1_verify(int digest, const uint8_t *hash, uint32_t hashlen, const ui
 
 int ssh_rsa_verify(const SshConn *, const Key *key, const uint8_t *sig, uint32_t siglen,
                    const uint8_t *data, uint32_t datalen) {
-  if (key == nullptr || key->type != KEY_RSA || !key->n || !key->e || siglen == 0 || sig == nullptr) {
+  if (key == nullptr || key->type != KEY_RSA || !key->n || !key->e || siglen == 0 ||
+      sig == nullptr) {
     return -10;
   }
   if (BN_num_bits(key->n.get()) < kRsaMinModulusBits) return -56;
@@ -139,14 +141,15 @@ int ssh_rsa_verify(const SshConn *, const Key *key, const uint8_t *sig, uint32_t
   } catch (const std::bad_alloc &) {
     return -2;
   }
-  if (!value.empty()) std::memcpy(padded.data() + (modlen - value.size()), value.data(), value.size());
+  if (!value.empty())
+    std::memcpy(padded.data() + (modlen - value.size()), value.data(), value.size());
 
   uint8_t hash[kDigestMaxLen];
   WipeOnExit wipe{hash, sizeof hash};
   uint32_t hash_len = digest_bytes(digest);
   if (digest_memory(digest, data, datalen, hash, sizeof hash) != 0) return -1;
-  return rsa_pkcs1_verify(digest, hash, hash_len, padded.data(), static_cast<uint32_t>(padded.size()),
-                          key->pkey.get());
+  return rsa_pkcs1_verify(digest, hash, hash_len, padded.data(),
+                          static_cast<uint32_t>(padded.size()), key->pkey.get());
 }
 
 int ssh_dss_verify(const SshConn *conn, const Key *key, const uint8_t *sig, uint32_t siglen,

@@ -18,8 +18,8 @@ ByteVec run_cipher(const char *name, const ByteVec &key, const ByteVec &iv, cons
   const Cipher *c = cipher_by_name(name);
   CipherContext cc;
   if (c == nullptr || cipher_init(cc, c, key.data(), static_cast<uint32_t>(key.size()),
-                                  iv.empty() ? nullptr : iv.data(), static_cast<uint32_t>(iv.size()),
-                                  encrypt) != 0) {
+                                  iv.empty() ? nullptr : iv.data(),
+                                  static_cast<uint32_t>(iv.size()), encrypt) != 0) {
     ADD_FAILURE() << "cipher_init " << name;
     return {};
   }
@@ -57,10 +57,12 @@ TEST(CipherTable, ProposalNamesResolveWithTheirSizes) {
     uint32_t block, key;
   };
   const Row rows[] = {
-      {"aes256-cbc", 16, 32},  {"aes192-cbc", 16, 24},   {"aes128-cbc", 16, 16},
-      {"rijndael-cbc@lysator.liu.se", 16, 32}, {"3des-cbc", 8, 24}, {"blowfish-cbc", 8, 16},
-      {"cast128-cbc", 8, 16},  {"arcfour", 8, 16},       {"aes128-ctr", 16, 16},
-      {"aes192-ctr", 16, 24},  {"aes256-ctr", 16, 32},
+      {"aes256-cbc", 16, 32}, {"aes192-cbc", 16, 24},
+      {"aes128-cbc", 16, 16}, {"rijndael-cbc@lysator.liu.se", 16, 32},
+      {"3des-cbc", 8, 24},    {"blowfish-cbc", 8, 16},
+      {"cast128-cbc", 8, 16}, {"arcfour", 8, 16},
+      {"aes128-ctr", 16, 16}, {"aes192-ctr", 16, 24},
+      {"aes256-ctr", 16, 32},
   };
   std::vector<std::string> names = proposal_names();
   ASSERT_EQ(names.size(), std::size(rows));
@@ -163,10 +165,12 @@ TEST(CipherKnownAnswer, EveryCipherMatchesOpensslTool) {
     const char *name, *tool;
   };
   const Tool tools[] = {
-      {"3des-cbc", "des-ede3-cbc"},   {"blowfish-cbc", "bf-cbc"},     {"cast128-cbc", "cast5-cbc"},
-      {"arcfour", "rc4"},             {"aes128-cbc", "aes-128-cbc"},  {"aes192-cbc", "aes-192-cbc"},
-      {"aes256-cbc", "aes-256-cbc"},  {"rijndael-cbc@lysator.liu.se", "aes-256-cbc"},
-      {"aes128-ctr", "aes-128-ctr"},  {"aes192-ctr", "aes-192-ctr"},  {"aes256-ctr", "aes-256-ctr"},
+      {"3des-cbc", "des-ede3-cbc"},  {"blowfish-cbc", "bf-cbc"},
+      {"cast128-cbc", "cast5-cbc"},  {"arcfour", "rc4"},
+      {"aes128-cbc", "aes-128-cbc"}, {"aes192-cbc", "aes-192-cbc"},
+      {"aes256-cbc", "aes-256-cbc"}, {"rijndael-cbc@lysator.liu.se", "aes-256-cbc"},
+      {"aes128-ctr", "aes-128-ctr"}, {"aes192-ctr", "aes-192-ctr"},
+      {"aes256-ctr", "aes-256-ctr"},
   };
   ASSERT_EQ(std::size(tools), proposal_names().size());
   peers::TempDir dir;

@@ -21,7 +21,9 @@ inline std::string hex(const ByteVec &v) { return hex(v.data(), v.size()); }
 inline ByteVec bytes_of(std::string_view text) { return ByteVec(text.begin(), text.end()); }
 
 // unread copies the unread bytes of |b|.
-inline ByteVec unread(const Buffer &b) { return ByteVec(buffer_ptr(b), buffer_ptr(b) + buffer_len(b)); }
+inline ByteVec unread(const Buffer &b) {
+  return ByteVec(buffer_ptr(b), buffer_ptr(b) + buffer_len(b));
+}
 
 ByteVec read_file(const std::string &path);
 void write_file(const std::string &path, const ByteVec &data);

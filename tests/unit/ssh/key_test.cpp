@@ -55,10 +55,17 @@ TEST(KeyType, NamesCompareWholeAndCaseSensitive) {
     int32_t type;
   };
   const Row rows[] = {
-      {"rsa1", KEY_RSA1},       {"rsa", KEY_RSA},           {"dsa", KEY_DSA},
-      {"ssh-rsa", KEY_RSA},     {"ssh-dss", KEY_DSA},       {"SSH-RSA", KEY_UNSPEC},
-      {"rsa-sha2-256", KEY_UNSPEC}, {"rsa-sha2-512", KEY_UNSPEC}, {"ssh-rs", KEY_UNSPEC},
-      {"", KEY_UNSPEC},         {std::string_view("ssh-rsa\0x", 9), KEY_UNSPEC},
+      {"rsa1", KEY_RSA1},
+      {"rsa", KEY_RSA},
+      {"dsa", KEY_DSA},
+      {"ssh-rsa", KEY_RSA},
+      {"ssh-dss", KEY_DSA},
+      {"SSH-RSA", KEY_UNSPEC},
+      {"rsa-sha2-256", KEY_UNSPEC},
+      {"rsa-sha2-512", KEY_UNSPEC},
+      {"ssh-rs", KEY_UNSPEC},
+      {"", KEY_UNSPEC},
+      {std::string_view("ssh-rsa\0x", 9), KEY_UNSPEC},
   };
   for (const Row &row : rows) {
     EXPECT_EQ(key_type_from_name(row.name), row.type) << row.name;
@@ -87,14 +94,16 @@ TEST(KeyNew, MaterialPerType) {
 }
 
 TEST(KeyFromBlob, RsaAndDsaNumbersTrailingBytesIgnored) {
-  KeyPtr rsa = decode(BlobBuilder().name("ssh-rsa").mpint("010001").mpint(kN).raw({1, 2, 3}).bytes());
+  KeyPtr rsa =
+      decode(BlobBuilder().name("ssh-rsa").mpint("010001").mpint(kN).raw({1, 2, 3}).bytes());
   ASSERT_TRUE(rsa);
   EXPECT_EQ(rsa->type, KEY_RSA);
   EXPECT_TRUE(equals(rsa->e, "010001"));
   EXPECT_TRUE(equals(rsa->n, kN));
   EXPECT_TRUE(rsa->pkey);
 
-  KeyPtr dsa = decode(BlobBuilder().name("ssh-dss").mpint("F7").mpint("0B").mpint("03").mpint("81").bytes());
+  KeyPtr dsa =
+      decode(BlobBuilder().name("ssh-dss").mpint("F7").mpint("0B").mpint("03").mpint("81").bytes());
   ASSERT_TRUE(dsa);
   EXPECT_EQ(dsa->type, KEY_DSA);
   EXPECT_TRUE(equals(dsa->p, "F7") && equals(dsa->q, "0B") && equals(dsa->g, "03") &&
@@ -132,7 +141,13 @@ TEST(KeyFromBlob, NameDecidesTheType) {
 // A number the mpint reader refuses stays zero, the others are still read,
 // and the key gets no verification object.
 TEST(KeyFromBlob, RefusedNumberStaysZero) {
-  KeyPtr dsa = decode(BlobBuilder().name("ssh-dss").string({0x80, 0x01}).mpint("0B").mpint("03").mpint("81").bytes());
+  KeyPtr dsa = decode(BlobBuilder()
+                          .name("ssh-dss")
+                          .string({0x80, 0x01})
+                          .mpint("0B")
+                          .mpint("03")
+                          .mpint("81")
+                          .bytes());
   ASSERT_TRUE(dsa);
   EXPECT_EQ(dsa->type, KEY_DSA);
   EXPECT_TRUE(BN_is_zero(dsa->p.get()));

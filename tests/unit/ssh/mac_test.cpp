@@ -43,8 +43,9 @@ TEST(MacTable, LengthsPerRow) {
     uint32_t mac_len, key_len;
   };
   const Row rows[] = {
-      {"hmac-sha1", 20, 20},      {"hmac-sha1-96", 12, 20},  {"hmac-sha2-256", 32, 32},
-      {"hmac-sha2-512", 64, 64},  {"hmac-md5", 16, 16},      {"hmac-md5-96", 12, 16},
+      {"hmac-sha1", 20, 20},      {"hmac-sha1-96", 12, 20},
+      {"hmac-sha2-256", 32, 32},  {"hmac-sha2-512", 64, 64},
+      {"hmac-md5", 16, 16},       {"hmac-md5-96", 12, 16},
       {"hmac-ripemd160", 20, 20}, {"hmac-ripemd160@openssh.com", 20, 20},
   };
   std::string offered;
@@ -78,7 +79,8 @@ TEST(MacKnownAnswer, PublishedHmacVectors) {
   const std::string hi = hex(bytes_of("Hi There"));
   const std::string jefe = hex(bytes_of("Jefe"));
   const std::string want = hex(bytes_of("what do ya want for nothing?"));
-  const std::string big_key = hex(bytes_of("Test Using Larger Than Block-Size Key - Hash Key First"));
+  const std::string big_key =
+      hex(bytes_of("Test Using Larger Than Block-Size Key - Hash Key First"));
   const std::string k25 = "0102030405060708090a0b0c0d0e0f10111213141516171819";
   const std::string dd = repeat("dd", 50), cd = repeat("cd", 50);
   const Vector vectors[] = {
@@ -95,8 +97,10 @@ TEST(MacKnownAnswer, PublishedHmacVectors) {
       {"hmac-ripemd160@openssh.com", jefe, want, "dda6c0213a485a9e24f4742064a7f033b43c4069"},
       {"hmac-sha2-256", repeat("0b", 20), hi,
        "b0344c61d8db38535ca8afceaf0bf12b881dc200c9833da726e9376c2e32cff7"},
-      {"hmac-sha2-256", jefe, want, "5bdcc146bf60754e6a042426089575c75a003f089d2739839dec58b964ec3843"},
-      {"hmac-sha2-256", k25, cd, "82558a389a443c0ea4cc819899f2083a85f0faa3e578f8077a2e3ff46729665b"},
+      {"hmac-sha2-256", jefe, want,
+       "5bdcc146bf60754e6a042426089575c75a003f089d2739839dec58b964ec3843"},
+      {"hmac-sha2-256", k25, cd,
+       "82558a389a443c0ea4cc819899f2083a85f0faa3e578f8077a2e3ff46729665b"},
       {"hmac-sha2-256", repeat("aa", 131), big_key,
        "60e431591ee0b67f0d8a26aacbf5b77f8e0bc6213728c5140546040f0ee37f54"},
       {"hmac-sha2-512", repeat("0b", 20), hi,
@@ -164,10 +168,10 @@ TEST(MacCompute, SequenceNumberPrefixAndKeyLength) {
     message.insert(message.end(), data.begin(), data.end());
     ByteVec expected(kMacMaxLen, 0xEE);
     size_t expected_len = 0;
-    ASSERT_NE(EVP_Q_mac(nullptr, "HMAC", nullptr, "SHA256", nullptr, key.data(), key.size(),
-                        message.data(), message.size(), expected.data(), expected.size(),
-                        &expected_len),
-              nullptr);
+    ASSERT_NE(
+        EVP_Q_mac(nullptr, "HMAC", nullptr, "SHA256", nullptr, key.data(), key.size(),
+                  message.data(), message.size(), expected.data(), expected.size(), &expected_len),
+        nullptr);
     ASSERT_EQ(expected_len, 32u);
 
     ByteVec out(kMacMaxLen, 0xEE);

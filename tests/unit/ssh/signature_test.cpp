@@ -30,8 +30,8 @@ ByteVec sig_blob(std::string_view name, const ByteVec &value) {
 
 ossl_ptr<EVP_PKEY> read_public_pem(const std::string &path) {
   ByteVec pem = read_file(path);
-  std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())),
-                                                 BIO_free);
+  std::unique_ptr<BIO, decltype(&BIO_free)> bio(
+      BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())), BIO_free);
   return ossl_ptr<EVP_PKEY>(PEM_read_bio_PUBKEY(bio.get(), nullptr, nullptr, nullptr));
 }
 
@@ -72,8 +72,10 @@ class SignatureTest : public ::testing::Test {
       make_key(name, "genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:" + std::to_string(bits));
     }
     std::string param = dir_->file("dsa.param");
-    ASSERT_TRUE(run_openssl("genpkey -genparam -algorithm DSA -pkeyopt dsa_paramgen_bits:1024 "
-                            "-pkeyopt dsa_paramgen_q_bits:160 -out " + param));
+    ASSERT_TRUE(
+        run_openssl("genpkey -genparam -algorithm DSA -pkeyopt dsa_paramgen_bits:1024 "
+                    "-pkeyopt dsa_paramgen_q_bits:160 -out " +
+                    param));
     make_key("dsa1024", "genpkey -paramfile " + param);
   }
 
@@ -144,7 +146,8 @@ TEST_F(SignatureTest, RsaSignaturesOfEveryNameVerify) {
   struct Name {
     const char *name, *digest;
   };
-  const Name names[] = {{"ssh-rsa", "sha1"}, {"rsa-sha2-256", "sha256"}, {"rsa-sha2-512", "sha512"}};
+  const Name names[] = {
+      {"ssh-rsa", "sha1"}, {"rsa-sha2-256", "sha256"}, {"rsa-sha2-512", "sha512"}};
   for (const char *key_name : {"rsa1024", "rsa2048"}) {
     KeyPtr k = key(key_name);
     ASSERT_TRUE(k && k->pkey);
@@ -179,7 +182,8 @@ TEST_F(SignatureTest, RsaValueLengths) {
     ossl_ptr<EVP_MD_CTX> md(EVP_MD_CTX_new());
     size_t len = 128;
     value.assign(len, 0);
-    ASSERT_EQ(EVP_DigestSignInit_ex(md.get(), nullptr, "SHA1", nullptr, nullptr, priv.get(), nullptr), 1);
+    ASSERT_EQ(
+        EVP_DigestSignInit_ex(md.get(), nullptr, "SHA1", nullptr, nullptr, priv.get(), nullptr), 1);
     ASSERT_EQ(EVP_DigestSign(md.get(), value.data(), &len, data.data(), data.size()), 1);
     if (value[0] == 0) break;
   }
@@ -280,7 +284,8 @@ TEST_F(SignatureTest, RsaPkcs1VerifyRefusals) {
   ByteVec value = tool_sign("rsa1024", "sha1");
   ByteVec h = hash(kDigestSha1);
   auto check = [&](int digest, uint32_t hash_len, const ByteVec &v, EVP_PKEY *pkey) {
-    return rsa_pkcs1_verify(digest, h.data(), hash_len, v.data(), static_cast<uint32_t>(v.size()), pkey);
+    return rsa_pkcs1_verify(digest, h.data(), hash_len, v.data(), static_cast<uint32_t>(v.size()),
+                            pkey);
   };
   EXPECT_EQ(check(kDigestSha1, 20, value, k->pkey.get()), 1);
   EXPECT_EQ(check(kDigestSha1, 19, value, k->pkey.get()), 0) << "hash length";
@@ -288,14 +293,16 @@ TEST_F(SignatureTest, RsaPkcs1VerifyRefusals) {
   EXPECT_EQ(check(kDigestSha1, 20, value, nullptr), 0) << "no key";
   EXPECT_EQ(check(kDigestSha1, 20, ByteVec{}, k->pkey.get()), 0) << "empty value";
   EXPECT_EQ(check(kDigestSha1, 20, ByteVec(129, 1), k->pkey.get()), 0) << "longer than the modulus";
-  EXPECT_EQ(check(kDigestSha1, 20, ByteVec(128, 0xff), k->pkey.get()), 0) << "not below the modulus";
+  EXPECT_EQ(check(kDigestSha1, 20, ByteVec(128, 0xff), k->pkey.get()), 0)
+      << "not below the modulus";
 }
 
 TEST(RsaSigDigest, NamesToDigests) {
   EXPECT_EQ(rsa_sig_digest("ssh-rsa"), kDigestSha1);
   EXPECT_EQ(rsa_sig_digest("rsa-sha2-256"), kDigestSha256);
   EXPECT_EQ(rsa_sig_digest("rsa-sha2-512"), kDigestSha512);
-  for (const char *other : {"ssh-dss", "rsa-sha2-384", "RSA-SHA2-256", "", "ssh-rsa-cert-v01@openssh.com"}) {
+  for (const char *other :
+       {"ssh-dss", "rsa-sha2-384", "RSA-SHA2-256", "", "ssh-rsa-cert-v01@openssh.com"}) {
     EXPECT_EQ(rsa_sig_digest(other), -1) << other;
   }
 }
