@@ -1,8 +1,6 @@
 // End-to-end tests of the Raw family through its exports, against loopback
 // servers scripted by the tests.
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -24,6 +22,7 @@ using stream_test::Clock;
 using stream_test::kRaw;
 using stream_test::read_until;
 using stream_test::seconds_since;
+using stream_test::wait_until;
 
 RawSession *connect_to(uint16_t port, const char *user = nullptr, const char *password = nullptr) {
   RawSession *h = RawCreate();
@@ -53,9 +52,8 @@ TEST(Raw, BytesBothWaysAndLineCounts) {
   EXPECT_EQ(RawWrite(h, "more\n", 5), 5);
 
   // "ab\ncd" arrives after the first line was read: wait for all of it.
-  auto deadline = Clock::now() + 10s;
   int32_t line = -1;
-  while (RawReadCount(h, &line) < 5 && Clock::now() < deadline) RawWait(h, 100, 0);
+  wait_until([&] { return RawReadCount(h, &line) >= 5; }, 10s);
   EXPECT_EQ(RawReadCount(h, &line), 5);
   EXPECT_EQ(line, 3);
   char buf[8];
@@ -73,8 +71,7 @@ TEST(Raw, LastBytesBeforeThePeerClosedAreStillReadable) {
   });
   RawSession *h = connect_to(server.port());
   // Let the worker notice the close before anything is read.
-  auto deadline = Clock::now() + 10s;
-  while (RawIsConnected(h) && Clock::now() < deadline) std::this_thread::sleep_for(20ms);
+  wait_until([&] { return RawIsConnected(h) == 0; }, 10s);
   EXPECT_EQ(RawIsConnected(h), 0);
   EXPECT_EQ(RawWrite(h, "x", 1), -RAW_CONNECTION_BROKEN);
   char buf[16];
@@ -119,10 +116,7 @@ TEST(Raw, FiveFullChunksAreQueuedWhileNobodyReads) {
     c.read_some(30s);
   });
   RawSession *h = connect_to(server.port());
-  auto deadline = Clock::now() + 20s;
-  while (RawReadCount(h, nullptr) < static_cast<int32_t>(block.size()) && Clock::now() < deadline) {
-    std::this_thread::sleep_for(50ms);
-  }
+  wait_until([&] { return RawReadCount(h, nullptr) >= static_cast<int32_t>(block.size()); }, 20s);
   EXPECT_EQ(RawReadCount(h, nullptr), static_cast<int32_t>(block.size()));
   RawClose(h);
 }
@@ -137,8 +131,7 @@ TEST(Raw, LargeWritesArriveWholeAndInOrder) {
             static_cast<int32_t>(block.size()));
   EXPECT_EQ(RawWrite(h, block.data(), static_cast<int32_t>(block.size())),
             static_cast<int32_t>(block.size()));
-  auto deadline = Clock::now() + 30s;
-  while (server.finished() < 1 && Clock::now() < deadline) std::this_thread::sleep_for(20ms);
+  wait_until([&] { return server.finished() >= 1; }, 30s);
   ASSERT_EQ(received.size(), 2 * block.size());
   EXPECT_TRUE(received == block + block);
   RawClose(h);
@@ -195,8 +188,7 @@ TEST(Raw, PromptedLogInTypesNameAtOnceAndHoldsCallerBytes) {
   RawSession *h = connect_to(server.port(), "alice", "s3cret");
   std::this_thread::sleep_for(300ms);
   EXPECT_EQ(RawWrite(h, "ls\n", 3), 3);
-  auto deadline = Clock::now() + 20s;
-  while (!done && Clock::now() < deadline) std::this_thread::sleep_for(20ms);
+  wait_until([&] { return done.load(); }, 20s);
   ASSERT_EQ(seen.size(), 3u);
   EXPECT_EQ(seen[0].first, "alice\n");
   EXPECT_LT(seen[0].second, 1.5) << "the name goes out as soon as the prompt arrives";
@@ -217,8 +209,7 @@ TEST(Raw, UnpromptedLogInUsesTheFixedDelays) {
     c.read_some(10s);
   });
   RawSession *h = connect_to(server.port(), "bob", "pw");
-  auto deadline = Clock::now() + 20s;
-  while (!done && Clock::now() < deadline) std::this_thread::sleep_for(20ms);
+  wait_until([&] { return done.load(); }, 20s);
   ASSERT_EQ(seen.size(), 2u);
   EXPECT_EQ(seen[0].first, "bob\n");
   EXPECT_GE(seen[0].second, 4.8);
@@ -255,8 +246,7 @@ TEST(Raw, PartialCredentialsTypeOnlyWhatWasGiven) {
     if (c.user != nullptr) read_until(kRaw, h, c.prompt, 5s);
     std::this_thread::sleep_for(200ms);
     RawWrite(h, "go\n", 3);
-    auto deadline = Clock::now() + 10s;
-    while (!done && Clock::now() < deadline) std::this_thread::sleep_for(10ms);
+    wait_until([&] { return done.load(); }, 10s);
     EXPECT_EQ(got, c.want + "go\n") << c.prompt;
     EXPECT_LT(seconds_since(t0), 3.0) << c.prompt;
     RawClose(h);
@@ -265,24 +255,15 @@ TEST(Raw, PartialCredentialsTypeOnlyWhatWasGiven) {
 
 // A server bound to the default port shows that port 0 means 1000.
 TEST(Raw, PortZeroMeansThePortOneThousand) {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  ASSERT_GE(fd, 0);
-  int one = 1;
-  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(1000);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a), 0)
-      << "binding 127.0.0.1:1000 needs root and a free port: " << std::strerror(errno);
-  ASSERT_EQ(listen(fd, 1), 0);
+  stream_test::FixedPortListener listener(1000);
+  ASSERT_GE(listener.fd(), 0) << "binding 127.0.0.1:1000 needs root and a free port: "
+                              << listener.error();
   RawSession *h = RawCreate();
   EXPECT_EQ(RawConnect(h, "127.0.0.1", 0, nullptr, nullptr, 5000), 0);
-  int c = accept(fd, nullptr, nullptr);
+  int c = listener.accept_one(5s);
   EXPECT_GE(c, 0);
   RawClose(h);
   if (c >= 0) close(c);
-  close(fd);
 }
 
 TEST(Raw, ConnectFailuresAndRepeatedConnect) {
