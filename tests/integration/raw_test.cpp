@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "brisklink.h"
+#include "loopback.h"
 #include "peers.h"
 #include "stream_support.h"
 
@@ -255,12 +256,11 @@ TEST(Raw, PartialCredentialsTypeOnlyWhatWasGiven) {
 
 // A server bound to the default port shows that port 0 means 1000.
 TEST(Raw, PortZeroMeansThePortOneThousand) {
-  stream_test::FixedPortListener listener(1000);
-  ASSERT_GE(listener.fd(), 0) << "binding 127.0.0.1:1000 needs root and a free port: "
-                              << listener.error();
+  LoopbackListener listener(4, AF_INET, 1000);
+  ASSERT_TRUE(listener.ok()) << listener.error();
   RawSession *h = RawCreate();
   EXPECT_EQ(RawConnect(h, "127.0.0.1", 0, nullptr, nullptr, 5000), 0);
-  int c = listener.accept_one(5s);
+  int c = listener.accept_one(5000);
   EXPECT_GE(c, 0);
   RawClose(h);
   if (c >= 0) close(c);
@@ -291,6 +291,73 @@ TEST(Raw, ConnectFailuresAndRepeatedConnect) {
   EXPECT_EQ(RawConnect(h, "127.0.0.1", server.port(), nullptr, nullptr, 0), RAW_ALREADY_OPEN);
   EXPECT_EQ(RawIsConnected(h), 1) << "the refused Connect changed nothing";
   RawClose(h);
+}
+
+// A connect the server never answers stays pending (see UnansweredListener)
+// until Break cancels it.
+TEST(Raw, BreakCancelsAPendingConnectLongBeforeItsTimeOut) {
+  UnansweredListener unanswered;
+  ASSERT_TRUE(unanswered.ok());
+  RawSession *h = RawCreate();
+  std::thread breaker([h] {
+    std::this_thread::sleep_for(500ms);
+    RawBreak(h);
+  });
+  auto t0 = Clock::now();
+  EXPECT_EQ(RawConnect(h, "127.0.0.1", unanswered.port(), nullptr, nullptr, 60000), RAW_USER_BREAK);
+  EXPECT_LT(seconds_since(t0), 5.0);
+  breaker.join();
+  char buf[4];
+  EXPECT_EQ(RawRead(h, buf, 4), -RAW_USER_BREAK);
+  EXPECT_EQ(RawIsConnected(h), 0);
+  EXPECT_EQ(RawClose(h), 1);
+}
+
+// Close during a connect hands the record to the Connect still running,
+// which releases it; the family's other handles are not held up meanwhile.
+TEST(Raw, CloseDuringAPendingConnectReleasesTheRecord) {
+  UnansweredListener unanswered;
+  ASSERT_TRUE(unanswered.ok());
+  ScriptedServer server([](Conn &c) {
+    c.write("ok");
+    c.read_some(5s);
+  });
+  for (int round = 0; round < 3; ++round) {
+    RawSession *h = RawCreate();
+    std::atomic<int32_t> result{-100};
+    std::thread connector([&] {
+      result = RawConnect(h, "127.0.0.1", unanswered.port(), nullptr, nullptr, 60000);
+    });
+    std::this_thread::sleep_for(300ms);
+    // Another Raw handle connects while the first one waits.
+    auto t0 = Clock::now();
+    RawSession *other = connect_to(server.port());
+    EXPECT_LT(seconds_since(t0), 2.0) << "the pending connect must not hold the family's lock";
+    EXPECT_EQ(read_until(kRaw, other, "ok", 5s), "ok");
+    RawClose(other);
+
+    EXPECT_EQ(RawClose(h), 1);
+    connector.join();
+    EXPECT_EQ(result.load(), RAW_CANT_CONNECT);
+  }
+}
+
+// A Telnet Connect does not wait for a Raw Connect: each family has its lock.
+TEST(Raw, FamiliesDoNotShareTheirLock) {
+  UnansweredListener unanswered;
+  ASSERT_TRUE(unanswered.ok());
+  ScriptedServer server([](Conn &c) { c.read_some(5s); });
+  RawSession *raw = RawCreate();
+  std::thread connector([&] { RawConnect(raw, "127.0.0.1", unanswered.port(), nullptr, nullptr, 60000); });
+  std::this_thread::sleep_for(300ms);
+  TelnetSession *t = TelnetCreate();
+  auto t0 = Clock::now();
+  EXPECT_EQ(TelnetConnect(t, "127.0.0.1", server.port(), nullptr, nullptr, 5000), 0);
+  EXPECT_LT(seconds_since(t0), 2.0);
+  TelnetClose(t);
+  RawBreak(raw);
+  connector.join();
+  RawClose(raw);
 }
 
 TEST(Raw, NullHandleStateAndSizeChecks) {

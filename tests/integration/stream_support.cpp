@@ -51,41 +51,4 @@ bool wait_until(const std::function<bool()> &done, milliseconds timeout) {
   return true;
 }
 
-FixedPortListener::FixedPortListener(uint16_t port) {
-  fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd_ < 0) {
-    error_ = std::string("socket: ") + std::strerror(errno);
-    return;
-  }
-  int one = 1;
-  setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  const char *step = "bind";
-  bool ok = bind(fd_, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0;
-  if (ok) {
-    step = "listen";
-    ok = listen(fd_, 4) == 0;
-  }
-  if (!ok) {
-    error_ = "cannot " + std::string(step) + " 127.0.0.1:" + std::to_string(port) +
-             " (a port below 1024 needs root, and it must be free): " + std::strerror(errno);
-    close(fd_);
-    fd_ = -1;
-  }
-}
-
-FixedPortListener::~FixedPortListener() {
-  if (fd_ >= 0) close(fd_);
-}
-
-int FixedPortListener::accept_one(milliseconds timeout) {
-  if (fd_ < 0) return -1;
-  pollfd p{fd_, POLLIN, 0};
-  if (poll(&p, 1, static_cast<int>(timeout.count())) != 1) return -1;
-  return accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-}
-
 }  // namespace stream_test

@@ -40,26 +40,6 @@ std::string read_until(const Family &f, void *h, const std::string &want, millis
 // |timeout| passed, and returns its last answer.
 bool wait_until(const std::function<bool()> &done, milliseconds timeout);
 
-// FixedPortListener listens on 127.0.0.1:|port| (a well-known port a test
-// needs, e.g. a family's default). A failed bind or listen leaves fd() at -1
-// and error() saying why.
-class FixedPortListener {
- public:
-  explicit FixedPortListener(uint16_t port);
-  ~FixedPortListener();
-  FixedPortListener(const FixedPortListener &) = delete;
-  FixedPortListener &operator=(const FixedPortListener &) = delete;
-
-  int fd() const { return fd_; }
-  const std::string &error() const { return error_; }
-  // accept_one waits up to |timeout| for a connection and returns its
-  // descriptor (the caller closes it), or -1.
-  int accept_one(milliseconds timeout);
-
- private:
-  int fd_ = -1;
-  std::string error_;
-};
 
 inline double seconds_since(Clock::time_point t0) {
   return std::chrono::duration<double>(Clock::now() - t0).count();

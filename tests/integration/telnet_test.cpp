@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "brisklink.h"
+#include "loopback.h"
 #include "peers.h"
 #include "stream_support.h"
 
@@ -230,11 +231,11 @@ TEST(Telnet, PromptsAreRecognisedInTheDataStream) {
 }
 
 TEST(Telnet, PortZeroMeansTheTelnetPort) {
-  stream_test::FixedPortListener listener(23);
-  ASSERT_GE(listener.fd(), 0) << listener.error();
+  LoopbackListener listener(4, AF_INET, 23);
+  ASSERT_TRUE(listener.ok()) << listener.error();
   TelnetSession *h = TelnetCreate();
   EXPECT_EQ(TelnetConnect(h, "127.0.0.1", 0, nullptr, nullptr, 5000), 0);
-  int c = listener.accept_one(10s);
+  int c = listener.accept_one(10000);
   EXPECT_GE(c, 0) << "nothing connected to port 23";
   TelnetClose(h);
   if (c >= 0) close(c);

@@ -6,17 +6,21 @@
 #include <sys/socket.h>
 
 #include <cstdint>
+#include <string>
 
 // LoopbackListener listens on a free port of 127.0.0.1 (or ::1 for
-// AF_INET6). It accepts only when asked to.
+// AF_INET6), or on |port| when a test needs a well-known one (a family's
+// default port). It accepts only when asked to. When the socket cannot be
+// set up, ok() is false and error() says why.
 class LoopbackListener {
  public:
-  explicit LoopbackListener(int backlog = 8, int family = AF_INET);
+  explicit LoopbackListener(int backlog = 8, int family = AF_INET, uint16_t port = 0);
   ~LoopbackListener();
   LoopbackListener(const LoopbackListener &) = delete;
   LoopbackListener &operator=(const LoopbackListener &) = delete;
 
   bool ok() const { return fd_ >= 0; }
+  const std::string &error() const { return error_; }
   uint16_t port() const { return port_; }
   int fd() const { return fd_; }
   // accept_one waits up to |timeout_ms| for a connection and returns its
@@ -26,6 +30,7 @@ class LoopbackListener {
  private:
   int fd_ = -1;
   uint16_t port_ = 0;
+  std::string error_;
 };
 
 // UnansweredListener is a port on 127.0.0.1 where a connect neither succeeds

@@ -7,23 +7,27 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
+#include <string>
 
 namespace {
 
-// bind_loopback binds |fd| to a free port of the loopback address of its
-// family and returns the port, or 0.
-uint16_t bind_loopback(int fd, int family) {
+// bind_loopback binds |fd| to |port| (0: a free one) of the loopback
+// address of its family and returns the port, or 0.
+uint16_t bind_loopback(int fd, int family, uint16_t port = 0) {
   sockaddr_storage address{};
   socklen_t len;
   if (family == AF_INET6) {
     auto *sin6 = reinterpret_cast<sockaddr_in6 *>(&address);
     sin6->sin6_family = AF_INET6;
     sin6->sin6_addr = in6addr_loopback;
+    sin6->sin6_port = htons(port);
     len = sizeof *sin6;
   } else {
     auto *sin = reinterpret_cast<sockaddr_in *>(&address);
     sin->sin_family = AF_INET;
     sin->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    sin->sin_port = htons(port);
     len = sizeof *sin;
   }
   if (bind(fd, reinterpret_cast<sockaddr *>(&address), len) != 0) return 0;
@@ -40,11 +44,18 @@ bool wait_for(int fd, short events, int timeout_ms) {
 
 }  // namespace
 
-LoopbackListener::LoopbackListener(int backlog, int family) {
+LoopbackListener::LoopbackListener(int backlog, int family, uint16_t port) {
   int fd = socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return;
-  port_ = bind_loopback(fd, family);
+  if (fd < 0) {
+    error_ = std::string("socket: ") + std::strerror(errno);
+    return;
+  }
+  int one = 1;
+  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  port_ = bind_loopback(fd, family, port);
   if (port_ == 0 || listen(fd, backlog) != 0) {
+    error_ = "cannot listen on loopback port " + std::to_string(port) +
+             " (a port below 1024 needs root, and it must be free): " + std::strerror(errno);
     close(fd);
     return;
   }
