@@ -109,3 +109,29 @@ using SendChooser = uint32_t (*)(void *ctx, const uint8_t *queued, uint32_t n);
 // the bytes had gone out.
 bool stream_send_queued(StreamSession &s, StreamSender &sender, SendChooser choose = nullptr,
                         void *ctx = nullptr);
+
+// STREAM_EXPORTS defines a byte-stream family's exports from Connect to
+// Close on the frame's operations; the family writes Create itself.
+#define STREAM_EXPORTS(P, T)                                                                    \
+  extern "C" {                                                                                  \
+  int32_t BRISKLINK_CALL P##Connect(T *h, const char *host, int32_t port, const char *user,     \
+                                    const char *password, int32_t timeout_ms) {                 \
+    return stream_connect(h, host, port, user, password, timeout_ms);                           \
+  }                                                                                             \
+  int32_t BRISKLINK_CALL P##Wait(T *h, uint32_t timeout_ms, int32_t line) {                     \
+    return stream_wait(h, timeout_ms, line);                                                    \
+  }                                                                                             \
+  int32_t BRISKLINK_CALL P##ReadCount(T *h, int32_t *line_length) {                             \
+    return stream_read_count(h, line_length);                                                   \
+  }                                                                                             \
+  int32_t BRISKLINK_CALL P##WriteCount(T *h) { return stream_write_count(h); }                  \
+  int32_t BRISKLINK_CALL P##Read(T *h, void *buffer, int32_t size) {                            \
+    return stream_read(h, buffer, size);                                                        \
+  }                                                                                             \
+  int32_t BRISKLINK_CALL P##Write(T *h, const void *data, int32_t length) {                     \
+    return stream_write(h, data, length);                                                       \
+  }                                                                                             \
+  int32_t BRISKLINK_CALL P##IsConnected(T *h) { return stream_is_connected(h); }                \
+  void BRISKLINK_CALL P##Break(T *h) { stream_break(h); }                                       \
+  int32_t BRISKLINK_CALL P##Close(T *h) { return stream_close(h); }                             \
+  }

@@ -55,33 +55,6 @@ RawSession *BRISKLINK_CALL RawCreate(void) {
   return new (std::nothrow) RawSession();
 }
 
-int32_t BRISKLINK_CALL RawConnect(RawSession *h, const char *host, int32_t port,
-                                  const char *user, const char *password, int32_t timeout_ms) {
-  return stream_connect(h, host, port, user, password, timeout_ms);
-}
-
-int32_t BRISKLINK_CALL RawWait(RawSession *h, uint32_t timeout_ms, int32_t line) {
-  return stream_wait(h, timeout_ms, line);
-}
-
-int32_t BRISKLINK_CALL RawReadCount(RawSession *h, int32_t *line_length) {
-  return stream_read_count(h, line_length);
-}
-
-int32_t BRISKLINK_CALL RawWriteCount(RawSession *h) { return stream_write_count(h); }
-
-int32_t BRISKLINK_CALL RawRead(RawSession *h, void *buffer, int32_t size) {
-  return stream_read(h, buffer, size);
-}
-
-int32_t BRISKLINK_CALL RawWrite(RawSession *h, const void *data, int32_t length) {
-  return stream_write(h, data, length);
-}
-
-int32_t BRISKLINK_CALL RawIsConnected(RawSession *h) { return stream_is_connected(h); }
-
-void BRISKLINK_CALL RawBreak(RawSession *h) { stream_break(h); }
-
-int32_t BRISKLINK_CALL RawClose(RawSession *h) { return stream_close(h); }
-
 }  // extern "C"
+
+STREAM_EXPORTS(Raw, RawSession)

@@ -135,34 +135,6 @@ TelnetSession *BRISKLINK_CALL TelnetCreate(void) {
   return new (std::nothrow) TelnetSession();
 }
 
-int32_t BRISKLINK_CALL TelnetConnect(TelnetSession *h, const char *host, int32_t port,
-                                     const char *user, const char *password,
-                                     int32_t timeout_ms) {
-  return stream_connect(h, host, port, user, password, timeout_ms);
-}
-
-int32_t BRISKLINK_CALL TelnetWait(TelnetSession *h, uint32_t timeout_ms, int32_t line) {
-  return stream_wait(h, timeout_ms, line);
-}
-
-int32_t BRISKLINK_CALL TelnetReadCount(TelnetSession *h, int32_t *line_length) {
-  return stream_read_count(h, line_length);
-}
-
-int32_t BRISKLINK_CALL TelnetWriteCount(TelnetSession *h) { return stream_write_count(h); }
-
-int32_t BRISKLINK_CALL TelnetRead(TelnetSession *h, void *buffer, int32_t size) {
-  return stream_read(h, buffer, size);
-}
-
-int32_t BRISKLINK_CALL TelnetWrite(TelnetSession *h, const void *data, int32_t length) {
-  return stream_write(h, data, length);
-}
-
-int32_t BRISKLINK_CALL TelnetIsConnected(TelnetSession *h) { return stream_is_connected(h); }
-
-void BRISKLINK_CALL TelnetBreak(TelnetSession *h) { stream_break(h); }
-
-int32_t BRISKLINK_CALL TelnetClose(TelnetSession *h) { return stream_close(h); }
-
 }  // extern "C"
+
+STREAM_EXPORTS(Telnet, TelnetSession)
