@@ -545,8 +545,10 @@ void TelnetServer::start(const std::string &what,
       "printf '%s' " + shell_quote(kLoginPrompt) + "\n"
       "IFS= read -r user || exit 1\n"
       "user=${user%" + cr + "}\n"
-      "printf '%s' " + shell_quote(kPasswordPrompt) + "\n"
+      // Echo goes off before the prompt shows: a client answers the prompt
+      // at once, and a password typed meanwhile would be echoed.
       "stty -echo 2>/dev/null\n"
+      "printf '%s' " + shell_quote(kPasswordPrompt) + "\n"
       "IFS= read -r pass; status=$?\n"
       "stty echo 2>/dev/null\n"
       "printf '\\n'\n"
