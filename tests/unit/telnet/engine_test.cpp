@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -35,6 +36,10 @@ struct Case {
   std::vector<std::string> replies;  // one entry per call of the reply sender
   bool line_mode = false;            // the line-mode flag afterwards
 };
+
+// The test name already says which case ran; GoogleTest would otherwise
+// print the whole record as bytes in every listing.
+void PrintTo(const Case &c, std::ostream *os) { *os << c.name; }
 
 const Case kCases[] = {
     // Data, IAC IAC, ignored commands, the NUL and escape filters.
