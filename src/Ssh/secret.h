@@ -1,7 +1,7 @@
 // secret.h: byte containers that wipe their storage before releasing it.
 //
-// Keys, IVs, shared secrets, passwords and every string read off the wire
-// live in Bytes; the allocator cleanses on every release (including the
+// Keys, IVs, shared secrets and every string read off the wire live in
+// Bytes; the allocator cleanses on every release (including the
 // old block when a vector grows), so no path can forget to wipe.
 #pragma once
 
@@ -10,7 +10,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <new>
-#include <string>
 #include <vector>
 
 template <class T>
@@ -30,6 +29,3 @@ struct WipingAllocator {
 
 // Bytes is the owned byte string of the SSH layers.
 using Bytes = std::vector<uint8_t, WipingAllocator<uint8_t>>;
-
-// SecretString holds text secrets (passwords, user names typed for a login).
-using SecretString = std::basic_string<char, std::char_traits<char>, WipingAllocator<char>>;

@@ -27,8 +27,6 @@ inline constexpr uint32_t kNetKindWake = 0xFFFC;
 // Event bits ORed into NetSocket::status as they are seen.
 inline constexpr uint8_t kNetRead = 0x01;
 inline constexpr uint8_t kNetWrite = 0x02;
-inline constexpr uint8_t kNetAccept = 0x08;
-inline constexpr uint8_t kNetConnect = 0x10;
 inline constexpr uint8_t kNetClose = 0x20;  // never clears once set
 
 inline constexpr int32_t kNetDefaultConnectTimeout = 120000;  // ms, also the cap
