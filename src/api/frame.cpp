@@ -262,14 +262,14 @@ int32_t stream_close(StreamSession *s) {
   return 1;
 }
 
-int64_t stream_deliver(StreamSession &s, const uint8_t *data, uint32_t len) {
+bool stream_deliver(StreamSession &s, const uint8_t *data, uint32_t len) {
   SemaphoreLock lock(s.recv_lock);
   Buffer &q = s.recv_queue;
   uint32_t before = buffer_len(q);
   buffer_compact(q, kQueueCompactAt);
   if (!buffer_append(q, data, len)) {
     q.refused = false;
-    return -1;
+    return false;
   }
   for (uint32_t i = 0; i < len; ++i) {
     if (data[i] == '\n') {
@@ -278,7 +278,7 @@ int64_t stream_deliver(StreamSession &s, const uint8_t *data, uint32_t len) {
     }
   }
   if (before == 0 && len > 0) s.data_event.set();
-  return before;
+  return true;
 }
 
 uint32_t stream_recv_queued(StreamSession &s) {

@@ -86,9 +86,9 @@ void stream_break(StreamSession *s);
 int32_t stream_close(StreamSession *s);
 
 // stream_deliver appends received bytes to recv_queue under recv_lock,
-// counting line feeds and setting the events. It returns the number of bytes
-// that were queued before the append, or -1 when the queue refused the bytes.
-int64_t stream_deliver(StreamSession &s, const uint8_t *data, uint32_t len);
+// counting line feeds and setting the events. It returns false when the
+// queue refused the bytes.
+bool stream_deliver(StreamSession &s, const uint8_t *data, uint32_t len);
 // stream_recv_queued returns the unread byte count under recv_lock.
 uint32_t stream_recv_queued(StreamSession &s);
 
