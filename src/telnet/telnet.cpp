@@ -22,9 +22,11 @@ constexpr uint8_t kOptionEcho = 1;
 constexpr uint8_t kOptionSga = 3;
 constexpr uint8_t kOptionTerminalType = 24;
 
-constexpr uint8_t kEsc = 27;
-// Colour and attribute sequences (SGR) end in 'm'; the filter waits for it.
-constexpr uint8_t kEscapeEnd = 'm';
+// Controls the escape filter acts on (ECMA-48).
+constexpr uint8_t kBel = 0x07;
+constexpr uint8_t kCan = 0x18;
+constexpr uint8_t kSub = 0x1a;
+constexpr uint8_t kEsc = 0x1b;
 
 // The names we announce, in the order successive SEND requests cycle
 // through, each with the data handler that applies once it is announced.
@@ -133,8 +135,10 @@ TelnetHandler subnegotiation_handler(uint8_t option) {
   return option == kOptionTerminalType ? TelnetHandler::kTerminalType : TelnetHandler::kDiscard;
 }
 
-// Answers each SEND with the next name of the list; the request's own
-// IAC SE then switches to that name's data handler.
+// Answers the first SEND of a request with the next name of the list and
+// discards the rest of the request, so that a run of SEND bytes costs one
+// reply, not one each. The request's own IAC SE then switches to that name's
+// data handler.
 void answer_terminal_type(TelnetState &state, const TelnetSink &sink, uint8_t byte) {
   if (byte != kTerminalTypeSend) return;
   state.terminal_type = (state.terminal_type + 1) % static_cast<int32_t>(kTerminalTypes.size());
@@ -146,12 +150,89 @@ void answer_terminal_type(TelnetState &state, const TelnetSink &sink, uint8_t by
   reply[len++] = kIac;
   reply[len++] = kSe;
   sink.reply(sink.context, std::span<const uint8_t>(reply.data(), len));
+  state.handler = TelnetHandler::kDiscard;
+}
+
+bool in_range(uint8_t byte, uint8_t low, uint8_t high) { return byte >= low && byte <= high; }
+
+void end_escape(TelnetState &state) {
+  state.escape = TelnetEscape::kNone;
+  state.escape_length = 0;
+}
+
+// Offers |byte| to the open escape sequence. True when the byte belongs to it
+// and is dropped (the sequence may have ended with it); false when the
+// sequence ended before the byte, which is then the caller's to read afresh.
+bool escape_takes(TelnetState &state, uint8_t byte) {
+  if (state.escape_length >= kTelnetEscapeLimit) {
+    end_escape(state);
+    return false;
+  }
+  if (byte == kCan || byte == kSub) {
+    end_escape(state);
+    return true;
+  }
+  ++state.escape_length;
+  switch (state.escape) {
+    case TelnetEscape::kEscape:
+      if (byte == '[') {
+        state.escape = TelnetEscape::kCsi;
+        return true;
+      }
+      if (byte == ']') {
+        state.escape = TelnetEscape::kOsc;
+        return true;
+      }
+      [[fallthrough]];
+    case TelnetEscape::kIntermediate:
+      if (in_range(byte, 0x20, 0x2f)) {
+        state.escape = TelnetEscape::kIntermediate;
+        return true;
+      }
+      if (in_range(byte, 0x30, 0x7e)) {
+        end_escape(state);
+        return true;
+      }
+      break;
+    case TelnetEscape::kCsi:
+      if (in_range(byte, 0x20, 0x3f)) return true;
+      if (in_range(byte, 0x40, 0x7e)) {
+        end_escape(state);
+        return true;
+      }
+      break;
+    case TelnetEscape::kOsc:
+      if (byte == kBel) {
+        end_escape(state);
+        return true;
+      }
+      // An ESC ends the string: as ESC \ (the string terminator) it is then
+      // dropped as a two-byte sequence, and any other ESC begins its own.
+      if (byte != kEsc) return true;
+      break;
+    case TelnetEscape::kNone:
+      break;
+  }
+  end_escape(state);
+  return false;
+}
+
+// The data handler: escape sequences and NUL bytes stay behind, every other
+// byte goes to the sink.
+void filter_data(TelnetState &state, const TelnetSink &sink, uint8_t byte) {
+  if (state.escape != TelnetEscape::kNone && escape_takes(state, byte)) return;
+  if (byte == kEsc) {
+    state.escape = TelnetEscape::kEscape;
+    state.escape_length = 1;
+  } else if (byte != 0) {
+    sink.data(sink.context, byte);
+  }
 }
 
 void handle_byte(TelnetState &state, const TelnetSink &sink, uint8_t byte) {
   switch (state.handler) {
     case TelnetHandler::kData:
-      if (byte != 0) sink.data(sink.context, byte);
+      filter_data(state, sink, byte);
       break;
     case TelnetHandler::kTerminalType:
       answer_terminal_type(state, sink, byte);
@@ -180,9 +261,10 @@ void telnet_reset(TelnetState &state) {
 void telnet_input(TelnetState &state, const TelnetSink &sink, uint8_t byte) {
   switch (state.parse) {
     case TelnetParse::kData:
-      if (byte == kEsc) {
-        state.parse = TelnetParse::kEscape;
-      } else if (byte == kIac) {
+      if (byte == kIac) {
+        // Commands are read beneath the escape filter: a sequence cut by one
+        // must not hide it, nor the data after it.
+        end_escape(state);
         state.parse = TelnetParse::kAfterIac;
       } else {
         handle_byte(state, sink, byte);
@@ -209,10 +291,6 @@ void telnet_input(TelnetState &state, const TelnetSink &sink, uint8_t byte) {
       } else {
         negotiate(state, sink, static_cast<uint8_t>(state.pending_command), byte);
       }
-      break;
-
-    case TelnetParse::kEscape:
-      if (byte == kEscapeEnd) state.parse = TelnetParse::kData;
       break;
   }
 }

@@ -28,6 +28,10 @@ namespace {
 #define OPT_NAWS "\x1f"
 #define TTYPE_SEND IAC SB OPT_TTYPE "\x01" IAC SE
 #define TTYPE_IS(name) IAC SB OPT_TTYPE "\x00" name IAC SE
+#define ESC "\x1b"
+#define BEL "\x07"
+#define CAN "\x18"
+#define SUB "\x1a"
 
 struct Case {
   const char *name;
@@ -42,14 +46,33 @@ struct Case {
 void PrintTo(const Case &c, std::ostream *os) { *os << c.name; }
 
 const Case kCases[] = {
-    // Data, IAC IAC, ignored commands, the NUL and escape filters.
+    // Data, IAC IAC, ignored commands, the NUL filter.
     {"PlainData", "login: \r\n"s, "login: \r\n"s, {}},
     {"NulDropped", "a\0b\r\0c"s, "ab\rc"s, {}},
     {"IacIacIsData255", "a" IAC IAC "b"s, "a\xff" "b"s, {}},
     {"TwoByteCommandsIgnored", "a" IAC NOP "b" IAC GA "c" IAC SE "d" IAC "x" "e"s, "abcde"s, {}},
-    {"ColourSequenceRemoved", "a\x1b[1;31mb"s, "ab"s, {}},
-    {"SequenceNotEndingInMDropsUpToNextM", "a\x1b[2Jxy\r\nmz"s, "az"s, {}},
-    {"CommandsInsideEscapeAreDropped", "\x1b[K" IAC DO OPT_NAWS "mx"s, "x"s, {}},
+
+    // The escape filter: each sequence ends where its grammar ends it.
+    {"ColourSequenceRemoved", "a" ESC "[1;31mb"s, "ab"s, {}},
+    {"CsiEndsAtAnyFinalByte",
+     "a" ESC "[Kb" ESC "[?2004hc" ESC "[2Jd" ESC "[He" ESC "[>0;1 pf"s, "abcdef"s, {}},
+    {"OscEndsAtBelOrStringTerminator",
+     "a" ESC "]0;user@host: ~" BEL "b" ESC "]2;t\xc3\xa9\r" ESC "\\c" ESC "]0;t" ESC "[Kd"s,
+     "abcd"s, {}},
+    {"ShortEscapeSequencesRemoved", "a" ESC "=b" ESC "7c" ESC "(Bd" ESC "#8e"s, "abcde"s, {}},
+    {"CanSubCancelSequenceAndAreDropped",
+     "a" ESC "[1;3" CAN "2mb" ESC "]0;t" SUB "c" ESC SUB "d" CAN SUB ""s, "a2mbcd" CAN SUB ""s, {}},
+    {"ByteOutsideSequenceEndsItAndIsData",
+     "a" ESC "[1\r\nb" ESC "[2\x7f" "c" ESC "\xc3\xa9" ESC "[\0d"s, "a\r\nb\x7f" "c\xc3\xa9" "d"s, {}},
+    {"EscapeInsideSequenceStartsAnother", "a" ESC "[1" ESC "[2Jb" ESC ESC "=c" ESC "(" ESC "7d"s,
+     "abcd"s, {}},
+    {"IacEndsSequence", "a" ESC "[" IAC DO OPT_NAWS "1mb" ESC "]0;" IAC IAC "c"s, "a1mb\xff" "c"s,
+     {IAC WONT OPT_NAWS ""s}},
+    {"UnendingSequenceCutAtLimit", "a" ESC "["s + std::string(1000, '1') + "x",
+     "a"s + std::string(1000 - (kTelnetEscapeLimit - 2), '1') + "x", {}},
+    {"SubnegotiationNotFiltered",
+     IAC SB OPT_TTYPE ESC "\x01" IAC SE IAC SB OPT_NAWS ESC "[\x00\x50" IAC SE "c"s, "c"s,
+     {TTYPE_IS("ANSI") ""s}},
 
     // ECHO.
     {"WillEchoFreshUnanswered", IAC WILL OPT_ECHO ""s, ""s, {}},
@@ -90,6 +113,8 @@ const Case kCases[] = {
      {IAC WILL OPT_TTYPE ""s, TTYPE_IS("ANSI") ""s}},
     {"TtypeSendCycles", TTYPE_SEND TTYPE_SEND TTYPE_SEND ""s, ""s,
      {TTYPE_IS("ANSI") ""s, TTYPE_IS("NVT") ""s, TTYPE_IS("ANSI") ""s}},
+    {"TtypeSendRunAnsweredOnce", IAC SB OPT_TTYPE "\x01\x01\x01\x01" IAC SE TTYPE_SEND ""s, ""s,
+     {TTYPE_IS("ANSI") ""s, TTYPE_IS("NVT") ""s}},
     {"TtypeSubnegotiationIgnoresOtherBytes", IAC SB OPT_TTYPE "x" IAC IAC "\x00\x02" IAC SE "y"s, "y"s,
      {}},
 
