@@ -1,7 +1,9 @@
 // Fuzz target of the Telnet engine: arbitrary server bytes on a fresh state.
-// Checks that only well-formed replies and filtered data come out, that the
-// state stays within its values, and that feeding the input in two pieces
-// gives exactly what one piece gives.
+// Checks that only well-formed replies and filtered data come out, that each
+// terminal-type request is answered at most once, that the state stays
+// within its values (an escape sequence open only in data, never longer than
+// its limit), and that feeding the input in two pieces gives exactly what one
+// piece gives.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -50,12 +52,21 @@ void on_reply(void *context, std::span<const uint8_t> bytes) {
 
 void check_state(const TelnetState &s) {
   require(s.parse == TelnetParse::kData || s.parse == TelnetParse::kAfterIac ||
-          s.parse == TelnetParse::kAfterCommand || s.parse == TelnetParse::kEscape);
+          s.parse == TelnetParse::kAfterCommand);
   require(s.handler == TelnetHandler::kData || s.handler == TelnetHandler::kTerminalType ||
           s.handler == TelnetHandler::kDiscard);
   require(s.echo == 0 || s.echo == 1);
   require(s.line_mode == 0 || s.line_mode == 1);
   require(s.terminal_type == 0 || s.terminal_type == 1);
+  // Every IAC closes the sequence, and only data bytes open one.
+  if (s.escape == TelnetEscape::kNone) {
+    require(s.escape_length == 0);
+  } else {
+    require(s.escape == TelnetEscape::kEscape || s.escape == TelnetEscape::kIntermediate ||
+            s.escape == TelnetEscape::kCsi || s.escape == TelnetEscape::kOsc);
+    require(s.parse == TelnetParse::kData && s.handler == TelnetHandler::kData);
+    require(s.escape_length >= 1 && s.escape_length <= kTelnetEscapeLimit);
+  }
 }
 
 }  // namespace
@@ -67,11 +78,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   const TelnetSink whole_sink{&whole, on_data, on_reply};
   TelnetState whole_state;
   telnet_init(whole_state);
+  size_t terminal_type_requests = 0;
   for (uint8_t byte : input) {
+    const TelnetHandler before = whole_state.handler;
     telnet_input(whole_state, whole_sink, byte);
     check_state(whole_state);
+    if (whole_state.handler == TelnetHandler::kTerminalType && before != TelnetHandler::kTerminalType)
+      ++terminal_type_requests;
   }
   require(whole.data.size() <= size);
+  require(whole.terminal_type_answers <= terminal_type_requests);
 
   const size_t split = size == 0 ? 0 : data[0] % (size + 1);
   Output pieces;
