@@ -38,7 +38,6 @@ constexpr short kCloseEvents = POLLHUP | POLLERR | POLLRDHUP | POLLNVAL;
 // note_events ORs what poll reported into the socket's status bits.
 void note_events(NetSocket *s, short revents) {
   uint8_t bits = 0;
-  if (revents & POLLIN) bits |= kNetRead;
   if (revents & POLLOUT) bits |= kNetWrite;
   if (revents & kCloseEvents) bits |= kNetClose;
   if (bits != 0) s->status.fetch_or(bits);
@@ -159,6 +158,12 @@ NetSocket *net_connect(const NetAddress &address, uint16_t port, int32_t timeout
   if (fd < 0) return nullptr;
   if (pending != nullptr) {
     std::lock_guard<std::mutex> lock(g_connect_lock);
+    // A cancel that came before the slot was filled (during name
+    // resolution) must not be lost.
+    if (pending->cancelled) {
+      close(fd);
+      return nullptr;
+    }
     pending->socket = fd;
     pending->marker = kConnectInProgress;
   }
@@ -199,65 +204,50 @@ NetSocket *net_connect(const NetAddress &address, uint16_t port, int32_t timeout
     close(fd);
     return nullptr;
   }
-  s->address = address;
   s->handle = fd;
-  s->port = port;
   s->status.store(kNetWrite);
   s->kind = kNetKindStream;
-  s->sockaddr = peer;
-  s->sockaddr_len = peer_len;
 
   // Interactive shells send single keystrokes: don't hold them back.
   set_option(fd, IPPROTO_TCP, TCP_NODELAY, 1);
   // Urgent bytes stay in the byte stream (Telnet's Synch), so that the
   // unread count and what a read returns always agree.
   set_option(fd, SOL_SOCKET, SO_OOBINLINE, 1);
-  // A non-blocking socket ignores SO_SNDTIMEO; net_send reads it back as
-  // its deadline without progress.
-  timeval send_timeout{kNetSendTimeout / 1000, (kNetSendTimeout % 1000) * 1000};
-  (void)setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &send_timeout, sizeof send_timeout);
   return s;
 }
 
 int32_t net_send(NetSocket *s, const void *data, int32_t len) {
-  const uint32_t start = tick_count();
   if (!is_stream(s) || data == nullptr || len < 1) return 0;
-
   const auto *bytes = static_cast<const uint8_t *>(data);
   int32_t sent = 0;
-  bool deadline_set = false;
-  uint32_t deadline = 0;
+  uint32_t last_progress = tick_count();
   while (sent < len) {
-    ssize_t n = send(s->handle, bytes + sent, static_cast<size_t>(len - sent), MSG_NOSIGNAL);
-    const bool progress = n > 0;
-    if (n < 0) {
-      // A full buffer is only worth waiting for while the connection lives.
-      if (net_is_closed(s)) break;
-    } else {
-      sent += static_cast<int32_t>(n);
-      if (sent == len || net_is_closed(s)) break;
+    int32_t n = net_send_some(s, bytes + sent, len - sent);
+    if (n < 0) break;
+    if (n > 0) {
+      sent += n;
+      last_progress = tick_count();
+      continue;
     }
-    s->status.fetch_and(static_cast<uint8_t>(~kNetWrite));
-
-    if (!progress) {
-      if (!deadline_set) {
-        timeval tv{};
-        socklen_t tv_len = sizeof tv;
-        int64_t timeout = 0;
-        if (getsockopt(s->handle, SOL_SOCKET, SO_SNDTIMEO, &tv, &tv_len) == 0) {
-          timeout = static_cast<int64_t>(tv.tv_sec) * 1000 + tv.tv_usec / 1000;
-        }
-        if (timeout <= 0 || timeout > INT32_MAX) timeout = kNetSendTimeout;
-        deadline = start + static_cast<uint32_t>(timeout);
-        deadline_set = true;
-      }
-      if (static_cast<int32_t>(deadline - tick_count()) <= kSendDeadlineMargin) break;
-    }
-
-    if (s->status.load() & kNetClose) continue;  // the next send ends the loop
+    // The time-out counts from the last byte that went out, so a slow peer
+    // that keeps reading is served however long the whole send takes.
+    if (elapsed_since(last_progress) >= kNetSendTimeout - kSendDeadlineMargin) break;
     if (poll_socket(s, POLLOUT | POLLRDHUP, kSendWaitStep) < 0) break;
   }
   return sent;
+}
+
+int32_t net_send_some(NetSocket *s, const void *data, int32_t len) {
+  if (!is_stream(s) || (s->status.load() & kNetClose)) return -1;
+  if (data == nullptr || len < 1) return 0;
+  ssize_t n = send(s->handle, data, static_cast<size_t>(len), MSG_NOSIGNAL | MSG_DONTWAIT);
+  if (n >= 0) return static_cast<int32_t>(n);
+  if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) {
+    s->status.fetch_and(static_cast<uint8_t>(~kNetWrite));
+    return net_is_closed(s) ? -1 : 0;
+  }
+  s->status.fetch_or(kNetClose);
+  return -1;
 }
 
 int32_t net_recv(NetSocket *s, void *buffer, int32_t capacity, int32_t timeout_ms) {
@@ -354,6 +344,36 @@ int net_wait(NetSocket *const *entries, int count, int32_t timeout_ms) {
   }
 }
 
+int net_wait_io(NetSocket *s, NetSocket *wake, bool want_write, int32_t timeout_ms) {
+  if (!is_stream(s) || timeout_ms < 0) return 0;
+  if (wake != nullptr && wake->kind != kNetKindWake) wake = nullptr;
+  const uint32_t start = tick_count();
+  int32_t wait = timeout_ms;
+  for (;;) {
+    int ready = 0;
+    if (wake != nullptr && wake->options.load() == 1) ready |= kNetReadyWake;
+    if ((s->status.load() & kNetClose) || unread_bytes(s->handle) > 0) ready |= kNetReadyRead;
+    if (ready != 0) wait = 0;
+    pollfd fds[2] = {{s->handle, static_cast<short>(POLLIN | POLLRDHUP | (want_write ? POLLOUT : 0)), 0},
+                     {wake != nullptr ? wake->event : -1, POLLIN, 0}};
+    int rc = poll(fds, 2, wait);
+    if (rc < 0 && errno != EINTR) return ready;
+    if (rc > 0) {
+      note_events(s, fds[0].revents);
+      if (fds[0].revents & POLLOUT) ready |= kNetReadyWrite;
+      if (fds[0].revents & kCloseEvents) ready |= kNetReadyRead;
+      if ((fds[0].revents & POLLIN) && unread_bytes(s->handle) > 0) ready |= kNetReadyRead;
+      if (fds[1].revents & POLLIN) ready |= kNetReadyWake;
+    }
+    if (ready != 0) return ready;
+    wait = timeout_ms - elapsed_since(start);
+    if (wait <= 0) return 0;
+    // Readable with nothing to read (urgent data already consumed, say)
+    // would fire again at once: look again after a short pause.
+    if (rc > 0) sleep_ms(1);
+  }
+}
+
 int net_is_closed(NetSocket *s) {
   if (!is_stream(s)) return 1;
   if (s->status.load() & kNetClose) return 1;
@@ -381,6 +401,7 @@ int net_close(NetSocket *s) {
 int net_abort_connect(PendingConnect *pending) {
   if (pending == nullptr) return 0;
   std::lock_guard<std::mutex> lock(g_connect_lock);
+  pending->cancelled = true;
   if (pending->marker != kConnectInProgress || pending->socket == -1) return 0;
   // The connecting thread still polls this descriptor: wake it and leave the
   // closing to it, since a closed number can be reused at once.

@@ -25,7 +25,6 @@ inline constexpr uint32_t kNetKindStream = 0xFFFE;
 inline constexpr uint32_t kNetKindWake = 0xFFFC;
 
 // Event bits ORed into NetSocket::status as they are seen.
-inline constexpr uint8_t kNetRead = 0x01;
 inline constexpr uint8_t kNetWrite = 0x02;
 inline constexpr uint8_t kNetClose = 0x20;  // never clears once set
 
@@ -34,26 +33,25 @@ inline constexpr int32_t kNetSendTimeout = 15000;             // ms without prog
 inline constexpr int kNetMaxWait = 64;                        // entries net_wait looks at
 
 struct NetSocket {
-  NetAddress address{};
   int handle = -1;  // -1 in a wake object and after close
-  uint16_t port = 0;
   std::atomic<uint8_t> options{0};  // wake object: 1 while signalled
   std::atomic<uint8_t> status{0};
   uint32_t kind = 0;
   int event = -1;  // wake object: its eventfd
-  sockaddr_storage sockaddr{};
-  socklen_t sockaddr_len = 0;
 };
 
-// PendingConnect is the cancel slot of a connect in progress, guarded by the
-// layer's connect lock. While net_connect runs, marker is kConnectInProgress
-// and socket its descriptor (-1 once net_abort_connect cancelled it). When
+// PendingConnect is the cancel slot of a connect, guarded by the layer's
+// connect lock. While net_connect runs, marker is kConnectInProgress and
+// socket its descriptor (-1 once net_abort_connect cancelled it). When
 // net_connect returns, marker is 0 and socket is the connection's descriptor
-// on success, -1 on failure.
+// on success, -1 on failure. net_abort_connect also sets |cancelled|, which
+// stays set: a cancel that comes before net_connect fills the slot (while
+// the host name is still being resolved) makes that connect fail at once.
 inline constexpr uint32_t kConnectInProgress = 0x5A71D34E;
 struct PendingConnect {
   int socket = -1;
   uint32_t marker = 0;
+  bool cancelled = false;
 };
 
 // net_startup sets up the process-wide state once (the IPv6 probe); every
@@ -81,8 +79,13 @@ int net_resolve_with(NetAddress &out, const char *host, bool ipv6_available);
 NetSocket *net_connect(const NetAddress &address, uint16_t port, int32_t timeout_ms,
                        PendingConnect *pending);
 // net_send sends all |len| bytes and returns how many went out: fewer when
-// the connection closed or kNetSendTimeout passed without progress.
+// the connection closed or kNetSendTimeout passed without progress (a peer
+// that keeps reading, however slowly, never times out).
 int32_t net_send(NetSocket *s, const void *data, int32_t len);
+// net_send_some sends what the connection takes now, without waiting, and
+// returns that count (0 when its buffer is full), or -1 when the
+// connection is closed or failed.
+int32_t net_send_some(NetSocket *s, const void *data, int32_t len);
 // net_recv reads what has arrived, waiting up to |timeout_ms| (0: never
 // waits). Returns the byte count, 0 when nothing arrived, -1 when the
 // connection is closed or failed (after the bytes the peer sent last).
@@ -91,6 +94,15 @@ int32_t net_recv(NetSocket *s, void *buffer, int32_t capacity, int32_t timeout_m
 // bytes or closed, signalled wake objects; null entries skipped) is ready and
 // returns the lowest ready index, or -1. It never clears a wake object.
 int net_wait(NetSocket *const *entries, int count, int32_t timeout_ms);
+// net_wait_io waits up to |timeout_ms| until connection |s| has unread bytes
+// or is closed (kNetReadyRead), can take more bytes while |want_write|
+// (kNetReadyWrite), or wake object |wake| (may be null) is signalled
+// (kNetReadyWake). It returns the bits of what is ready, 0 at the time-out.
+// It never clears the wake object.
+inline constexpr int kNetReadyRead = 1;
+inline constexpr int kNetReadyWrite = 2;
+inline constexpr int kNetReadyWake = 4;
+int net_wait_io(NetSocket *s, NetSocket *wake, bool want_write, int32_t timeout_ms);
 // net_is_closed: 1 when |s| is null, unusable or the peer closed.
 int net_is_closed(NetSocket *s);
 // net_shutdown shuts both directions down; the handle stays open until
@@ -98,10 +110,10 @@ int net_is_closed(NetSocket *s);
 int net_shutdown(NetSocket *s);
 // net_close closes and frees a connection; 0 when |s| is not one.
 int net_close(NetSocket *s);
-// net_abort_connect cancels the connect in progress on |pending|: it marks
-// the slot and shuts the socket down (never closes it: the connecting thread
-// still uses the descriptor and closes it itself). 1 when a connect was
-// cancelled, else 0.
+// net_abort_connect cancels the connect on |pending|: it marks the slot
+// cancelled and shuts the socket of a connect in progress down (never closes
+// it: the connecting thread still uses the descriptor and closes it itself).
+// 1 when a connect in progress was cancelled, else 0.
 int net_abort_connect(PendingConnect *pending);
 
 // Wake objects.

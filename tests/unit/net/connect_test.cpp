@@ -50,7 +50,10 @@ TEST(ConnectTest, ListenerThatNeverAcceptsStillConnects) {
   ASSERT_NE(s, nullptr);
   EXPECT_EQ(s->kind, kNetKindStream);
   EXPECT_EQ(s->status.load(), kNetWrite);
-  EXPECT_EQ(s->port, listener.port());
+  sockaddr_in peer{};
+  socklen_t peer_len = sizeof peer;
+  ASSERT_EQ(getpeername(s->handle, reinterpret_cast<sockaddr *>(&peer), &peer_len), 0);
+  EXPECT_EQ(ntohs(peer.sin_port), listener.port());
   EXPECT_EQ(slot.marker, 0u);
   EXPECT_EQ(slot.socket, s->handle);
 
@@ -75,7 +78,10 @@ TEST(ConnectTest, ConnectsOverIpv6) {
   ASSERT_EQ(net_resolve(address, "::1"), 2);
   NetSocket *s = net_connect(address, listener.port(), 5000, nullptr);
   ASSERT_NE(s, nullptr);
-  EXPECT_EQ(s->sockaddr.ss_family, AF_INET6);
+  sockaddr_storage peer{};
+  socklen_t peer_len = sizeof peer;
+  ASSERT_EQ(getpeername(s->handle, reinterpret_cast<sockaddr *>(&peer), &peer_len), 0);
+  EXPECT_EQ(peer.ss_family, AF_INET6);
   EXPECT_EQ(net_close(s), 1);
 }
 
@@ -130,9 +136,15 @@ TEST(ConnectTest, AbortCancelsAPendingConnect) {
   EXPECT_EQ(net_abort_connect(&slot), 0);
 }
 
-TEST(ConnectTest, AbortWithoutConnectDoesNothing) {
+// A cancel that comes before the connect starts (while the caller is still
+// resolving the host name) is kept, and the connect then fails at once.
+TEST(ConnectTest, AbortBeforeTheConnectIsNotLost) {
+  LoopbackListener listener;
+  ASSERT_TRUE(listener.ok());
   PendingConnect slot;
-  EXPECT_EQ(net_abort_connect(&slot), 0);
+  EXPECT_EQ(net_abort_connect(&slot), 0) << "no connect was in progress";
+  EXPECT_EQ(net_connect(loopback_address(), listener.port(), 5000, &slot), nullptr);
+  EXPECT_EQ(slot.socket, -1);
   EXPECT_EQ(net_abort_connect(nullptr), 0);
 }
 
