@@ -130,8 +130,9 @@ BRISKLINK_API int32_t BRISKLINK_CALL RawConnect(RawSession *handle, const char *
                                                 int32_t timeout_ms);
 
 /* RawWait waits up to |timeout_ms| (BRISKLINK_INFINITE for no limit) for
- * data to arrive, or for a whole line when |line| is non-zero. It returns 1
- * when that happened and the handle still serves reads, else 0. */
+ * data to arrive, or for a whole line when |line| is non-zero, or for the
+ * connection to end. It returns 1 when that happened and the handle still
+ * serves reads, else 0. */
 BRISKLINK_API int32_t BRISKLINK_CALL RawWait(RawSession *handle, uint32_t timeout_ms, int32_t line);
 
 /* RawReadCount returns the number of received bytes not yet read, or a
@@ -149,10 +150,11 @@ BRISKLINK_API int32_t BRISKLINK_CALL RawWriteCount(RawSession *handle);
  * the network. */
 BRISKLINK_API int32_t BRISKLINK_CALL RawRead(RawSession *handle, void *buffer, int32_t size);
 
-/* RawWrite queues |length| bytes (at most 16 MiB) for sending and returns
- * |length|, or a negated code: -7 for bad arguments or a full queue, -1 when
- * the handle is not connected, -4 after a user break. It never waits for the
- * network, and a block is queued whole or not at all. */
+/* RawWrite queues |length| bytes for sending and returns |length|, or a
+ * negated code: -7 for bad arguments or when the block would take the queue
+ * of written bytes not yet sent past its limit of 10 MiB, -1 when the handle
+ * is not connected, -4 after a user break. It never waits for the network,
+ * and a block is queued whole or not at all. */
 BRISKLINK_API int32_t BRISKLINK_CALL RawWrite(RawSession *handle, const void *data, int32_t length);
 
 /* RawIsConnected returns 1 while the connection runs and was not broken. */

@@ -17,9 +17,13 @@ void copy_credential(char (&out)[kCredentialMax + 1], const char *in) {
 }
 
 // release_record frees the record; the caller holds the family's ApiLock.
-void release_record(StreamSession *s) {
-  s->state.store(kStateReleased);
-  delete s;
+void release_record(StreamSession *s) { delete s; }
+
+// wake_waiters lets every Wait on the handle return: the session ended.
+void wake_waiters(StreamSession &s) {
+  SemaphoreLock lock(s.recv_lock);
+  s.line_event.set();
+  s.data_event.set();
 }
 
 void worker_main(void *argument) {
@@ -31,6 +35,7 @@ void worker_main(void *argument) {
     int32_t expected = kStateConnected;
     s->state.compare_exchange_strong(expected, kStateEnded);
   }
+  wake_waiters(*s);
   // The record stays until the caller closes the handle.
   while (s->state.load() < kStateClosing) sleep_ms(kWorkerEndPollMs);
   // Let callers still waiting on the events return before the memory goes.
@@ -90,12 +95,12 @@ int32_t stream_connect(StreamSession *s, const char *host, int32_t port, const c
   // Resolving and connecting run without the lock, so Break and Close can
   // cancel them.
   NetAddress address;
-  if (host == nullptr || net_resolve(address, host) == 0) {
-    return connect_failed(s, RAW_CANT_CONNECT);
+  NetSocket *sock = nullptr;
+  if (host != nullptr && net_resolve(address, host) != 0) {
+    if (port == 0) port = s->family.default_port;
+    if (timeout_ms <= 0) timeout_ms = kNetDefaultConnectTimeout;
+    sock = net_connect(address, static_cast<uint16_t>(port), timeout_ms, &s->pending);
   }
-  if (port == 0) port = s->family.default_port;
-  if (timeout_ms <= 0) timeout_ms = kNetDefaultConnectTimeout;
-  NetSocket *sock = net_connect(address, static_cast<uint16_t>(port), timeout_ms, &s->pending);
   if (sock == nullptr) {
     return connect_failed(s, s->stop_code.load() == RAW_USER_BREAK ? RAW_USER_BREAK
                                                                    : RAW_CANT_CONNECT);
@@ -107,6 +112,12 @@ int32_t stream_connect(StreamSession *s, const char *host, int32_t port, const c
       net_close(sock);
       release_record(s);
       return RAW_CANT_CONNECT;
+    }
+    // A Break after the connect completed cancels it all the same.
+    if (s->stop_code.load() == RAW_USER_BREAK) {
+      net_close(sock);
+      s->state.store(kStateFailed);
+      return RAW_USER_BREAK;
     }
     if (user != nullptr) {
       copy_credential(s->user, user);
@@ -125,9 +136,21 @@ int32_t stream_connect(StreamSession *s, const char *host, int32_t port, const c
     }
     s->socket.store(sock);
     s->state.store(kStateConnected);
+    // A Break that saw Connecting after the check above has stored its code
+    // by now, or sees Connected and ends the session itself.
+    if (s->stop_code.load() == RAW_USER_BREAK) {
+      int32_t connected = kStateConnected;
+      if (s->state.compare_exchange_strong(connected, kStateFailed)) {
+        net_close(s->socket.exchange(nullptr));
+        return RAW_USER_BREAK;
+      }
+    }
   }
 
-  if (thread_start(worker_main, kWorkerStack, s, 0) != 0) return RAW_OK;
+  // Read before the worker runs: from then on a Close from another thread
+  // may let the worker release the record.
+  const int32_t result = s->stop_code.load() == RAW_USER_BREAK ? RAW_USER_BREAK : RAW_OK;
+  if (thread_start(worker_main, kWorkerStack, s, 0) != 0) return result;
 
   // No worker serves the connection, so Connect must not report success.
   SemaphoreLock lock(api);
@@ -189,8 +212,12 @@ int32_t stream_read(StreamSession *s, void *buffer, int32_t size) {
     buffer_consume(q, taken);
     buffer_compact(q, kQueueCompactAt);
     s->line_count = std::max(0, s->line_count - lines);
-    if (s->line_count == 0) s->line_event.reset();
-    if (buffer_len(q) == 0) s->data_event.reset();
+    // Once the session ended, the events stay set: a Wait must not sleep on
+    // a connection that will bring nothing more.
+    if (s->state.load() == kStateConnected) {
+      if (s->line_count == 0) s->line_event.reset();
+      if (buffer_len(q) == 0) s->data_event.reset();
+    }
   }
   if (taken == 0 && s->state.load() >= kStateEnded) return -RAW_CONNECTION_BROKEN;
   return static_cast<int32_t>(taken);
@@ -238,12 +265,16 @@ void stream_break(StreamSession *s) {
   if (st == kStateConnecting) {
     s->stop_code.store(RAW_USER_BREAK);
     net_abort_connect(&s->pending);
-  } else if (st == kStateConnected) {
+    // Connect may have moved on to Connected meanwhile.
+    st = s->state.load();
+  }
+  if (st == kStateConnected) {
     // Only Connected moves to Ended here: a Close that got in first keeps
     // its Closing, which the worker needs in order to release the record.
     if (s->state.compare_exchange_strong(st, kStateEnded)) {
       s->stop_code.store(RAW_USER_BREAK);
       net_shutdown(s->socket.load());
+      wake_waiters(*s);
     }
   }
 }
@@ -284,28 +315,4 @@ bool stream_deliver(StreamSession &s, const uint8_t *data, uint32_t len) {
 uint32_t stream_recv_queued(StreamSession &s) {
   SemaphoreLock lock(s.recv_lock);
   return buffer_len(s.recv_queue);
-}
-
-bool stream_send_queued(StreamSession &s, StreamSender &sender, SendChooser choose, void *ctx) {
-  NetSocket *sock = s.socket.load();
-  s.send_lock.acquire();
-  uint32_t n = buffer_len(s.send_queue);
-  if (n == 0) {
-    s.send_lock.release();
-    return true;
-  }
-  const uint8_t *from = buffer_ptr(s.send_queue);
-  bool held = n >= kSendHoldLimit;
-  if (!held) {
-    std::memcpy(sender.scratch, from, n);
-    from = sender.scratch;
-    s.send_lock.release();
-  }
-  uint32_t k = choose != nullptr ? std::min(choose(ctx, from, n), n) : n;
-  int32_t sent = k > 0 ? net_send(sock, from, static_cast<int32_t>(k)) : 0;
-  if (!held) s.send_lock.acquire();
-  buffer_consume(s.send_queue, k);
-  buffer_compact(s.send_queue, kQueueCompactAt);
-  s.send_lock.release();
-  return sent == static_cast<int32_t>(k);
 }

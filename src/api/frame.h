@@ -7,7 +7,9 @@
 // per connected handle. The family's ApiLock serialises state changes
 // (Connect's checks and set-up, the worker's move to Ended, Close, release).
 // `send_lock` guards send_queue; `recv_lock` guards recv_queue, line_count
-// and the two events; they are never held together, nor with ApiLock. Lock
+// and the two events; they are never held together, nor with ApiLock.
+// When a session moves to Ended both events are set (under recv_lock), and
+// a Read no longer resets them, so a waiter learns of the end at once. Lock
 // order where the net layer is involved: ApiLock before the connect lock.
 #pragma once
 
@@ -30,7 +32,8 @@ enum SessionState : int32_t {
 
 inline constexpr int kCredentialMax = 63;            // characters of user and password
 inline constexpr uint32_t kQueueCompactAt = 32768;   // read offset that triggers compaction
-inline constexpr uint32_t kWriteMax = 0x1000000;     // 16 MiB: largest single Write
+// A Write can never take more than the send queue holds.
+inline constexpr uint32_t kWriteMax = kBufferMaxCapacity;
 inline constexpr size_t kWorkerStack = 64 * 1024;
 inline constexpr uint32_t kWorkerEndPollMs = 1000;   // worker looks for Close this often
 inline constexpr int kWorkerEndWakeups = 4;          // event pulses before release ...
@@ -91,24 +94,6 @@ int32_t stream_close(StreamSession *s);
 bool stream_deliver(StreamSession &s, const uint8_t *data, uint32_t len);
 // stream_recv_queued returns the unread byte count under recv_lock.
 uint32_t stream_recv_queued(StreamSession &s);
-
-// StreamSender drains send_queue for a worker. Below kSendHoldLimit bytes
-// it copies them out and sends without the lock, so writers are never held
-// up by a slow peer and the bytes in flight cannot move under the send.
-inline constexpr uint32_t kSendHoldLimit = 8192;
-struct StreamSender {
-  uint8_t scratch[kSendHoldLimit];
-};
-// SendChooser sees the |n| queued bytes and returns how many of them to send
-// now (Telnet's line mode holds back a partial line).
-using SendChooser = uint32_t (*)(void *ctx, const uint8_t *queued, uint32_t n);
-// stream_send_queued sends bytes from the front of send_queue (all of them,
-// or what |choose| picks) and consumes them. It returns false when the send
-// came back short: the peer stopped reading for the whole send time-out or
-// the connection broke, and the session must end rather than carry on as if
-// the bytes had gone out.
-bool stream_send_queued(StreamSession &s, StreamSender &sender, SendChooser choose = nullptr,
-                        void *ctx = nullptr);
 
 // STREAM_EXPORTS defines a byte-stream family's exports from Connect to
 // Close on the frame's operations; the family writes Create itself.

@@ -19,8 +19,7 @@ Semaphore &raw_api_lock() {
 }
 
 struct RawProtocol final : StreamProtocol {
-  explicit RawProtocol(StreamSession &s) : session(s) {}
-  StreamSession &session;
+  explicit RawProtocol(StreamSession &s) : StreamProtocol(s) {}
 
   bool take(uint32_t n) override {
     auto *bytes = chunk;

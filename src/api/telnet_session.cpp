@@ -52,71 +52,79 @@ void detect_prompts(TelnetSession &t, uint8_t c) {
   };
   if (t.login_match < kLoginSeen) {
     if (fold_first(t.login_match, c, kLogin[t.login_match])) {
-      if (++t.login_match == kLoginSeen) wake_signal(t.wake);
+      ++t.login_match;
     } else {
       t.login_match = 0;
     }
   }
   if (t.login_match == kLoginSeen && t.password_match < kPasswordSeen) {
     if (fold_first(t.password_match, c, kPass[t.password_match])) {
-      if (++t.password_match == kPasswordSeen) wake_signal(t.wake);
+      ++t.password_match;
     } else {
       t.password_match = 0;
     }
   }
 }
 
-void sink_data(void *context, uint8_t byte) {
-  auto &t = *static_cast<TelnetSession *>(context);
-  stream_deliver(t, &byte, 1);
-  detect_prompts(t, byte);
-}
-
-// Replies go straight to the socket, ahead of queued caller bytes; one that
-// cannot be sent is dropped, as the connection is ending anyway.
-void sink_reply(void *context, std::span<const uint8_t> bytes) {
-  auto &t = *static_cast<TelnetSession *>(context);
-  if (t.state.load() != kStateConnected) return;
-  net_send(t.socket.load(), bytes.data(), static_cast<int32_t>(bytes.size()));
-}
+constexpr uint8_t kIac = 255;
 
 struct TelnetProtocol final : StreamProtocol {
-  explicit TelnetProtocol(TelnetSession &s) : session(s) {}
-  TelnetSession &session;
+  explicit TelnetProtocol(TelnetSession &s) : StreamProtocol(s), telnet(s) {}
+  TelnetSession &telnet;
   uint32_t scanned = 0;  // front bytes of send_queue known to hold no line feed
 
   bool take(uint32_t n) override {
-    telnet_input(session.protocol, TelnetSink{&session, sink_data, sink_reply},
+    telnet_input(telnet.protocol, TelnetSink{this, sink_data, sink_reply},
                  std::span<const uint8_t>(chunk, n));
-    return (login.step == kLoginUser && session.login_match == kLoginSeen) ||
-           (login.step == kLoginPassword && session.password_match == kPasswordSeen);
+    return (login.step == kLoginUser && telnet.login_match == kLoginSeen) ||
+           (login.step == kLoginPassword && telnet.password_match == kPasswordSeen);
   }
 
   void sent(LoginStep step) override {
-    if (step == kLoginUser) session.login_match = kLoginSeen;
-    if (step == kLoginPassword || (step == kLoginUser && session.no_password)) {
-      session.password_match = kPasswordSeen;
+    if (step == kLoginUser) telnet.login_match = kLoginSeen;
+    if (step == kLoginPassword || (step == kLoginUser && telnet.no_password)) {
+      telnet.password_match = kPasswordSeen;
     }
   }
 
-  SendChooser chooser() override { return choose_line; }
-
   // In line mode a partial line stays queued until its line feed is written
   // or the queue reaches kLineModeLimit; the scan resumes where it stopped.
-  static uint32_t choose_line(void *context, const uint8_t *queued, uint32_t n) {
-    auto &p = *static_cast<TelnetProtocol *>(static_cast<StreamProtocol *>(context));
-    if (!telnet_line_mode(p.session.protocol) || n >= kLineModeLimit) {
-      p.scanned = 0;
+  uint32_t choose(const uint8_t *queued, uint32_t n) override {
+    if (!telnet_line_mode(telnet.protocol) || n >= kLineModeLimit) {
+      scanned = 0;
       return n;
     }
-    for (uint32_t i = n; i > p.scanned; --i) {
+    for (uint32_t i = n; i > scanned; --i) {
       if (queued[i - 1] == '\n') {
-        p.scanned = n - i;
+        scanned = n - i;
         return i;
       }
     }
-    p.scanned = n;
+    scanned = n;
     return 0;
+  }
+
+  // A data byte 255 goes out as IAC IAC, or the server would take it and
+  // the byte after it for a command.
+  uint32_t encode(const uint8_t *in, uint32_t n, uint8_t *out) override {
+    uint32_t len = 0;
+    for (uint32_t i = 0; i < n; ++i) {
+      if (in[i] == kIac) out[len++] = kIac;
+      out[len++] = in[i];
+    }
+    return len;
+  }
+
+  static void sink_data(void *context, uint8_t byte) {
+    TelnetSession &t = static_cast<TelnetProtocol *>(context)->telnet;
+    stream_deliver(t, &byte, 1);
+    detect_prompts(t, byte);
+  }
+
+  // Replies go out ahead of queued caller bytes.
+  static void sink_reply(void *context, std::span<const uint8_t> bytes) {
+    auto &p = *static_cast<TelnetProtocol *>(context);
+    if (p.telnet.state.load() == kStateConnected) p.queue_reply(bytes);
   }
 };
 
