@@ -2,53 +2,97 @@
 
 #include <openssl/provider.h>
 
+#include <atomic>
+#include <cstring>
+#include <memory>
 #include <mutex>
-#include <string>
+#include <new>
 #include <utility>
-#include <vector>
 
 namespace {
 
-OSSL_LIB_CTX *g_libctx = nullptr;
-std::once_flag g_libctx_once;
+// The context is published once it carries the "default" provider; until
+// then every call tries again, so a failure at start-up is not remembered.
+// Readers take the lock-free path once it is published.
+std::atomic<OSSL_LIB_CTX *> g_libctx{nullptr};
+// Guards creating the context and loading its providers. A FetchCache takes
+// it while holding its own lock, never the other way round.
+std::mutex g_libctx_mutex;
 
-void create_libctx() {
+OSSL_LIB_CTX *create_libctx() {
   OSSL_LIB_CTX *ctx = OSSL_LIB_CTX_new();
-  if (ctx == nullptr) return;
+  if (ctx == nullptr) return nullptr;
   // The providers stay loaded for the life of the process, like the context
   // itself, so their handles are not kept.
   if (OSSL_PROVIDER_load(ctx, "default") == nullptr) {
     OSSL_LIB_CTX_free(ctx);
-    return;
+    return nullptr;
   }
   OSSL_PROVIDER_load(ctx, "legacy");
-  g_libctx = ctx;
+  return ctx;
 }
 
-// Cache of fetched algorithms of one kind. Entries are never removed, so the
-// pointers handed out stay valid; the list is short (one entry per algorithm
-// name in use), so a linear search under the lock is enough.
+// A "legacy" provider that could not be loaded with the context is tried
+// again whenever a fetch fails, so the legacy algorithms come back once it
+// can be loaded. True when it was loaded now.
+bool load_missing_legacy(OSSL_LIB_CTX *ctx) {
+  std::lock_guard<std::mutex> lock(g_libctx_mutex);
+  if (OSSL_PROVIDER_available(ctx, "legacy") == 1) return false;
+  return OSSL_PROVIDER_load(ctx, "legacy") != nullptr;
+}
+
+template <class T, T *(*Fetch)(OSSL_LIB_CTX *, const char *, const char *)>
+ossl_ptr<T> fetch(const char *name) {
+  OSSL_LIB_CTX *ctx = ossl_libctx();
+  if (ctx == nullptr || name == nullptr) return nullptr;
+  ossl_ptr<T> fetched(Fetch(ctx, name, nullptr));
+  if (!fetched && load_missing_legacy(ctx)) fetched.reset(Fetch(ctx, name, nullptr));
+  return fetched;
+}
+
+// Cache of fetched algorithms of one kind: a list that only grows at its
+// head, so a hit is a lock-free walk over entries that never change once
+// published and the pointers handed out stay valid. Misses fetch under the
+// lock; a failed fetch adds nothing, so the next call fetches again.
 template <class T, T *(*Fetch)(OSSL_LIB_CTX *, const char *, const char *)>
 class FetchCache {
  public:
   const T *get(const char *name) {
     if (name == nullptr) return nullptr;
+    if (const T *hit = find(head_.load(std::memory_order_acquire), name)) return hit;
     std::lock_guard<std::mutex> lock(mutex_);
-    for (const auto &entry : entries_) {
-      if (entry.first == name) return entry.second.get();
-    }
-    OSSL_LIB_CTX *ctx = ossl_libctx();
-    if (ctx == nullptr) return nullptr;
-    ossl_ptr<T> fetched(Fetch(ctx, name, nullptr));
+    Entry *head = head_.load(std::memory_order_relaxed);
+    if (const T *hit = find(head, name)) return hit;
+    ossl_ptr<T> fetched = fetch<T, Fetch>(name);
     if (!fetched) return nullptr;
-    const T *result = fetched.get();
-    entries_.emplace_back(name, std::move(fetched));
-    return result;
+    // Without memory for an entry the object cannot be kept, and a pointer
+    // to it would not stay valid: report it as unavailable.
+    const size_t len = std::strlen(name);
+    std::unique_ptr<char[]> copy(new (std::nothrow) char[len + 1]);
+    if (!copy) return nullptr;
+    std::memcpy(copy.get(), name, len + 1);
+    Entry *entry = new (std::nothrow) Entry{std::move(copy), std::move(fetched), head};
+    if (entry == nullptr) return nullptr;
+    head_.store(entry, std::memory_order_release);
+    return entry->object.get();
   }
 
  private:
+  struct Entry {
+    std::unique_ptr<char[]> name;
+    ossl_ptr<T> object;
+    Entry *next;
+  };
+
+  static const T *find(const Entry *entry, const char *name) {
+    for (; entry != nullptr; entry = entry->next) {
+      if (std::strcmp(entry->name.get(), name) == 0) return entry->object.get();
+    }
+    return nullptr;
+  }
+
+  std::atomic<Entry *> head_{nullptr};
   std::mutex mutex_;
-  std::vector<std::pair<std::string, ossl_ptr<T>>> entries_;
 };
 
 // Function-local statics: built on first use, never destroyed before a
@@ -62,27 +106,23 @@ Cache &cache() {
 }  // namespace
 
 OSSL_LIB_CTX *ossl_libctx() {
-  std::call_once(g_libctx_once, create_libctx);
-  return g_libctx;
+  if (OSSL_LIB_CTX *ctx = g_libctx.load(std::memory_order_acquire)) return ctx;
+  std::lock_guard<std::mutex> lock(g_libctx_mutex);
+  OSSL_LIB_CTX *ctx = g_libctx.load(std::memory_order_relaxed);
+  if (ctx == nullptr) {
+    ctx = create_libctx();
+    g_libctx.store(ctx, std::memory_order_release);
+  }
+  return ctx;
 }
 
 ossl_ptr<EVP_CIPHER> ossl_fetch_cipher(const char *name) {
-  OSSL_LIB_CTX *ctx = ossl_libctx();
-  if (ctx == nullptr || name == nullptr) return nullptr;
-  return ossl_ptr<EVP_CIPHER>(EVP_CIPHER_fetch(ctx, name, nullptr));
+  return fetch<EVP_CIPHER, EVP_CIPHER_fetch>(name);
 }
 
-ossl_ptr<EVP_MD> ossl_fetch_md(const char *name) {
-  OSSL_LIB_CTX *ctx = ossl_libctx();
-  if (ctx == nullptr || name == nullptr) return nullptr;
-  return ossl_ptr<EVP_MD>(EVP_MD_fetch(ctx, name, nullptr));
-}
+ossl_ptr<EVP_MD> ossl_fetch_md(const char *name) { return fetch<EVP_MD, EVP_MD_fetch>(name); }
 
-ossl_ptr<EVP_MAC> ossl_fetch_mac(const char *name) {
-  OSSL_LIB_CTX *ctx = ossl_libctx();
-  if (ctx == nullptr || name == nullptr) return nullptr;
-  return ossl_ptr<EVP_MAC>(EVP_MAC_fetch(ctx, name, nullptr));
-}
+ossl_ptr<EVP_MAC> ossl_fetch_mac(const char *name) { return fetch<EVP_MAC, EVP_MAC_fetch>(name); }
 
 const EVP_CIPHER *ossl_cipher(const char *name) {
   return cache<FetchCache<EVP_CIPHER, EVP_CIPHER_fetch>>().get(name);

@@ -53,11 +53,12 @@ template <class T>
 using ossl_ptr = std::unique_ptr<T, OsslDeleter<T>>;
 
 // ossl_libctx returns the process's private library context with the
-// "default" and "legacy" providers loaded. The first call creates it (once,
-// also when several threads call at the same time); it lives until the
-// process ends. It returns nullptr when the context could not be created or
-// the "default" provider could not be loaded; a missing "legacy" provider
-// only makes the legacy algorithms unavailable (their fetch fails).
+// "default" and "legacy" providers loaded. It is created once (also when
+// several threads call at the same time) and lives until the process ends.
+// It returns nullptr when the context could not be created or the "default"
+// provider could not be loaded; the next call tries again. A missing
+// "legacy" provider only makes the legacy algorithms unavailable: every
+// fetch that fails tries to load it again.
 OSSL_LIB_CTX *ossl_libctx();
 
 // ossl_fetch_cipher, ossl_fetch_md and ossl_fetch_mac fetch an algorithm by
