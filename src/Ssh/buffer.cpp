@@ -5,6 +5,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <new>
+
+#include "Ssh/ossl.h"
 
 namespace {
 
@@ -188,21 +191,29 @@ bool buffer_put_cstring(Buffer &b, const char *text) {
 std::optional<Bytes> buffer_get_string(Buffer &b) {
   uint32_t n = buffer_get_int(b);
   if (n > kMaxWireString) return std::nullopt;
-  Bytes out(n, 0);
-  if (n <= buffer_len(b)) buffer_get(b, out.data(), n);
-  return out;
+  try {
+    Bytes out(n, 0);
+    if (n <= buffer_len(b)) buffer_get(b, out.data(), n);
+    return out;
+  } catch (const std::bad_alloc &) {
+    return std::nullopt;
+  }
 }
 
 bool buffer_put_bignum2(Buffer &b, const BIGNUM *n) {
   if (BN_is_negative(n)) return false;
   if (BN_is_zero(n)) return buffer_put_int(b, 0);
   int bytes = BN_num_bytes(n);
-  Bytes scratch(static_cast<size_t>(bytes) + 1, 0);
-  if (BN_bn2bin(n, scratch.data() + 1) != bytes) return false;
-  // A leading 0x00 keeps a magnitude with its top bit set positive.
-  bool pad = (scratch[1] & 0x80) != 0;
-  return buffer_put_string(b, scratch.data() + (pad ? 0 : 1),
-                           static_cast<uint32_t>(bytes + (pad ? 1 : 0)));
+  try {
+    Bytes scratch(static_cast<size_t>(bytes) + 1, 0);
+    if (BN_bn2bin(n, scratch.data() + 1) != bytes) return false;
+    // A leading 0x00 keeps a magnitude with its top bit set positive.
+    bool pad = (scratch[1] & 0x80) != 0;
+    return buffer_put_string(b, scratch.data() + (pad ? 0 : 1),
+                             static_cast<uint32_t>(bytes + (pad ? 1 : 0)));
+  } catch (const std::bad_alloc &) {
+    return false;
+  }
 }
 
 bool buffer_get_bignum2(Buffer &b, BIGNUM *n) {
@@ -262,8 +273,9 @@ char *list_next(char **cursor, char delimiter) {
   return start;
 }
 
-std::optional<std::string> list_first_match(const char *client, const char *server,
-                                            uint32_t *rest) {
+namespace {
+
+std::optional<std::string> first_match(const char *client, const char *server, uint32_t *rest) {
   const std::string client_text = client ? client : "";
   std::string server_copy = server ? server : "";
   std::string_view server_entries[kMaxServerEntries];
@@ -293,6 +305,19 @@ std::optional<std::string> list_first_match(const char *client, const char *serv
   }
   if (rest != nullptr) *rest = static_cast<uint32_t>(client_text.size());
   return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<std::string> list_first_match(const char *client, const char *server,
+                                            uint32_t *rest) {
+  try {
+    return first_match(client, server, rest);
+  } catch (const std::bad_alloc &) {
+    // The server's list is the peer's text: copying it may fail.
+    if (rest != nullptr) *rest = client ? static_cast<uint32_t>(std::strlen(client)) : 0;
+    return std::nullopt;
+  }
 }
 
 namespace {
@@ -392,7 +417,13 @@ int32_t uudecode(const char *text, uint8_t *area, uint32_t size) {
 
 bool random_bytes(void *area, int32_t n) {
   if (n <= 0) return true;
-  if (RAND_bytes(static_cast<unsigned char *>(area), n) == 1) return true;
+  // The private context's generator: a host whose configuration leaves its
+  // own default context without one must not leave us without random bytes.
+  OSSL_LIB_CTX *ctx = ossl_libctx();
+  if (ctx != nullptr && RAND_bytes_ex(ctx, static_cast<unsigned char *>(area),
+                                      static_cast<size_t>(n), 0) == 1) {
+    return true;
+  }
   OPENSSL_cleanse(area, static_cast<size_t>(n));
   return false;
 }

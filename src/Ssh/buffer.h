@@ -12,6 +12,7 @@
 #include <openssl/bn.h>
 
 #include <cstdint>
+#include <new>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -90,12 +91,13 @@ bool buffer_put_string(Buffer &b, const void *data, uint32_t len);
 // buffer_put_cstring writes |text| without its NUL; nullptr as "".
 bool buffer_put_cstring(Buffer &b, const char *text);
 // buffer_get_string reads a length word n and n bytes. It returns nullopt
-// when n exceeds kMaxWireString (the length word stays consumed). When fewer
+// when n exceeds kMaxWireString or memory for n bytes is short (the length
+// word stays consumed). When fewer
 // than n bytes remain it still returns n bytes: the missing ones are zero and
 // nothing but the length word is consumed.
 std::optional<Bytes> buffer_get_string(Buffer &b);
-// buffer_put_bignum2 appends |n| as an mpint; a negative number appends
-// nothing and returns false.
+// buffer_put_bignum2 appends |n| as an mpint; a negative number, a refused
+// append or short memory appends nothing and returns false.
 bool buffer_put_bignum2(Buffer &b, const BIGNUM *n);
 // buffer_get_bignum2 reads an mpint into |n|. It returns false and leaves
 // |n| unchanged when the string is refused, negative or longer than
@@ -129,9 +131,29 @@ char *list_next(char **cursor, char delimiter);
 // the first 40 entries of |server| also hold (exact bytes), or nullopt. An
 // empty entry ends either list. |rest|, if given, receives how many bytes of
 // |client| lie before the entries not yet scanned (its whole length when
-// nothing matched or the match was its last entry).
+// nothing matched or the match was its last entry). nullopt also when memory
+// is short.
 std::optional<std::string> list_first_match(const char *client, const char *server,
                                             uint32_t *rest);
+
+// list_build returns the comma list of the names that |pick| gives for the
+// rows of |rows|, in their order; a row it gives nullptr for is left out.
+// nullopt when memory is short.
+template <class Rows, class Pick>
+std::optional<std::string> list_build(const Rows &rows, Pick pick) noexcept {
+  try {
+    std::string list;
+    for (const auto &row : rows) {
+      const char *name = pick(row);
+      if (name == nullptr) continue;
+      if (!list.empty()) list += ',';
+      list += name;
+    }
+    return list;
+  } catch (const std::bad_alloc &) {
+    return std::nullopt;
+  }
+}
 
 // uuencode writes the base64 form of |len| bytes and a NUL into |area| and
 // returns the number of characters, or -1 when they do not fit in |size|.

@@ -253,7 +253,7 @@ TEST(List, FirstMatch) {
     uint32_t rest;
   };
   std::string many;
-  for (int i = 0; i < 40; ++i) many += "s" + std::to_string(i) + ",";
+  for (int i = 0; i < 40; ++i) many.append("s").append(std::to_string(i)).append(",");
   many += "late";
   const Case cases[] = {
       {"aes128-ctr,aes256-cbc", "aes256-cbc,aes128-ctr", "aes128-ctr", 11},
@@ -274,6 +274,26 @@ TEST(List, FirstMatch) {
       EXPECT_EQ(*got, c.want);
     }
     EXPECT_EQ(rest, c.rest) << c.client;
+  }
+}
+
+// The proposal lists are built this way: rows left out keep the others in
+// table order and leave no stray comma behind.
+TEST(List, BuildLeavesOutRowsAndKeepsTheOrder) {
+  const char *const rows[] = {"a", "b", "c", "d"};
+  struct Case {
+    std::string keep;  // the rows picked
+    const char *want;
+  };
+  const Case cases[] = {
+      {"abcd", "a,b,c,d"}, {"bd", "b,d"}, {"a", "a"}, {"d", "d"}, {"", ""},
+  };
+  for (const Case &c : cases) {
+    auto got = list_build(rows, [&](const char *row) -> const char * {
+      return c.keep.find(row[0]) != std::string::npos ? row : nullptr;
+    });
+    ASSERT_TRUE(got) << c.keep;
+    EXPECT_EQ(*got, c.want) << c.keep;
   }
 }
 
