@@ -1,21 +1,24 @@
 #include "Ssh/cipher.h"
 
 #include <cstring>
-#include <iterator>
+
+#include "Ssh/buffer.h"
 
 namespace {
 
+// The offered rows in the order of the client's preference; "none" is
+// never offered.
 constexpr Cipher kCiphers[] = {
     {"none", 8, 0, 0, 0, true, nullptr},
+    {"aes256-cbc", 16, 32, 0, 0, false, "AES-256-CBC"},
+    {"aes192-cbc", 16, 24, 0, 0, false, "AES-192-CBC"},
+    {"aes128-cbc", 16, 16, 0, 0, false, "AES-128-CBC"},
+    // The historic private-use name of aes256-cbc that older peers offer.
+    {"rijndael-cbc@lysator.liu.se", 16, 32, 0, 0, false, "AES-256-CBC"},
     {"3des-cbc", 8, 24, 0, 0, false, "DES-EDE3-CBC"},
     {"blowfish-cbc", 8, 16, 0, 0, false, "BF-CBC"},
     {"cast128-cbc", 8, 16, 0, 0, false, "CAST5-CBC"},
     {"arcfour", 8, 16, 0, 0, false, "RC4"},
-    {"aes128-cbc", 16, 16, 0, 0, false, "AES-128-CBC"},
-    {"aes192-cbc", 16, 24, 0, 0, false, "AES-192-CBC"},
-    {"aes256-cbc", 16, 32, 0, 0, false, "AES-256-CBC"},
-    // The historic private-use name of aes256-cbc that older peers offer.
-    {"rijndael-cbc@lysator.liu.se", 16, 32, 0, 0, false, "AES-256-CBC"},
     {"aes128-ctr", 16, 16, 0, 0, false, "AES-128-CTR"},
     {"aes192-ctr", 16, 24, 0, 0, false, "AES-192-CTR"},
     {"aes256-ctr", 16, 32, 0, 0, false, "AES-256-CTR"},
@@ -37,6 +40,12 @@ const Cipher *cipher_by_name(const char *name) {
     if (std::strcmp(c.name, name) == 0) return &c;
   }
   return nullptr;
+}
+
+std::optional<std::string> cipher_proposal() {
+  return list_build(kCiphers, [](const Cipher &c) -> const char * {
+    return !c.plain && ossl_cipher(c.evp_name) != nullptr ? c.name : nullptr;
+  });
 }
 
 uint32_t cipher_blocksize(const Cipher *c) { return c->block_size; }

@@ -7,6 +7,8 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
+#include <string>
 
 #include "Ssh/ossl.h"
 
@@ -30,11 +32,12 @@ struct CipherContext {
   const Cipher *cipher = nullptr;  // the algorithm in use; null before a successful set-up
 };
 
-// kCipherProposal is the cipher list the client offers in both directions,
-// most preferred first. "none" is never offered.
-inline constexpr const char kCipherProposal[] =
-    "aes256-cbc,aes192-cbc,aes128-cbc,rijndael-cbc@lysator.liu.se,3des-cbc,blowfish-cbc,"
-    "cast128-cbc,arcfour,aes128-ctr,aes192-ctr,aes256-ctr";
+// cipher_proposal returns the cipher list the client offers in both
+// directions, most preferred first: the names of the cipher table in its
+// order, leaving out "none" and every row whose OpenSSL algorithm cannot be
+// fetched now (Blowfish, CAST5 and RC4 when the "legacy" provider is
+// missing). nullopt when memory is short.
+std::optional<std::string> cipher_proposal();
 
 // cipher_by_name returns the row whose name equals |name| exactly (case
 // matters), or nullptr; also nullptr for a null name.

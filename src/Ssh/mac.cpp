@@ -55,6 +55,14 @@ struct DigestFree {
 
 }  // namespace
 
+std::optional<std::string> mac_proposal() {
+  // Every row is an HMAC: without it no row can be offered.
+  if (ossl_mac("HMAC") == nullptr) return std::string();
+  return list_build(kMacs, [](const MacRow &row) -> const char * {
+    return ossl_md(row.digest) != nullptr ? row.name : nullptr;
+  });
+}
+
 int mac_init(Mac *mac, const char *name) {
   if (name == nullptr) return -1;
   for (const MacRow &row : kMacs) {
@@ -75,7 +83,7 @@ int mac_compute(const Mac &mac, uint32_t seqno, const uint8_t *data, uint32_t le
                 int32_t outsize) {
   if (mac.key.empty() || mac.key.size() < mac.key_len || mac.key_len == 0) return -1;
   if (mac.mac_len > kMacMaxLen || mac.md == nullptr) return -1;
-  static const EVP_MAC *hmac = ossl_mac("HMAC");
+  const EVP_MAC *hmac = ossl_mac("HMAC");
   if (hmac == nullptr) return -1;
 
   ossl_ptr<EVP_MAC_CTX> ctx(EVP_MAC_CTX_new(const_cast<EVP_MAC *>(hmac)));

@@ -8,17 +8,18 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "Ssh/buffer.h"
 #include "Ssh/ossl.h"
 #include "Ssh/secret.h"
 
-// kMacProposal is the MAC list the client offers in both directions, in the
-// order of the MAC table.
-inline constexpr const char kMacProposal[] =
-    "hmac-sha1,hmac-sha1-96,hmac-sha2-256,hmac-sha2-512,hmac-md5,hmac-md5-96,hmac-ripemd160,"
-    "hmac-ripemd160@openssh.com";
+// mac_proposal returns the MAC list the client offers in both directions:
+// the names of the MAC table in its order, leaving out every row whose
+// digest cannot be fetched now (all of them when HMAC cannot). nullopt when
+// memory is short.
+std::optional<std::string> mac_proposal();
 
 // The largest MAC any row produces (HMAC-SHA-512).
 inline constexpr uint32_t kMacMaxLen = 64;

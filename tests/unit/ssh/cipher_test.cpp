@@ -45,7 +45,7 @@ ByteVec random_vec(size_t n) {
 // The names the client offers, as their own list.
 std::vector<std::string> proposal_names() {
   std::vector<std::string> names;
-  std::string text = kCipherProposal;
+  std::string text = cipher_proposal().value_or("");
   char *cursor = text.data();
   while (char *entry = list_next(&cursor, ',')) names.emplace_back(entry);
   return names;

@@ -59,7 +59,7 @@ TEST(MacTable, LengthsPerRow) {
     EXPECT_EQ(mac.etm, 0u);
     offered += std::string(offered.empty() ? "" : ",") + row.name;
   }
-  EXPECT_EQ(offered, kMacProposal);
+  EXPECT_EQ(mac_proposal(), offered);
   EXPECT_EQ(mac_init(nullptr, "hmac-sha1"), 0);
   EXPECT_EQ(mac_init(nullptr, "HMAC-SHA1"), -1);
   EXPECT_EQ(mac_init(nullptr, "hmac-sha1-"), -1);
