@@ -1,12 +1,103 @@
 // Host-key blob parsing, then verification of whatever follows with the key
-// it gave. Input: one flag byte (bit 0: the peer sends raw DSA signatures),
-// a 2-byte big-endian blob length, the blob, the signature blob.
+// it gave, each result held to what Ssh/key.h and Ssh/signature.h promise
+// (a broken promise aborts, so the fuzzer reports it). Input: one flag byte
+// (bit 0: the peer sends raw DSA signatures), a 2-byte big-endian blob
+// length, the blob, the signature blob. The blob and the signature each get
+// a heap block of exactly their size, so a read past either one is an
+// AddressSanitizer report rather than a quiet read of what follows.
+//
+// Seeds (fuzz/corpus/key_blob): a 1024-bit RSA key with good "ssh-rsa",
+// "rsa-sha2-256" and "rsa-sha2-512" signatures over kData, and a 1024-bit
+// DSA key with a good signature in both forms. Dictionary: fuzz/key_blob.dict.
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <span>
+#include <string_view>
 
+#include "Ssh/buffer.h"
 #include "Ssh/compat.h"
 #include "Ssh/conn.h"
 #include "Ssh/key.h"
+#include "Ssh/signature.h"
+
+namespace {
+
+void check(bool kept, const char *promise) {
+  if (kept) return;
+  std::fprintf(stderr, "broken promise: %s\n", promise);
+  std::abort();
+}
+
+std::unique_ptr<uint8_t[]> exact_copy(const uint8_t *data, size_t len) {
+  std::unique_ptr<uint8_t[]> copy(new uint8_t[len]);
+  if (len > 0) std::memcpy(copy.get(), data, len);
+  return copy;
+}
+
+bool same(const ossl_ptr<BIGNUM> &a, const ossl_ptr<BIGNUM> &b) {
+  if (!a || !b) return !a && !b;
+  return BN_cmp(a.get(), b.get()) == 0;
+}
+
+// The numbers the key's type carries exist, the others do not, and a key
+// with a zero number has no verification key.
+void check_material(const Key &key) {
+  const bool rsa = key.type == KEY_RSA, dsa = key.type == KEY_DSA;
+  check(bool(key.n) == rsa && bool(key.e) == rsa, "n and e exist exactly for RSA");
+  check(bool(key.p) == dsa && bool(key.q) == dsa && bool(key.g) == dsa &&
+            bool(key.pub_key) == dsa,
+        "p, q, g and pub_key exist exactly for DSA");
+  bool zero = !rsa && !dsa;
+  for (const ossl_ptr<BIGNUM> *n : {&key.n, &key.e, &key.p, &key.q, &key.g, &key.pub_key}) {
+    if (*n && BN_is_zero(n->get())) zero = true;
+  }
+  check(!zero || !key.pkey, "no verification key while a number is zero");
+}
+
+// Writing the key's numbers back as a blob and reading that gives the same
+// key (the blob itself may differ: padding, trailing bytes).
+void check_round_trip(const Key &key, std::string_view name) {
+  if (key.type != KEY_RSA && key.type != KEY_DSA) return;
+  Buffer out;
+  check(buffer_init(out), "buffer_init");
+  bool written = buffer_put_string(out, name.data(), static_cast<uint32_t>(name.size()));
+  const ossl_ptr<BIGNUM> *const rsa[] = {&key.e, &key.n};
+  const ossl_ptr<BIGNUM> *const dsa[] = {&key.p, &key.q, &key.g, &key.pub_key};
+  using Numbers = std::span<const ossl_ptr<BIGNUM> *const>;
+  for (const ossl_ptr<BIGNUM> *n : key.type == KEY_RSA ? Numbers(rsa) : Numbers(dsa)) {
+    written = written && buffer_put_bignum2(out, n->get());
+  }
+  check(written, "the key's numbers can be written back");
+  KeyPtr again = key_from_blob(buffer_ptr(out), buffer_len(out));
+  check(again && again->type == key.type, "the written blob gives a key of the same type");
+  check(same(again->n, key.n) && same(again->e, key.e) && same(again->p, key.p) &&
+            same(again->q, key.q) && same(again->g, key.g) && same(again->pub_key, key.pub_key),
+        "the written blob gives the same numbers");
+  check(bool(again->pkey) == bool(key.pkey), "the same numbers give a verification key alike");
+}
+
+void check_verdict(const Key &key, uint32_t siglen, int verdict) {
+  if (siglen == 0 || (key.type != KEY_RSA && key.type != KEY_DSA)) {
+    check(verdict == -1, "no verdict (-1) without a signature or a usable key type");
+  } else if (key.type == KEY_RSA && BN_num_bits(key.n.get()) < kRsaMinModulusBits) {
+    check(verdict == -56, "-56 for an RSA modulus below the minimum");
+  } else if (key.type == KEY_RSA) {
+    check(verdict == 1 || verdict == 0 || verdict == -1 || verdict == -2,
+          "an RSA verdict is 1, 0, -1 or -2");
+  } else {
+    check(verdict == 1 || verdict == 0 || verdict == -1, "a DSA verdict is 1, 0 or -1");
+  }
+  check(verdict != 1 || key.pkey, "a good signature needs a verification key");
+}
+
+// The data the seeds' signatures cover.
+const uint8_t kData[32] = {0x8d, 0x3c, 0x0a, 0x6f, 0x1e, 0x29, 0xb4, 0x7c};
+
+}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   if (size < 3) return 0;
@@ -16,10 +107,24 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   data += 3;
   size -= 3;
   if (blob_len > size) blob_len = size;
-  KeyPtr key = key_from_blob(data, static_cast<uint32_t>(blob_len));
-  if (!key) return 0;
-  static const uint8_t kHash[32] = {0x8d, 0x3c, 0x0a, 0x6f, 0x1e, 0x29, 0xb4, 0x7c};
-  key_verify(&conn, key.get(), data + blob_len, static_cast<uint32_t>(size - blob_len), kHash,
-             sizeof kHash);
+  const size_t sig_len = size - blob_len;
+  std::unique_ptr<uint8_t[]> blob = exact_copy(data, blob_len);
+  std::unique_ptr<uint8_t[]> sig = exact_copy(data + blob_len, sig_len);
+
+  KeyPtr key = key_from_blob(blob.get(), static_cast<uint32_t>(blob_len));
+  Reader in(blob.get(), blob_len);
+  std::string_view name;
+  const bool named = in.get_string(name);
+  if (!key) {
+    check(!named || name == "rsa1", "a key for every readable name but \"rsa1\"");
+    return 0;
+  }
+  check(named, "no key without a readable name");
+  check(key->type == key_type_from_name(name), "the name decides the type");
+  check_material(*key);
+  check_round_trip(*key, name);
+  check_verdict(*key, static_cast<uint32_t>(sig_len),
+                key_verify(&conn, key.get(), sig.get(), static_cast<uint32_t>(sig_len), kData,
+                           sizeof kData));
   return 0;
 }

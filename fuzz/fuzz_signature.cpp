@@ -1,9 +1,13 @@
 // Signature-blob parsing of both verifiers against fixed real keys (a
 // 1024-bit RSA key and a 1024-bit DSA key). Input: one flag byte (bit 0:
-// the peer sends raw DSA signatures), then the signature blob.
+// the peer sends raw DSA signatures), then the signature blob. Seeds
+// (fuzz/corpus/signature): well-formed signatures of every name, made with
+// other keys of the same sizes.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
+#include <memory>
 
 #include "Ssh/compat.h"
 #include "Ssh/conn.h"
@@ -73,12 +77,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   if (size < 1) return 0;
   SshConn conn;
   conn.compat = (data[0] & 1) ? SSH_BUG_DSSRAWSIG : 0;
-  const uint8_t *sig = data + 1;
+  // A heap block of exactly the signature's size: a read before or past it
+  // is an AddressSanitizer report, not a read of the flag byte.
   const uint32_t sig_len = static_cast<uint32_t>(size - 1);
+  std::unique_ptr<uint8_t[]> sig(new uint8_t[sig_len]);
+  if (sig_len > 0) std::memcpy(sig.get(), data + 1, sig_len);
   static const uint8_t kHash[20] = {0x5e, 0x88, 0x48, 0x98, 0xda, 0x28, 0x04, 0x71, 0x51, 0xd0};
-  int rsa = ssh_rsa_verify(&conn, g_rsa.get(), sig, sig_len, kHash, sizeof kHash);
-  int dsa = ssh_dss_verify(&conn, g_dsa.get(), sig, sig_len, kHash, sizeof kHash);
-  // Nobody holding these private keys signed this hash.
+  int rsa = ssh_rsa_verify(&conn, g_rsa.get(), sig.get(), sig_len, kHash, sizeof kHash);
+  int dsa = ssh_dss_verify(&conn, g_dsa.get(), sig.get(), sig_len, kHash, sizeof kHash);
+  // Nobody holding these private keys signed this hash, and the keys are
+  // usable: -10 only for an empty signature.
   if (rsa == 1 || dsa == 1) std::abort();
+  if (!(rsa == 0 || rsa == -1 || rsa == -2 || (rsa == -10 && sig_len == 0))) std::abort();
+  if (!(dsa == 0 || dsa == -1)) std::abort();
   return 0;
 }
