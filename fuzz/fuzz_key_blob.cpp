@@ -6,9 +6,9 @@
 // a heap block of exactly their size, so a read past either one is an
 // AddressSanitizer report rather than a quiet read of what follows.
 //
-// Seeds (fuzz/corpus/key_blob): a 1024-bit RSA key with good "ssh-rsa",
+// Seeds (fuzz/corpus/fuzz_key_blob): a 1024-bit RSA key with good "ssh-rsa",
 // "rsa-sha2-256" and "rsa-sha2-512" signatures over kData, and a 1024-bit
-// DSA key with a good signature in both forms. Dictionary: fuzz/key_blob.dict.
+// DSA key with a good signature in both forms. Dictionary: fuzz/fuzz_key_blob.dict.
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
