@@ -1,7 +1,7 @@
 // Signature-blob parsing of both verifiers against fixed real keys (a
 // 1024-bit RSA key and a 1024-bit DSA key). Input: one flag byte (bit 0:
 // the peer sends raw DSA signatures), then the signature blob. Seeds
-// (fuzz/corpus/signature): well-formed signatures of every name, made with
+// (fuzz/corpus/fuzz_signature): well-formed signatures of every name, made with
 // other keys of the same sizes.
 #include <cstddef>
 #include <cstdint>
