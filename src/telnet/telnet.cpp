@@ -1,7 +1,9 @@
 // telnet.cpp: the Telnet option engine (see telnet.h).
 #include "telnet/telnet.h"
 
+#include <algorithm>
 #include <array>
+#include <cstring>
 #include <string_view>
 
 namespace {
@@ -145,8 +147,11 @@ void answer_terminal_type(TelnetState &state, const TelnetSink &sink, uint8_t by
   const std::string_view name = kTerminalTypes[state.terminal_type].name;
   std::array<uint8_t, 6 + kLongestTerminalType> reply{kIac, kSb, kOptionTerminalType,
                                                       kTerminalTypeIs};
-  size_t len = 4;
-  for (char c : name) reply[len++] = static_cast<uint8_t>(c);
+  // The static_assert above already bounds the names; the min lets the
+  // optimiser see that bound too.
+  const size_t n = std::min(name.size(), kLongestTerminalType);
+  std::memcpy(reply.data() + 4, name.data(), n);
+  size_t len = 4 + n;
   reply[len++] = kIac;
   reply[len++] = kSe;
   sink.reply(sink.context, std::span<const uint8_t>(reply.data(), len));
