@@ -229,16 +229,18 @@ INSTANTIATE_TEST_SUITE_P(Families, Frame, ::testing::Values(&kRaw, &kTelnet),
 // ends the session instead of stalling its worker.
 TEST(TelnetFrame, DataByte255IsSentAsIacIac) {
   std::string name_line, data_line;
+  std::atomic<bool> done{false};
   ScriptedServer server([&](Conn &c) {
     c.write("login: ");
     name_line = c.read_until("\n", 10s);
     data_line = c.read_until("\n", 10s);
+    done = true;
     c.read_some(5s);
   });
   TelnetSession *h = TelnetCreate();
   ASSERT_EQ(TelnetConnect(h, "127.0.0.1", server.port(), "u\xffv", nullptr, 5000), 0);
   EXPECT_EQ(TelnetWrite(h, "a\xff" "b\xff\xff" "c\n", 7), 7);
-  ASSERT_TRUE(wait_until([&] { return !data_line.empty(); }, 15s));
+  ASSERT_TRUE(wait_until([&] { return done.load(); }, 15s));
   EXPECT_EQ(name_line, "u\xff\xffv\n");
   EXPECT_EQ(data_line, "a\xff\xff" "b\xff\xff\xff\xff" "c\n");
   TelnetClose(h);
