@@ -10,8 +10,8 @@
 
 namespace {
 
-void copy_credential(char (&out)[kCredentialMax + 1], const char *in) {
-  size_t n = std::min(std::strlen(in), static_cast<size_t>(kCredentialMax));
+void copy_credential(char (&out)[kCredentialStore + 1], const char *in, size_t max) {
+  size_t n = std::min({std::strlen(in), max, kCredentialStore});
   std::memcpy(out, in, n);
   out[n] = '\0';
 }
@@ -76,80 +76,61 @@ StreamSession::~StreamSession() {
   // The Buffers wipe their storage as they go.
 }
 
-int32_t stream_connect(StreamSession *s, const char *host, int32_t port, const char *user,
-                       const char *password, int32_t timeout_ms) {
-  if (s == nullptr || port < 0 || port > 0xFFFF) return RAW_WRONG_PARAMETER;
+namespace {
+
+bool credential_fits(const StreamFamily &f, const char *text) {
+  return text == nullptr || !f.refuse_long_credentials || std::strlen(text) <= f.credential_max;
+}
+
+void store_credentials(StreamSession *s, const char *user, const char *password) {
+  const size_t max = s->family.credential_max;
+  if (user != nullptr) {
+    copy_credential(s->user, user, max);
+  } else {
+    s->no_user = true;
+  }
+  if (password != nullptr) {
+    copy_credential(s->password, password, max);
+  } else {
+    s->no_password = true;
+  }
+}
+
+// finish_connect ends a Connect that reached the server: the family's log-in
+// (when it has one) on this thread, then Connected and the worker. The
+// socket is stored and visible to Break and Close.
+int32_t finish_connect(StreamSession *s) {
+  const FrameCodes &codes = s->family.codes;
   Semaphore &api = s->family.api_lock();
+  const int32_t login = s->family.login != nullptr ? s->family.login(*s) : 0;
   {
     SemaphoreLock lock(api);
-    if (s->state.load() != kStateIdle) return RAW_ALREADY_OPEN;
-    s->wake = wake_new();
-    if (s->wake == nullptr) {
-      s->state.store(kStateFailed);
-      return RAW_NO_RESOURCE;
-    }
-    net_startup();
-    s->state.store(kStateConnecting);
-  }
-
-  // Resolving and connecting run without the lock, so Break and Close can
-  // cancel them.
-  NetAddress address;
-  NetSocket *sock = nullptr;
-  if (host != nullptr && net_resolve(address, host) != 0) {
-    if (port == 0) port = s->family.default_port;
-    if (timeout_ms <= 0) timeout_ms = kNetDefaultConnectTimeout;
-    sock = net_connect(address, static_cast<uint16_t>(port), timeout_ms, &s->pending);
-  }
-  if (sock == nullptr) {
-    return connect_failed(s, s->stop_code.load() == RAW_USER_BREAK ? RAW_USER_BREAK
-                                                                   : RAW_CANT_CONNECT);
-  }
-
-  {
-    SemaphoreLock lock(api);
+    const int32_t stop = s->stop_code.load();
     if (s->state.load() == kStateClosing) {
-      net_close(sock);
       release_record(s);
-      return RAW_CANT_CONNECT;
+      return stop == codes.user_break ? codes.user_break : codes.closed_during_connect;
     }
-    // A Break after the connect completed cancels it all the same.
-    if (s->stop_code.load() == RAW_USER_BREAK) {
-      net_close(sock);
-      s->state.store(kStateFailed);
-      return RAW_USER_BREAK;
-    }
-    if (user != nullptr) {
-      copy_credential(s->user, user);
-    } else {
-      s->no_user = true;
-    }
-    if (password != nullptr) {
-      copy_credential(s->password, password);
-    } else {
-      s->no_password = true;
-    }
-    if (!buffer_init(s->send_queue) || !buffer_init(s->recv_queue)) {
-      net_close(sock);
-      s->state.store(kStateFailed);
-      return RAW_NO_RESOURCE;
-    }
-    s->socket.store(sock);
-    s->state.store(kStateConnected);
-    // A Break that saw Connecting after the check above has stored its code
-    // by now, or sees Connected and ends the session itself.
-    if (s->stop_code.load() == RAW_USER_BREAK) {
+    bool failed = login != 0 || stop != 0;
+    if (!failed) {
+      s->state.store(kStateConnected);
+      // A Break that saw Connecting has stored its code by now, or it sees
+      // Connected and ends the session itself (then the worker must run to
+      // release the record at Close).
       int32_t connected = kStateConnected;
-      if (s->state.compare_exchange_strong(connected, kStateFailed)) {
-        net_close(s->socket.exchange(nullptr));
-        return RAW_USER_BREAK;
-      }
+      failed = s->stop_code.load() != 0 && s->state.compare_exchange_strong(connected, kStateFailed);
+    }
+    if (failed) {
+      // Break may be shutting the socket down right now: it stays until
+      // the record is released.
+      net_shutdown(s->socket.load());
+      s->state.store(kStateFailed);
+      return s->stop_code.load() == codes.user_break ? codes.user_break : login;
     }
   }
 
   // Read before the worker runs: from then on a Close from another thread
   // may let the worker release the record.
-  const int32_t result = s->stop_code.load() == RAW_USER_BREAK ? RAW_USER_BREAK : RAW_OK;
+  const int32_t result = s->stop_code.load() == codes.user_break ? codes.user_break : 0;
   if (thread_start(worker_main, kWorkerStack, s, 0) != 0) return result;
 
   // No worker serves the connection, so Connect must not report success.
@@ -159,7 +140,68 @@ int32_t stream_connect(StreamSession *s, const char *host, int32_t port, const c
   } else {
     s->state.store(kStateFailed);
   }
-  return RAW_NO_RESOURCE;
+  return codes.no_resource;
+}
+
+}  // namespace
+
+int32_t stream_connect(StreamSession *s, const char *host, int32_t port, const char *user,
+                       const char *password, int32_t timeout_ms) {
+  if (s == nullptr) return RAW_WRONG_PARAMETER;
+  const FrameCodes &codes = s->family.codes;
+  if (port < 0 || port > 0xFFFF || !credential_fits(s->family, user) ||
+      !credential_fits(s->family, password)) {
+    return codes.wrong_parameter;
+  }
+  Semaphore &api = s->family.api_lock();
+  {
+    SemaphoreLock lock(api);
+    if (s->state.load() != kStateIdle) return codes.already_open;
+    s->wake = wake_new();
+    if (s->wake == nullptr) {
+      s->state.store(kStateFailed);
+      return codes.no_resource;
+    }
+    net_startup();
+    s->state.store(kStateConnecting);
+  }
+
+  // Resolving and connecting run without the lock, so Break and Close can
+  // cancel them.
+  auto stopped_or = [&](int32_t code) {
+    return s->stop_code.load() == codes.user_break ? codes.user_break : code;
+  };
+  NetAddress address;
+  if (host == nullptr || net_resolve(address, host) == 0) {
+    return connect_failed(s, stopped_or(codes.cant_resolve));
+  }
+  if (port == 0) port = s->family.default_port;
+  if (timeout_ms <= 0) timeout_ms = kNetDefaultConnectTimeout;
+  NetSocket *sock = net_connect(address, static_cast<uint16_t>(port), timeout_ms, &s->pending);
+  if (sock == nullptr) return connect_failed(s, stopped_or(codes.cant_connect));
+
+  {
+    SemaphoreLock lock(api);
+    if (s->state.load() == kStateClosing) {
+      net_close(sock);
+      release_record(s);
+      return codes.closed_during_connect;
+    }
+    // A Break after the connect completed cancels it all the same.
+    if (s->stop_code.load() == codes.user_break) {
+      net_close(sock);
+      s->state.store(kStateFailed);
+      return codes.user_break;
+    }
+    store_credentials(s, user, password);
+    if (!buffer_init(s->send_queue) || !buffer_init(s->recv_queue)) {
+      net_close(sock);
+      s->state.store(kStateFailed);
+      return codes.no_resource;
+    }
+    s->socket.store(sock);
+  }
+  return finish_connect(s);
 }
 
 int32_t stream_wait(StreamSession *s, uint32_t timeout_ms, int32_t line) {
@@ -261,10 +303,13 @@ int32_t stream_is_connected(StreamSession *s) {
 
 void stream_break(StreamSession *s) {
   if (s == nullptr) return;
+  const int32_t user_break = s->family.codes.user_break;
   int32_t st = s->state.load();
   if (st == kStateConnecting) {
-    s->stop_code.store(RAW_USER_BREAK);
+    s->stop_code.store(user_break);
     net_abort_connect(&s->pending);
+    // A log-in on Connect's thread waits on the socket: end it.
+    if (NetSocket *sock = s->socket.load()) net_shutdown(sock);
     // Connect may have moved on to Connected meanwhile.
     st = s->state.load();
   }
@@ -272,7 +317,7 @@ void stream_break(StreamSession *s) {
     // Only Connected moves to Ended here: a Close that got in first keeps
     // its Closing, which the worker needs in order to release the record.
     if (s->state.compare_exchange_strong(st, kStateEnded)) {
-      s->stop_code.store(RAW_USER_BREAK);
+      s->stop_code.store(user_break);
       net_shutdown(s->socket.load());
       wake_waiters(*s);
     }

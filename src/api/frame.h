@@ -1,7 +1,7 @@
-// frame.h: the session frame shared by the byte-stream families (Raw and
-// Telnet): the record behind a handle, its states, the two byte queues with
-// their locks and events, Connect, the worker's start and end, Break, Close
-// and the release of a record.
+// frame.h: the session frame shared by the connection families (Raw,
+// Telnet and Ssh): the record behind a handle, its states, the two byte
+// queues with their locks and events, Connect, the worker's start and end,
+// Break, Close and the release of a record.
 //
 // Threads: any number of caller threads per handle plus one worker thread
 // per connected handle. The family's ApiLock serialises state changes
@@ -17,6 +17,7 @@
 #include <cstdint>
 
 #include "Ssh/buffer.h"
+#include "brisklink.h"
 #include "net/net.h"
 #include "net/thread.h"
 
@@ -30,7 +31,9 @@ enum SessionState : int32_t {
   kStateReleased = 6,
 };
 
-inline constexpr int kCredentialMax = 63;            // characters of user and password
+// User names and passwords are kept up to this many bytes (SSH's limit;
+// the byte-stream families cut theirs shorter).
+inline constexpr size_t kCredentialStore = 255;
 inline constexpr uint32_t kQueueCompactAt = 32768;   // read offset that triggers compaction
 // A Write can never take more than the send queue holds.
 inline constexpr uint32_t kWriteMax = kBufferMaxCapacity;
@@ -41,10 +44,43 @@ inline constexpr uint32_t kWorkerEndWakeupMs = 300;  // ... this far apart
 
 struct StreamSession;
 
-// StreamFamily is what tells Raw and Telnet apart in the frame.
+// FrameCodes are a family's result codes for what the frame reports.
+struct FrameCodes {
+  int32_t wrong_parameter;
+  int32_t already_open;
+  int32_t no_resource;
+  int32_t cant_resolve;
+  int32_t cant_connect;
+  int32_t closed_during_connect;  // Close came while Connect ran
+  int32_t user_break;
+};
+
+// The byte-stream families share their codes.
+inline constexpr FrameCodes kStreamCodes = {
+    .wrong_parameter = RAW_WRONG_PARAMETER,
+    .already_open = RAW_ALREADY_OPEN,
+    .no_resource = RAW_NO_RESOURCE,
+    .cant_resolve = RAW_CANT_CONNECT,
+    .cant_connect = RAW_CANT_CONNECT,
+    .closed_during_connect = RAW_CANT_CONNECT,
+    .user_break = RAW_USER_BREAK,
+};
+// The byte-stream families cut user names and passwords to this length.
+inline constexpr size_t kStreamCredentialMax = 63;
+
+// StreamFamily is what tells the families apart in the frame.
 struct StreamFamily {
   Semaphore &(*api_lock)();
   uint16_t default_port;
+  FrameCodes codes;
+  // Longer credentials are cut to this many bytes, or refused with
+  // wrong_parameter when |refuse_long_credentials|.
+  size_t credential_max;
+  bool refuse_long_credentials;
+  // login, when set, runs on Connect's thread once the connection stands,
+  // before Connect returns; 0 or the family's code. Break and Close end it
+  // by shutting the socket down.
+  int32_t (*login)(StreamSession &);
   // run is the worker's protocol loop; it returns when the connection ended
   // or `state` left Connected.
   void (*run)(StreamSession &);
@@ -61,12 +97,12 @@ struct StreamSession {
   NetSocket *wake = nullptr;
   PendingConnect pending;
   std::atomic<int32_t> state{kStateIdle};
-  std::atomic<int32_t> stop_code{0};  // 0, or 4 after a user break
+  std::atomic<int32_t> stop_code{0};  // 0, or the family's user-break code
   int32_t line_count = 0;             // line feeds queued and unread (recv_lock)
   bool no_user = false;
   bool no_password = false;
-  char user[kCredentialMax + 1] = {};
-  char password[kCredentialMax + 1] = {};
+  char user[kCredentialStore + 1] = {};
+  char password[kCredentialStore + 1] = {};
   Buffer send_queue;
   Buffer recv_queue;
   Semaphore send_lock;

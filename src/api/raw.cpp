@@ -39,7 +39,15 @@ void raw_run(StreamSession &s) {
   if (p) stream_worker_loop(s, *p);
 }
 
-constexpr StreamFamily kRawFamily = {raw_api_lock, kRawDefaultPort, raw_run};
+constexpr StreamFamily kRawFamily = {
+    .api_lock = raw_api_lock,
+    .default_port = kRawDefaultPort,
+    .codes = kStreamCodes,
+    .credential_max = kStreamCredentialMax,
+    .refuse_long_credentials = false,
+    .login = nullptr,
+    .run = raw_run,
+};
 
 }  // namespace
 

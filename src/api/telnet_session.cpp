@@ -26,7 +26,15 @@ Semaphore &telnet_api_lock() {
 
 void telnet_run(StreamSession &s);
 
-constexpr StreamFamily kTelnetFamily = {telnet_api_lock, kTelnetDefaultPort, telnet_run};
+constexpr StreamFamily kTelnetFamily = {
+    .api_lock = telnet_api_lock,
+    .default_port = kTelnetDefaultPort,
+    .codes = kStreamCodes,
+    .credential_max = kStreamCredentialMax,
+    .refuse_long_credentials = false,
+    .login = nullptr,
+    .run = telnet_run,
+};
 
 }  // namespace
 
