@@ -171,33 +171,48 @@ TEST(Raw, ASendThatCannotCompleteEndsTheSession) {
   RawClose(h);
 }
 
+// Raw's search for "pass" is case-sensitive: a small-p prompt sends the
+// password at once, a capitalised one is missed and the password waits for
+// the step delay. Caller bytes written meanwhile follow the password.
 TEST(Raw, PromptedLogInTypesNameAtOnceAndHoldsCallerBytes) {
-  std::vector<std::pair<std::string, double>> seen;
-  std::atomic<bool> done{false};
-  ScriptedServer server([&](Conn &c) {
-    auto t0 = Clock::now();
-    c.write("Welcome\r\nlogin: ");
-    timed_line(c, t0, seen);
-    auto t1 = Clock::now();
-    // A capitalised prompt: Raw's search is case-sensitive and misses it.
-    c.write("Password: ");
-    timed_line(c, t1, seen);
-    timed_line(c, t1, seen);
-    done = true;
-    c.read_some(10s);
-  });
-  RawSession *h = connect_to(server.port(), "alice", "s3cret");
-  std::this_thread::sleep_for(300ms);
-  EXPECT_EQ(RawWrite(h, "ls\n", 3), 3);
-  wait_until([&] { return done.load(); }, 20s);
-  ASSERT_EQ(seen.size(), 3u);
-  EXPECT_EQ(seen[0].first, "alice\n");
-  EXPECT_LT(seen[0].second, 1.5) << "the name goes out as soon as the prompt arrives";
-  EXPECT_EQ(seen[1].first, "s3cret\n");
-  EXPECT_GE(seen[1].second, 1.7) << "the password waits for the step delay";
-  EXPECT_LT(seen[1].second, 4.5);
-  EXPECT_EQ(seen[2].first, "ls\n") << "caller bytes follow the password";
-  RawClose(h);
+  struct Case {
+    const char *prompt;
+    bool recognised;
+  };
+  const Case cases[] = {{"password: ", true}, {"Password: ", false}};
+  for (const Case &k : cases) {
+    SCOPED_TRACE(k.prompt);
+    std::vector<std::pair<std::string, double>> seen;
+    std::atomic<bool> done{false};
+    ScriptedServer server([&](Conn &c) {
+      auto t0 = Clock::now();
+      c.write("Welcome\r\nlogin: ");
+      timed_line(c, t0, seen);
+      auto t1 = Clock::now();
+      c.write(k.prompt);
+      timed_line(c, t1, seen);
+      timed_line(c, t1, seen);
+      done = true;
+      c.read_some(10s);
+    });
+    RawSession *h = connect_to(server.port(), "alice", "s3cret");
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(RawWrite(h, "ls\n", 3), 3);
+    wait_until([&] { return done.load(); }, 20s);
+    RawClose(h);
+    ASSERT_TRUE(wait_until([&] { return server.finished() == 1; }, 15s));
+    ASSERT_EQ(seen.size(), 3u);
+    EXPECT_EQ(seen[0].first, "alice\n");
+    EXPECT_LT(seen[0].second, 1.5) << "the name goes out as soon as the prompt arrives";
+    EXPECT_EQ(seen[1].first, "s3cret\n");
+    if (k.recognised) {
+      EXPECT_LT(seen[1].second, 1.5) << "the password goes out as soon as the prompt arrives";
+    } else {
+      EXPECT_GE(seen[1].second, 1.7) << "the password waits for the step delay";
+      EXPECT_LT(seen[1].second, 4.5);
+    }
+    EXPECT_EQ(seen[2].first, "ls\n") << "caller bytes follow the password";
+  }
 }
 
 TEST(Raw, UnpromptedLogInUsesTheFixedDelays) {
