@@ -536,10 +536,14 @@ TelnetServer::TelnetServer(TelnetAccount account) : account_(std::move(account))
 
 void TelnetServer::start(const std::string &what,
                          const std::function<Launch(uint16_t, const std::string &)> &launch_for) {
-  if (dir_.path().empty()) return;
+  if (dir_.path().empty() || require_program(account_.shell).empty()) return;
   // A stand-in for login(1) that knows one account, so no system account is
   // touched. The terminal may refuse stty (no tty): the prompt still works.
   const std::string cr = "\"$(printf '\\r')\"";
+  // Debian's interactive bash reads /etc/bash.bashrc too, which would set
+  // its own prompt.
+  std::string shell = shell_quote(account_.shell);
+  if (account_.shell.ends_with("/bash")) shell += " --norc --noprofile";
   std::string script =
       "#!/bin/sh\n"
       "printf '%s' " + shell_quote(kLoginPrompt) + "\n"
@@ -556,11 +560,12 @@ void TelnetServer::start(const std::string &what,
       "pass=${pass%" + cr + "}\n"
       "if [ \"$user\" = " + shell_quote(account_.user) + " ] && [ \"$pass\" = " + shell_quote(account_.password) + " ]; then\n"
       "  printf '%s\\n' " + shell_quote(account_.greeting) + "\n"
+      "  printf '%s%s\\n' " + shell_quote(kTermIs) + " \"$TERM\"\n"
       "  cd " + shell_quote(dir_.path()) + " || exit 1\n"
       "  HOME=" + shell_quote(dir_.path()) + " PS1=" + shell_quote(kShellPrompt) + "\n"
       "  export HOME PS1\n"
       "  unset ENV\n"
-      "  exec /bin/sh -i\n"
+      "  exec " + shell + " -i\n"
       "fi\n"
       "printf '%s\\n' " + shell_quote(kLoginIncorrect) + "\n"
       "exit 1\n";
@@ -575,7 +580,7 @@ void TelnetServer::start(const std::string &what,
     Launch launch = launch_for(port, program);
     if (launch.argv.empty()) return;  // require_program has failed the test
     process_ = std::make_unique<Process>();
-    if (!process_->start(launch.argv, ProcessOptions{{}, dir_.path(), dir_.path()})) return;
+    if (!process_->start(launch.argv, ProcessOptions{launch.env, dir_.path(), dir_.path()})) return;
     bool ready = launch.ready_text.empty() ? process_->wait_listening(port)
                                            : process_->wait_for_output(launch.ready_text);
     if (ready) {
@@ -601,7 +606,8 @@ BusyboxTelnetd::BusyboxTelnetd(TelnetAccount account) : TelnetServer(std::move(a
   start("busybox telnetd", [&](uint16_t port, const std::string &program) -> Launch {
     if (busybox.empty()) return {};
     return {{busybox, "telnetd", "-F", "-p", std::to_string(port), "-b", "127.0.0.1", "-l", program, "-f", "/dev/null"},
-            {}};
+            {},
+            {"TERM=xterm"}};
   });
 }
 
@@ -612,7 +618,9 @@ InetutilsTelnetd::InetutilsTelnetd(TelnetAccount account) : TelnetServer(std::mo
   start("inetutils telnetd", [&](uint16_t port, const std::string &program) -> Launch {
     if (activate.empty() || telnetd.empty()) return {};
     std::string address = "127.0.0.1:" + std::to_string(port);
-    return {{activate, "-l", address, "--inetd", "-a", telnetd, "-h", "-E", program}, "Listening on " + address};
+    return {{activate, "-l", address, "--inetd", "-a", telnetd, "-h", "-E", program},
+            "Listening on " + address,
+            {}};
   });
 }
 

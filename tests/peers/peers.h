@@ -220,17 +220,23 @@ class ScriptedServer {
 
 // TelnetAccount is the one account a Telnet launcher's login program
 // accepts. The program prints kLoginPrompt, reads the user, prints
-// kPasswordPrompt with echo off, and then either prints |greeting| and
-// starts an interactive /bin/sh with prompt kShellPrompt in the server's
-// temp folder, or prints kLoginIncorrect and ends the session.
+// kPasswordPrompt with echo off, and then either prints |greeting|, a line
+// kTermIs + $TERM (the terminal type the server handed it) and starts
+// |shell| interactively, with prompt kShellPrompt, in the server's temp
+// folder; or prints kLoginIncorrect and ends the session.
 struct TelnetAccount {
   std::string user = "tester";
   std::string password = "secret";
   std::string greeting = "Welcome to the test shell";
+  // "/bin/bash" runs `bash -i`, Debian's login shell, without rc files but
+  // with readline and bracketed paste on, so the session holds the escape
+  // sequences real servers send; "/bin/sh" (dash) writes none.
+  std::string shell = "/bin/bash";
 };
 inline constexpr std::string_view kLoginPrompt = "login: ";
 inline constexpr std::string_view kPasswordPrompt = "Password: ";
-inline constexpr std::string_view kShellPrompt = "$ ";
+inline constexpr std::string_view kTermIs = "TERM is ";
+inline constexpr std::string_view kShellPrompt = "test-sh$ ";
 inline constexpr std::string_view kLoginIncorrect = "Login incorrect";
 
 // TelnetServer is what both Telnet launchers share: a temp folder holding
@@ -247,11 +253,13 @@ class TelnetServer {
   const TempDir &dir() const { return dir_; }
 
  protected:
-  // Launch is how to start the server on one port: its command line, and
-  // the text it prints once it listens (empty: probe the port instead).
+  // Launch is how to start the server on one port: its command line, the
+  // text it prints once it listens (empty: probe the port instead), and
+  // NAME=VALUE entries for its environment.
   struct Launch {
     std::vector<std::string> argv;
     std::string ready_text;
+    std::vector<std::string> env;
   };
   explicit TelnetServer(TelnetAccount account);
   // start writes the login program and starts launch_for(port, program),
@@ -270,7 +278,10 @@ class TelnetServer {
 
 // BusyboxTelnetd runs busybox-static's telnetd in the foreground
 // (`telnetd -F -p PORT -b 127.0.0.1 -l PROGRAM -f /dev/null`). It opens
-// with DO ECHO, DO NAWS, WILL ECHO, WILL SGA.
+// with DO ECHO, DO NAWS, WILL ECHO, WILL SGA. It never asks for the
+// terminal type: the login program inherits the daemon's TERM, which the
+// launcher sets to xterm so that readline writes its escapes (ESC[?2004h
+// before each prompt, ESC[K when it redraws a line) as on a console.
 class BusyboxTelnetd : public TelnetServer {
  public:
   explicit BusyboxTelnetd(TelnetAccount account = {});
@@ -279,7 +290,10 @@ class BusyboxTelnetd : public TelnetServer {
 // InetutilsTelnetd runs inetutils' telnetd once per connection under
 // `systemd-socket-activate -l 127.0.0.1:PORT --inetd -a`, with `-h` (no
 // host banner) and `-E PROGRAM`. It opens with a long list of option
-// requests, asks for the terminal type, and sends CR NUL for a bare CR.
+// requests, asks for the terminal type and hands the client's answer,
+// lower-cased, to the program as TERM ("ANSI" becomes "ansi"), and sends
+// CR NUL for a bare CR. Its terminal strips the eighth bit of input bytes
+// until `stty -istrip`.
 class InetutilsTelnetd : public TelnetServer {
  public:
   explicit InetutilsTelnetd(TelnetAccount account = {});
