@@ -1,12 +1,13 @@
 // End-to-end tests of the Telnet family through its exports: option answers
 // and line mode as a scripted loopback server sees them on the wire, the
 // automatic log-in through the prompt detectors, and log-ins into real
-// telnetd servers.
+// telnetd servers, with bash and dash as the shell.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <initializer_list>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -241,46 +242,127 @@ TEST(Telnet, PortZeroMeansTheTelnetPort) {
   if (c >= 0) close(c);
 }
 
-// Logs into a real telnetd through its prompts, runs a command in the shell
-// it starts and leaves it; the session then ends by itself.
-void log_in_and_run_a_command(peers::TelnetServer &server) {
-  ASSERT_TRUE(server.ok());
+// A real telnetd, and the terminal type the shell it starts sees when our
+// answer to the server's request reaches it. inetutils asks and lower-cases
+// the answer; busybox never asks, so nothing of ours reaches the shell.
+struct RealTelnetd {
+  const char *name;
+  std::unique_ptr<peers::TelnetServer> (*start)(peers::TelnetAccount);
+  const char *term;  // null: the server does not ask
+};
+
+template <class Server>
+std::unique_ptr<peers::TelnetServer> start_telnetd(peers::TelnetAccount account) {
+  return std::make_unique<Server>(std::move(account));
+}
+
+const RealTelnetd kBusybox{"busybox telnetd", start_telnetd<peers::BusyboxTelnetd>, nullptr};
+const RealTelnetd kInetutils{"inetutils telnetd", start_telnetd<peers::InetutilsTelnetd>, "ansi"};
+
+// log_in logs into a real telnetd through its prompts and reads up to the
+// shell's first prompt; |seen| then holds the whole session so far. It
+// returns the session, or null after failing the test.
+TelnetSession *log_in(peers::TelnetServer &server, std::string &seen) {
+  if (!server.ok()) return nullptr;  // the launcher has failed the test
   const peers::TelnetAccount &account = server.account();
   TelnetSession *h = TelnetCreate();
-  ASSERT_NE(h, nullptr);
-  ASSERT_EQ(TelnetConnect(h, "127.0.0.1", server.port(), account.user.c_str(),
-                          account.password.c_str(), 10000),
-            0);
-  std::string seen = read_until(kTelnet, h, account.greeting, 30s);
-  ASSERT_NE(seen.find(account.greeting), std::string::npos)
-      << "no greeting after the log-in; the session showed:\n" << seen;
-  EXPECT_NE(seen.find(peers::kPasswordPrompt), std::string::npos) << seen;
-  EXPECT_EQ(seen.find(peers::kLoginIncorrect), std::string::npos) << seen;
+  if (h == nullptr) {
+    ADD_FAILURE() << "TelnetCreate failed";
+    return nullptr;
+  }
+  int32_t rc = TelnetConnect(h, "127.0.0.1", server.port(), account.user.c_str(),
+                             account.password.c_str(), 10000);
+  if (rc != 0) {
+    ADD_FAILURE() << "TelnetConnect returned " << rc;
+    TelnetClose(h);
+    return nullptr;
+  }
+  seen = read_until(kTelnet, h, std::string(peers::kShellPrompt), 30s);
+  EXPECT_NE(seen.find(account.greeting), std::string::npos) << "no greeting after the log-in";
+  EXPECT_NE(seen.find(peers::kPasswordPrompt), std::string::npos);
+  EXPECT_EQ(seen.find(peers::kLoginIncorrect), std::string::npos);
   EXPECT_EQ(seen.find(account.password), std::string::npos) << "the password was echoed";
+  if (seen.find(peers::kShellPrompt) == std::string::npos) {
+    ADD_FAILURE() << "no shell prompt after the log-in; the session showed:\n" << seen;
+    TelnetClose(h);
+    return nullptr;
+  }
+  return h;
+}
 
-  // The output holds a bare CR, which a server may send as CR NUL; only the
-  // shell's answer, not the echo of the typed line, holds "brisk-42".
-  const std::string command = "printf 'cr\\rbrisk-%s\\n' $((6*7))\n";
-  EXPECT_EQ(TelnetWrite(h, command.data(), static_cast<int32_t>(command.size())),
-            static_cast<int32_t>(command.size()));
-  seen = read_until(kTelnet, h, "brisk-42", 30s);
-  EXPECT_NE(seen.find("cr\rbrisk-42"), std::string::npos) << seen;
-  EXPECT_EQ(seen.find('\0'), std::string::npos) << "a NUL reached the caller";
-
+// log_out leaves the shell; the session then ends by itself.
+void log_out(TelnetSession *h) {
   EXPECT_EQ(TelnetWrite(h, "exit\n", 5), 5);
   EXPECT_TRUE(wait_until([&] { return TelnetIsConnected(h) == 0; }, 30s))
       << "the session did not end when the shell exited";
   TelnetClose(h);
 }
 
-TEST(Telnet, LogsIntoBusyboxTelnetd) {
-  peers::BusyboxTelnetd server;
-  log_in_and_run_a_command(server);
+// Logs into real telnetd servers and runs a command in the shell each
+// starts. bash writes escape sequences that do not end in "m" around its
+// prompt and while readline redraws a line; dash writes none.
+TEST(Telnet, LogsIntoRealServers) {
+  for (const RealTelnetd *telnetd : {&kBusybox, &kInetutils}) {
+    for (const char *shell : {"/bin/bash", "/bin/sh"}) {
+      SCOPED_TRACE(std::string(telnetd->name) + " with " + shell);
+      peers::TelnetAccount account;
+      account.shell = shell;
+      std::unique_ptr<peers::TelnetServer> server = telnetd->start(account);
+      std::string seen;
+      TelnetSession *h = log_in(*server, seen);
+      if (h == nullptr) continue;
+      if (telnetd->term != nullptr) {
+        EXPECT_NE(seen.find(std::string(peers::kTermIs) + telnetd->term + "\r\n"), std::string::npos)
+            << "our terminal type did not reach the shell:\n" << seen;
+      }
+
+      // The command is typed with a slip that DEL takes back, and bash's
+      // readline redraws the line with cursor escapes (ESC[K under xterm,
+      // ESC[D under ansi). Its output holds a bare CR, which a server may
+      // send as CR NUL; only the shell's answer, not the echo of the typed
+      // line, holds "brisk-42".
+      const std::string command = "printf 'cr\\rbrisk-%s\\n' $((6*8\x7f" "7))\n";
+      EXPECT_EQ(TelnetWrite(h, command.data(), static_cast<int32_t>(command.size())),
+                static_cast<int32_t>(command.size()));
+      seen = read_until(kTelnet, h, "brisk-42", 30s);
+      EXPECT_NE(seen.find("cr\rbrisk-42"), std::string::npos) << seen;
+      EXPECT_EQ(seen.find('\0'), std::string::npos) << "a NUL reached the caller";
+      log_out(h);
+    }
+  }
 }
 
-TEST(Telnet, LogsIntoInetutilsTelnetd) {
-  peers::InetutilsTelnetd server;
-  log_in_and_run_a_command(server);
+// A data byte 0xFF in a write reaches the server's program as that one
+// byte, and the bytes after it are intact: sent undoubled, the server takes
+// it for IAC and swallows it with the byte after it. The program's terminal
+// first stops stripping the eighth bit, which would turn 0xFF into DEL, an
+// erase; it also stops echoing, so only the dump comes back. dash writes no
+// escapes, so the outcome depends on the sending side alone.
+TEST(Telnet, ByteFFInAWriteReachesTheServerProgramIntact) {
+  peers::TelnetAccount account;
+  account.shell = "/bin/sh";
+  peers::InetutilsTelnetd server(account);
+  std::string seen;
+  TelnetSession *h = log_in(server, seen);
+  ASSERT_NE(h, nullptr);
+  const std::string command =
+      "stty -echo -istrip; printf 'ready-%s\\n' $((40+2)); IFS= read -r l; "
+      "printf 'dump%s' :; printf '%s' \"$l\" | od -An -tx1\n";
+  EXPECT_EQ(TelnetWrite(h, command.data(), static_cast<int32_t>(command.size())),
+            static_cast<int32_t>(command.size()));
+  // The line must arrive after stty has run: the terminal treats input
+  // bytes as they arrive.
+  seen = read_until(kTelnet, h, "ready-42", 30s);
+  ASSERT_NE(seen.find("ready-42"), std::string::npos) << seen;
+  const std::string line = "a\xff" "b\xff\xff" "c\xfe\n";
+  EXPECT_EQ(TelnetWrite(h, line.data(), static_cast<int32_t>(line.size())),
+            static_cast<int32_t>(line.size()));
+  seen = read_until(kTelnet, h, std::string(peers::kShellPrompt), 30s);
+  size_t at = seen.find("dump:");
+  ASSERT_NE(at, std::string::npos) << seen;
+  at += 5;
+  EXPECT_EQ(seen.substr(at, seen.find_first_of("\r\n", at) - at), " 61 ff 62 ff ff 63 fe") << seen;
+  log_out(h);
 }
 
 }  // namespace
