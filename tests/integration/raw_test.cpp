@@ -79,9 +79,11 @@ TEST(Raw, LastBytesBeforeThePeerClosedAreStillReadable) {
   EXPECT_EQ(RawRead(h, buf, sizeof buf), 3);
   EXPECT_EQ(std::string(buf, 3), "bye");
   EXPECT_EQ(RawRead(h, buf, sizeof buf), -RAW_CONNECTION_BROKEN);
+  // The end itself wakes waiters, also after the last bytes were read.
   auto t0 = Clock::now();
-  EXPECT_EQ(RawWait(h, 300, 0), 0);
-  EXPECT_GE(seconds_since(t0), 0.25);
+  EXPECT_EQ(RawWait(h, BRISKLINK_INFINITE, 0), 1);
+  EXPECT_EQ(RawWait(h, BRISKLINK_INFINITE, 1), 1);
+  EXPECT_LT(seconds_since(t0), 1.0);
   EXPECT_EQ(RawClose(h), 1);
 }
 
