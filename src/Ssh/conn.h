@@ -1,12 +1,105 @@
 // conn.h: SshConn, the transport state of one SSH or SFTP connection.
 //
-// Only what the layers built so far read is here; the transport layer grows
-// the record with its buffers, cipher contexts, counters and dispatch table.
+// The session record of the Ssh and Sftp families embeds one SshConn. Only
+// one thread works on it at a time (the caller's thread during Connect, the
+// connection's worker afterwards); other threads read error_code and reach
+// the connection only by shutting its socket down.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
+#include <deque>
+#include <mutex>
+#include <string>
+
+#include "Ssh/buffer.h"
+#include "Ssh/cipher.h"
+#include "Ssh/newkeys.h"
+#include "Ssh/secret.h"
+
+struct NetSocket;
+struct Kex;
+struct SshConn;
+
+// A dispatch handler receives the message type, its sequence number and the
+// context given to dispatch_run; the body is unread in incoming_packet.
+using DispatchFn = void (*)(SshConn &conn, int type, uint32_t seq, void *ctx);
+inline constexpr int kDispatchSlots = 255;  // message types 0..254
+
+// Largest data packet the session loops build.
+inline constexpr uint32_t kSshMaxDataPacket = 32768;
+
+// PacketCounters are the counters of one direction.
+struct PacketCounters {
+  uint32_t seqnr = 0;    // sequence number of the next packet; never reset
+  uint32_t packets = 0;  // packets since the last key change
+  uint64_t blocks = 0;   // cipher blocks since the last key change
+};
+
+// HeldPacket is an application packet held back during a key exchange: the
+// whole packet under construction, header bytes included.
+struct HeldPacket {
+  uint8_t type = 0;
+  Buffer packet;
+};
 
 struct SshConn {
-  // Compatibility flags of the peer (SSH_BUG_*, Ssh/compat.h).
-  uint32_t compat = 0;
+  // Set by the owner, which alone opens and closes the socket. A waiting read
+  // ends when the socket is shut down.
+  void *owner = nullptr;
+  NetSocket *socket = nullptr;
+  NetSocket *wake = nullptr;  // second wait object of packet_read_socket; may be null
+  // A blocking packet_read that receives nothing for this long fails with
+  // result code 1; 0 waits without limit.
+  int32_t read_timeout_ms = 0;
+
+  // Guards pending_newkeys between the key exchange and set_newkeys.
+  std::mutex newkeys_lock;
+  Kex *kex = nullptr;  // owned; released by the key exchange's own free function
+
+  CipherContext send_context;     // client to server
+  CipherContext receive_context;  // server to client
+  PacketCounters read_state;
+  PacketCounters send_state;
+
+  Buffer input;            // received, not yet decoded
+  Buffer output;           // encoded, waiting for the socket
+  Buffer outgoing_packet;  // 5 header bytes, type, body
+  Buffer incoming_packet;  // after a read: the body, behind the type byte
+
+  uint32_t max_packet_size = kSshMaxDataPacket;
+  std::deque<HeldPacket> outgoing;  // held back during a key exchange, oldest first
+
+  NewkeysPtr newkeys[2];  // in force: 0 receiving, 1 sending; null before the first NEWKEYS
+  NewkeysPtr pending_newkeys[2];  // derived, not yet in force; under newkeys_lock
+
+  uint64_t max_blocks_out = 0;
+  uint64_t max_blocks_in = 0;
+  uint32_t packlen = 0;      // length of the packet being received; 0 when none
+  uint32_t rekey_limit = 0;  // extra byte limit for new keys; 0 = none
+  DispatchFn dispatch[kDispatchSlots] = {};
+
+  // User authentication: the caller's password (not owned; the session record
+  // holds it) and the password and password-change requests sent so far.
+  const char *password = nullptr;
+  int8_t password_attempts = 0;
+
+  std::atomic<uint32_t> error_code{0};  // result code (SSH_*); 0 = none
+  uint32_t compat = 0;                  // SSH_BUG_* flags of the peer (Ssh/compat.h)
+  bool initialized = false;             // the four Buffers exist
+  bool rekeying = false;                // a KEXINIT was sent, its NEWKEYS not yet
+  uint8_t protocol = 0;                 // accepted protocol versions; 4 = version 2
+  bool in_disconnect = false;           // a DISCONNECT has been sent
+  uint8_t extra_pad = 0;                // extra padding for the next packet sent
+
+  // Identification lines without their line ends; the server's is kept whole
+  // because the exchange hash covers it.
+  std::string client_version_string;
+  std::string server_version_string;
+  Bytes exchange_hash;  // of the latest key exchange
+
+  // The server host key's SHA-256 fingerprint ("SHA256:" and unpadded
+  // base64), and the one the host expects (empty: any key).
+  std::string host_key_fingerprint;
+  std::string expected_fingerprint;
 };

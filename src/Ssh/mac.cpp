@@ -79,36 +79,64 @@ int mac_init(Mac *mac, const char *name) {
   return -1;
 }
 
-int mac_compute(const Mac &mac, uint32_t seqno, const uint8_t *data, uint32_t len, uint8_t *out,
-                int32_t outsize) {
-  if (mac.key.empty() || mac.key.size() < mac.key_len || mac.key_len == 0) return -1;
-  if (mac.mac_len > kMacMaxLen || mac.md == nullptr) return -1;
-  const EVP_MAC *hmac = ossl_mac("HMAC");
-  if (hmac == nullptr) return -1;
+namespace {
 
+// The HMAC context is keyed once; each packet re-initialises it without a
+// key, which restores the keyed state instead of hashing the key again.
+bool mac_ready(Mac &mac) {
+  if (mac.ctx) return EVP_MAC_init(mac.ctx.get(), nullptr, 0, nullptr) == 1;
+  if (mac.key.empty() || mac.key.size() < mac.key_len || mac.key_len == 0) return false;
+  if (mac.mac_len > kMacMaxLen || mac.md == nullptr) return false;
+  const EVP_MAC *hmac = ossl_mac("HMAC");
+  if (hmac == nullptr) return false;
   ossl_ptr<EVP_MAC_CTX> ctx(EVP_MAC_CTX_new(const_cast<EVP_MAC *>(hmac)));
-  if (!ctx) return -1;
+  if (!ctx) return false;
   OSSL_PARAM params[] = {
       OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST,
                                        const_cast<char *>(EVP_MD_get0_name(mac.md)), 0),
       OSSL_PARAM_construct_end(),
   };
+  if (EVP_MAC_init(ctx.get(), mac.key.data(), mac.key_len, params) != 1) return false;
+  mac.ctx = std::move(ctx);
+  return true;
+}
+
+// mac_value writes the whole HMAC value (at least mac_len bytes) to |value|.
+bool mac_value(Mac &mac, uint32_t seqno, const uint8_t *data, uint32_t len,
+               uint8_t (&value)[EVP_MAX_MD_SIZE]) {
+  if (!mac_ready(mac)) return false;
   const uint8_t seq[4] = {uint8_t(seqno >> 24), uint8_t(seqno >> 16), uint8_t(seqno >> 8),
                           uint8_t(seqno)};
-  uint8_t value[EVP_MAX_MD_SIZE];
   size_t value_len = 0;
-  bool ok = EVP_MAC_init(ctx.get(), mac.key.data(), mac.key_len, params) == 1 &&
-            EVP_MAC_update(ctx.get(), seq, sizeof seq) == 1 &&
-            (len == 0 || EVP_MAC_update(ctx.get(), data, len) == 1) &&
-            EVP_MAC_final(ctx.get(), value, &value_len, sizeof value) == 1;
+  return EVP_MAC_update(mac.ctx.get(), seq, sizeof seq) == 1 &&
+         (len == 0 || EVP_MAC_update(mac.ctx.get(), data, len) == 1) &&
+         EVP_MAC_final(mac.ctx.get(), value, &value_len, sizeof value) == 1 &&
+         value_len >= mac.mac_len;
+}
+
+}  // namespace
+
+int mac_compute(Mac &mac, uint32_t seqno, const uint8_t *data, uint32_t len, uint8_t *out,
+                int32_t outsize) {
+  uint8_t value[EVP_MAX_MD_SIZE];
+  bool ok = mac_value(mac, seqno, data, len, value);
   if (ok && out != nullptr && outsize > 0) {
-    size_t n =
-        static_cast<uint32_t>(outsize) < mac.mac_len ? static_cast<uint32_t>(outsize) : mac.mac_len;
-    if (n > value_len) n = value_len;
+    uint32_t n = static_cast<uint32_t>(outsize) < mac.mac_len ? static_cast<uint32_t>(outsize)
+                                                              : mac.mac_len;
     std::memcpy(out, value, n);
   }
   OPENSSL_cleanse(value, sizeof value);
   return ok ? 0 : -1;
+}
+
+int mac_verify(Mac &mac, uint32_t seqno, const uint8_t *data, uint32_t len,
+               const uint8_t *expected) {
+  uint8_t value[EVP_MAX_MD_SIZE];
+  int result = -1;
+  if (mac_value(mac, seqno, data, len, value))
+    result = CRYPTO_memcmp(value, expected, mac.mac_len) == 0 ? 0 : 1;
+  OPENSSL_cleanse(value, sizeof value);
+  return result;
 }
 
 uint32_t digest_bytes(int number) {

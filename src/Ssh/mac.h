@@ -24,7 +24,9 @@ std::optional<std::string> mac_proposal();
 // The largest MAC any row produces (HMAC-SHA-512).
 inline constexpr uint32_t kMacMaxLen = 64;
 
-// Mac is the MAC state of one direction.
+// Mac is the MAC state of one direction. It is move-only: it owns the keyed
+// HMAC context that every packet of its keys reuses, so the digest and the
+// key schedule are set up once per key rather than once per packet.
 struct Mac {
   std::string name;            // negotiated algorithm name (set by the negotiation)
   const EVP_MD *md = nullptr;  // digest; not owned (the process-wide fetch cache holds it)
@@ -33,6 +35,9 @@ struct Mac {
   uint32_t key_len = 0;        // key bytes used
   uint32_t enabled = 0;        // the packet layer computes and checks MACs
   uint32_t etm = 0;            // encrypt-then-MAC; 0 in every row
+  // Keyed with the first key_len bytes of |key| on the first computation;
+  // |md|, |key| and |key_len| must not change after that.
+  ossl_ptr<EVP_MAC_CTX> ctx;
 };
 
 // mac_init looks |name| up in the MAC table (exact, case-sensitive). With a
@@ -47,8 +52,14 @@ int mac_init(Mac *mac, const char *name);
 // |out| when |out| is given (nothing for a negative outsize). It returns 0,
 // or -1 when there is no key, the key holds fewer than key_len bytes,
 // mac_len exceeds kMacMaxLen or OpenSSL fails.
-int mac_compute(const Mac &mac, uint32_t seqno, const uint8_t *data, uint32_t len, uint8_t *out,
+int mac_compute(Mac &mac, uint32_t seqno, const uint8_t *data, uint32_t len, uint8_t *out,
                 int32_t outsize);
+
+// mac_verify computes the MAC as mac_compute does and compares its mac_len
+// bytes with |expected| in constant time. It returns 0 when they are equal,
+// 1 when they differ and -1 when the MAC cannot be computed.
+int mac_verify(Mac &mac, uint32_t seqno, const uint8_t *data, uint32_t len,
+               const uint8_t *expected);
 
 // Digest numbers of the digest table. kDigestRipemd160 is the number the
 // MAC rows of RIPEMD-160 would carry; it finds nothing in the digest table.

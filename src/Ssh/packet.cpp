@@ -1,0 +1,440 @@
+#include "Ssh/packet.h"
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <new>
+#include <utility>
+
+#include "Ssh/compat.h"
+#include "brisklink.h"
+#include "net/net.h"
+
+namespace {
+
+// Header bytes before the message type: packet length and padding length.
+constexpr uint32_t kHeaderLen = 5;
+// Block size of the "none" cipher that is in force before the first keys.
+constexpr uint32_t kPlainBlock = 8;
+constexpr uint32_t kMinPadding = 4;
+constexpr uint32_t kMaxPadding = 255;
+constexpr int32_t kReadStep = 500;  // ms per socket wait inside packet_read
+constexpr size_t kDisconnectTextMax = 1024;
+
+enum Direction { kReceiving = 0, kSending = 1 };
+
+uint32_t get_u32(const uint8_t *p) {
+  Reader r(p, 4);
+  uint32_t v = 0;
+  r.get_u32(v);
+  return v;
+}
+
+void put_u32(uint8_t *p, uint32_t v) {
+  p[0] = uint8_t(v >> 24);
+  p[1] = uint8_t(v >> 16);
+  p[2] = uint8_t(v >> 8);
+  p[3] = uint8_t(v);
+}
+
+uint32_t block_size_of(const Newkeys *keys) {
+  return keys != nullptr && keys->enc.cipher != nullptr ? cipher_blocksize(keys->enc.cipher)
+                                                        : kPlainBlock;
+}
+
+Mac *mac_of(Newkeys *keys) {
+  return keys != nullptr && keys->mac.enabled ? &keys->mac : nullptr;
+}
+
+void fail(SshConn &conn, uint32_t code) { conn.error_code = code; }
+// fail_read is fail for the functions that report a failure as -1.
+int fail_read(SshConn &conn, uint32_t code) {
+  conn.error_code = code;
+  return -1;
+}
+
+// packet_padding returns the padding for |len| bytes of packet: at least four
+// bytes up to the next block boundary, then, for an extra_pad request, up to
+// the next multiple of the request rounded to blocks. A request that would
+// push the padding past what its length byte holds is dropped.
+uint32_t packet_padding(uint32_t len, uint32_t block, uint8_t extra_pad) {
+  uint32_t padding = block - len % block;
+  if (padding < kMinPadding) padding += block;
+  if (extra_pad != 0) {
+    uint32_t step = (uint32_t{extra_pad} + block - 1) / block * block;
+    if (step <= kMaxPadding) {
+      uint32_t more = step - (len + padding) % step;
+      if (padding + more <= kMaxPadding) padding += more;
+    }
+  }
+  return padding;
+}
+
+// encode frames |packet| (header bytes reserved, type and body written) into
+// output and empties it. The MAC goes straight into output and the cipher
+// encrypts from the packet into output, so the payload is not copied besides.
+void encode(SshConn &conn, Buffer &packet) {
+  Newkeys *keys = conn.newkeys[kSending].get();
+  const uint32_t block = block_size_of(keys);
+  Mac *mac = mac_of(keys);
+  const uint32_t mac_len = mac != nullptr ? mac->mac_len : 0;
+  const uint8_t type = buffer_len(packet) > kHeaderLen ? buffer_ptr(packet)[kHeaderLen] : 0;
+
+  const uint32_t len = buffer_len(packet);
+  const uint32_t padding = packet_padding(len, block, conn.extra_pad);
+  conn.extra_pad = 0;
+  uint8_t *pad = buffer_append_space(packet, padding);
+  if (pad == nullptr) return fail(conn, SSH_OUT_OF_MEMORY);
+  if (keys != nullptr && !conn.send_context.plaintext) {
+    if (!random_bytes(pad, static_cast<int32_t>(padding))) return fail(conn, SSH_INTERNAL_AUTH_ERROR);
+  } else {
+    std::memset(pad, 0, padding);
+  }
+  uint8_t *p = buffer_ptr(packet);
+  const uint32_t size = len + padding;
+  put_u32(p, size - 4);
+  p[4] = static_cast<uint8_t>(padding);
+
+  uint8_t *out = buffer_append_space(conn.output, size + mac_len);
+  if (out == nullptr) return fail(conn, SSH_OUT_OF_MEMORY);
+  if ((mac != nullptr &&
+       mac_compute(*mac, conn.send_state.seqnr, p, size, out + size,
+                   static_cast<int32_t>(mac_len)) != 0) ||
+      cipher_encrypt(conn.send_context, out, p, size, 0, 0) != 0) {
+    buffer_consume_end(conn.output, size + mac_len);
+    buffer_clear(packet);
+    return fail(conn, SSH_INTERNAL_AUTH_ERROR);
+  }
+  conn.send_state.seqnr++;
+  if (++conn.send_state.packets == 0 && !(conn.compat & SSH_BUG_NOREKEYING))
+    return fail(conn, SSH_KEY_FAILURE);
+  conn.send_state.blocks += size / block;
+  buffer_clear(packet);
+  if (type == SSH_MSG_NEWKEYS) set_newkeys(conn, kSending);
+}
+
+// hold moves the packet under construction to the tail of the queue.
+void hold(SshConn &conn, uint8_t type) {
+  try {
+    Buffer fresh;
+    if (!buffer_init(fresh)) return fail(conn, SSH_OUT_OF_MEMORY);
+    conn.outgoing.push_back(HeldPacket{type, std::move(conn.outgoing_packet)});
+    conn.outgoing_packet = std::move(fresh);
+  } catch (const std::bad_alloc &) {
+    fail(conn, SSH_OUT_OF_MEMORY);
+  }
+}
+
+// decode is one step of the incremental decoder: 0 while no whole packet is
+// in input, the packet's type (its body left in incoming_packet) or -1.
+int decode(SshConn &conn, uint32_t *seq) {
+  Newkeys *keys = conn.newkeys[kReceiving].get();
+  const uint32_t block = block_size_of(keys);
+  Mac *mac = mac_of(keys);
+  const uint32_t mac_len = mac != nullptr ? mac->mac_len : 0;
+
+  if (conn.packlen == 0) {
+    if (buffer_len(conn.input) < block) return 0;
+    buffer_clear(conn.incoming_packet);
+    uint8_t *first = buffer_append_space(conn.incoming_packet, block);
+    if (first == nullptr) return fail_read(conn, SSH_OUT_OF_MEMORY);
+    if (cipher_encrypt(conn.receive_context, first, buffer_ptr(conn.input), block, 0, 0) != 0)
+      return fail_read(conn, SSH_INTERNAL_AUTH_ERROR);
+    const uint32_t packlen = get_u32(first);
+    if (packlen < kHeaderLen || packlen > kSshMaxPacketLength) {
+      packet_disconnect(conn, "Bad packet length %u.", packlen);
+      fail(conn, SSH_CANT_RESOLVE);
+      return -1;
+    }
+    conn.packlen = packlen;
+    buffer_consume(conn.input, block);
+  }
+
+  const uint32_t total = 4 + conn.packlen;
+  if (total < block || total % block != 0) return fail_read(conn, SSH_PADDING_ERROR);
+  const uint32_t need = total - block;
+  if (buffer_len(conn.input) < need + mac_len) return 0;
+
+  uint8_t *rest = buffer_append_space(conn.incoming_packet, need);
+  if (rest == nullptr) return fail_read(conn, SSH_OUT_OF_MEMORY);
+  if (cipher_encrypt(conn.receive_context, rest, buffer_ptr(conn.input), need, 0, 0) != 0)
+    return fail_read(conn, SSH_INTERNAL_AUTH_ERROR);
+  buffer_consume(conn.input, need);
+
+  if (mac != nullptr) {
+    int verdict = mac_verify(*mac, conn.read_state.seqnr, buffer_ptr(conn.incoming_packet),
+                             buffer_len(conn.incoming_packet), buffer_ptr(conn.input));
+    if (verdict < 0) return fail_read(conn, SSH_INTERNAL_AUTH_ERROR);
+    if (verdict != 0) {
+      packet_disconnect(conn, "Corrupted MAC on conn->input.");
+      return -1;
+    }
+    buffer_consume(conn.input, mac_len);
+  }
+
+  if (seq != nullptr) *seq = conn.read_state.seqnr;
+  conn.read_state.seqnr++;
+  if (++conn.read_state.packets == 0 && !(conn.compat & SSH_BUG_NOREKEYING))
+    return fail_read(conn, SSH_KEY_FAILURE);
+  conn.read_state.blocks += total / block;
+
+  const uint8_t padding = buffer_ptr(conn.incoming_packet)[4];
+  if (padding < kMinPadding) {
+    packet_disconnect(conn, "Corrupted padlen %d on conn->input.", padding);
+    return -1;
+  }
+  buffer_consume(conn.incoming_packet, kHeaderLen);
+  buffer_consume_end(conn.incoming_packet, padding);
+
+  const int type = buffer_get_char(conn.incoming_packet);
+  if (type == SSH_MSG_NEWKEYS) set_newkeys(conn, kReceiving);
+  conn.packlen = 0;
+  return type;
+}
+
+}  // namespace
+
+void packet_set_connection(SshConn &conn) {
+  const Cipher *none = cipher_by_name("none");
+  if (none == nullptr) return fail(conn, SSH_NO_CIPHER);
+  cipher_init(conn.send_context, none, nullptr, 0, nullptr, 0, 1);
+  cipher_init(conn.receive_context, none, nullptr, 0, nullptr, 0, 0);
+  conn.newkeys[kReceiving].reset();
+  conn.newkeys[kSending].reset();
+  if (conn.initialized) return;
+  if (!buffer_init(conn.input) || !buffer_init(conn.output) ||
+      !buffer_init(conn.outgoing_packet) || !buffer_init(conn.incoming_packet))
+    return fail(conn, SSH_OUT_OF_MEMORY);
+  conn.outgoing.clear();
+  conn.initialized = true;
+}
+
+void packet_close(SshConn &conn) {
+  if (!conn.initialized) return;
+  conn.initialized = false;
+  buffer_free(conn.input);
+  buffer_free(conn.output);
+  buffer_free(conn.outgoing_packet);
+  buffer_free(conn.incoming_packet);
+  cipher_cleanup(conn.send_context);
+  cipher_cleanup(conn.receive_context);
+}
+
+void packet_start(SshConn &conn, uint8_t type) {
+  buffer_clear(conn.outgoing_packet);
+  const uint8_t header[kHeaderLen + 1] = {0, 0, 0, 0, 0, type};
+  if (!buffer_append(conn.outgoing_packet, header, sizeof header)) fail(conn, SSH_OUT_OF_MEMORY);
+}
+
+uint8_t *packet_reserve_payload(SshConn &conn, uint32_t n) {
+  constexpr uint32_t kBefore = kHeaderLen + 1;
+  if (n > kBufferMaxAppend - kBefore) return nullptr;
+  buffer_clear(conn.outgoing_packet);
+  uint8_t *at = buffer_append_space(conn.outgoing_packet, n + kBefore);
+  buffer_clear(conn.outgoing_packet);
+  return at != nullptr ? at + kBefore : nullptr;
+}
+
+void packet_send(SshConn &conn) {
+  Buffer &packet = conn.outgoing_packet;
+  const uint8_t type = buffer_len(packet) > kHeaderLen ? buffer_ptr(packet)[kHeaderLen] : 0;
+  if (conn.rekeying && (type == 0 || type >= kSshFirstHeldType)) return hold(conn, type);
+  if (type == SSH_MSG_KEXINIT) conn.rekeying = true;
+  encode(conn, packet);
+  if (type != SSH_MSG_NEWKEYS) return;
+  conn.rekeying = false;
+  while (!conn.outgoing.empty()) {
+    HeldPacket held = std::move(conn.outgoing.front());
+    conn.outgoing.pop_front();
+    encode(conn, held.packet);
+  }
+}
+
+void packet_write_poll(SshConn &conn) {
+  const uint32_t len = buffer_len(conn.output);
+  if (len == 0) return;
+  if (net_send(conn.socket, buffer_ptr(conn.output), static_cast<int32_t>(len)) !=
+      static_cast<int32_t>(len))
+    fail(conn, SSH_CONNECTION_LOST);
+  buffer_clear(conn.output);
+}
+
+void packet_write_wait(SshConn &conn) {
+  while (buffer_len(conn.output) > 0) packet_write_poll(conn);
+}
+
+int packet_read_poll(SshConn &conn, uint32_t *seq) {
+  for (;;) {
+    const int type = decode(conn, seq);
+    switch (type) {
+      case SSH_MSG_DISCONNECT:
+        return -1;
+      case SSH_MSG_IGNORE:
+      case SSH_MSG_UNIMPLEMENTED:
+      case SSH_MSG_DEBUG:
+        continue;
+      default:
+        return type;
+    }
+  }
+}
+
+namespace {
+
+// recv_into_input reads what the socket holds straight into input.
+int32_t recv_into_input(SshConn &conn, int32_t wait_ms) {
+  uint8_t *at = buffer_append_space(conn.input, kSshReadChunk);
+  if (at == nullptr) return fail_read(conn, SSH_OUT_OF_MEMORY);
+  const int32_t n = net_recv(conn.socket, at, static_cast<int32_t>(kSshReadChunk), wait_ms);
+  buffer_consume_end(conn.input, n > 0 ? kSshReadChunk - static_cast<uint32_t>(n) : kSshReadChunk);
+  return n;
+}
+
+}  // namespace
+
+int packet_read(SshConn &conn, uint32_t *seq) {
+  if (buffer_len(conn.output) > 0) packet_write_wait(conn);
+  int type = packet_read_poll(conn, seq);
+  if (type != 0) return type;
+  uint32_t idle_since = tick_count();
+  for (;;) {
+    int32_t wait = kReadStep;
+    if (conn.read_timeout_ms > 0) {
+      const int32_t left = conn.read_timeout_ms - static_cast<int32_t>(tick_count() - idle_since);
+      if (left <= 0) return fail_read(conn, SSH_CONNECTION_LOST);
+      if (left < wait) wait = left;
+    }
+    const int32_t n = recv_into_input(conn, wait);
+    if (n < 0) return fail_read(conn, SSH_CONNECTION_LOST);
+    if (n == 0) continue;
+    idle_since = tick_count();
+    type = packet_read_poll(conn, seq);
+    if (type != 0) return type;
+  }
+}
+
+int packet_read_expect(SshConn &conn, int type) {
+  const int got = packet_read(conn, nullptr);
+  if (got != type)
+    packet_disconnect(conn, "Protocol error: expected packet type %d, got %d", type, got);
+  return got;
+}
+
+int32_t packet_read_socket(SshConn &conn, int32_t wait_ms) {
+  if (wait_ms > 0) net_wait_io(conn.socket, conn.wake, false, wait_ms);
+  const int32_t n = recv_into_input(conn, 0);
+  return n < 0 ? -1 : n;
+}
+
+const uint8_t *packet_get_raw(SshConn &conn, uint32_t *len) {
+  if (len != nullptr) *len = buffer_len(conn.incoming_packet);
+  return buffer_ptr(conn.incoming_packet);
+}
+
+void packet_send_disconnect(SshConn &conn, uint32_t reason, const char *text) {
+  if (conn.in_disconnect && conn.error_code != 0) fail(conn, SSH_ABNORMAL_DISCONNECT);
+  conn.in_disconnect = true;
+  packet_start(conn, SSH_MSG_DISCONNECT);
+  buffer_put_int(conn.outgoing_packet, reason);
+  buffer_put_cstring(conn.outgoing_packet, text);
+  buffer_put_cstring(conn.outgoing_packet, "");
+  packet_send(conn);
+  packet_write_wait(conn);
+}
+
+void packet_disconnect(SshConn &conn, const char *format, ...) {
+  char text[kDisconnectTextMax];
+  va_list args;
+  va_start(args, format);
+  std::vsnprintf(text, sizeof text, format, args);
+  va_end(args);
+  packet_send_disconnect(conn, SSH_DISCONNECT_PROTOCOL_ERROR, text);
+}
+
+int packet_need_rekeying(SshConn &conn) {
+  if (conn.compat & SSH_BUG_NOREKEYING) return 0;
+  constexpr uint32_t kPacketLimit = 0x80000000u;
+  if (conn.send_state.packets > kPacketLimit || conn.read_state.packets > kPacketLimit) return 1;
+  if (conn.max_blocks_out != 0 && conn.send_state.blocks > conn.max_blocks_out) return 1;
+  if (conn.max_blocks_in != 0 && conn.read_state.blocks > conn.max_blocks_in) return 1;
+  return 0;
+}
+
+NewkeysPtr kex_take_newkeys(SshConn &conn, int direction) {
+  std::lock_guard<std::mutex> lock(conn.newkeys_lock);
+  return std::move(conn.pending_newkeys[direction]);
+}
+
+void set_newkeys(SshConn &conn, int mode) {
+  const int dir = mode == kSending ? kSending : kReceiving;
+  // The keys in force stay when nothing is pending: the peer's stray NEWKEYS
+  // must not leave the connection without keys.
+  NewkeysPtr keys = kex_take_newkeys(conn, dir);
+  if (!keys) return fail(conn, SSH_KEY_FAILURE);
+
+  CipherContext &cc = dir == kSending ? conn.send_context : conn.receive_context;
+  PacketCounters &counters = dir == kSending ? conn.send_state : conn.read_state;
+  counters.packets = 0;
+  counters.blocks = 0;
+  cipher_cleanup(cc);
+  conn.newkeys[dir] = std::move(keys);
+  Newkeys &k = *conn.newkeys[dir];
+
+  if (k.mac.md != nullptr) k.mac.enabled = 1;
+  // Derived keys and IVs may be longer than the cipher takes; it gets its own
+  // lengths. A context that failed holds nothing, so no packet goes out or
+  // is read with half-set keys.
+  const bool fits = k.enc.key.size() >= k.enc.key_len && k.enc.iv.size() >= k.enc.iv_len;
+  if (!fits || cipher_init(cc, k.enc.cipher, k.enc.key.data(), k.enc.key_len,
+                           k.enc.iv_len != 0 ? k.enc.iv.data() : nullptr, k.enc.iv_len,
+                           dir == kSending ? 1 : 0) != 0)
+    fail(conn, SSH_KEY_FAILURE);
+
+  const uint32_t block = block_size_of(&k);
+  uint64_t limit = block >= 16 ? uint64_t{1} << (2 * block < 63 ? 2 * block : 63)
+                               : (uint64_t{1} << 30) / block;
+  if (conn.rekey_limit != 0 && conn.rekey_limit / block < limit) limit = conn.rekey_limit / block;
+  (dir == kSending ? conn.max_blocks_out : conn.max_blocks_in) = limit;
+}
+
+void dispatch_init(SshConn &conn, DispatchFn handler) {
+  for (DispatchFn &slot : conn.dispatch) slot = handler;
+}
+
+void dispatch_range(SshConn &conn, int from, int to, DispatchFn handler) {
+  if (from < 0) from = 0;
+  for (int type = from; type <= to && type < kDispatchSlots; ++type) conn.dispatch[type] = handler;
+}
+
+void dispatch_set(SshConn &conn, int type, DispatchFn handler) {
+  if (type >= 0 && type < kDispatchSlots) conn.dispatch[type] = handler;
+}
+
+void dispatch_run(SshConn &conn, int mode, const int32_t *done, void *ctx) {
+  const uint32_t entry_code = conn.error_code;
+  for (;;) {
+    uint32_t seq = 0;
+    int type;
+    if (mode == 0) {
+      if (conn.error_code != entry_code) return;
+      type = packet_read(conn, &seq);
+    } else {
+      type = packet_read_poll(conn, &seq);
+      if (type == 0) return;
+    }
+    if (type < 1 || type >= kDispatchSlots || conn.dispatch[type] == nullptr) {
+      if (conn.error_code == 0) fail(conn, SSH_ABNORMAL_DISCONNECT);
+      packet_disconnect(conn, "protocol error: rcvd type %d", type);
+      return;
+    }
+    conn.dispatch[type](conn, type, seq, ctx);
+    if (done != nullptr && *done != 0) return;
+  }
+}
+
+void dispatch_protocol_error(SshConn &conn, int, uint32_t seq, void *) {
+  packet_start(conn, SSH_MSG_UNIMPLEMENTED);
+  buffer_put_int(conn.outgoing_packet, seq);
+  packet_send(conn);
+  packet_write_wait(conn);
+}
