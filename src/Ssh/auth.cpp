@@ -1,0 +1,187 @@
+#include "Ssh/auth.h"
+
+#include <openssl/crypto.h>
+
+#include <string>
+
+#include "Ssh/conn.h"
+#include "Ssh/packet.h"
+#include "brisklink.h"
+
+namespace {
+
+constexpr uint8_t kMsgServiceRequest = 5;
+constexpr uint8_t kMsgServiceAccept = 6;
+constexpr uint8_t kMsgUserauthRequest = 50;
+constexpr uint8_t kMsgUserauthFailure = 51;
+constexpr uint8_t kMsgUserauthSuccess = 52;
+constexpr uint8_t kMsgUserauthBanner = 53;
+constexpr uint8_t kMsgUserauthPasswdChangereq = 60;
+// Types 60-79 are replies of one method: a slot stays empty until that
+// method is in use, so a stray one is a protocol error.
+constexpr uint8_t kMsgUserauthMethodFirst = 60;
+constexpr uint8_t kMsgUserauthLast = 79;
+
+// Password requests are padded to a multiple of 64 bytes so that the packet
+// length tells an observer little about the password's length.
+constexpr uint8_t kPasswordPad = 64;
+
+constexpr char kService[] = "ssh-connection";
+
+// AuthContext is the state of one run, handed to the handlers.
+struct AuthContext {
+  const char *user;
+  int32_t success = 0;
+};
+
+bool put_text(Buffer &b, std::string_view text) {
+  return buffer_put_string(b, text.data(), static_cast<uint32_t>(text.size()));
+}
+
+bool put_request_head(Buffer &b, std::string_view user, const char *method) {
+  return put_text(b, user) && buffer_put_cstring(b, kService) && buffer_put_cstring(b, method);
+}
+
+std::string_view password_of(const SshConn &conn) {
+  return conn.password != nullptr ? std::string_view(conn.password) : std::string_view();
+}
+
+void integrity_error(SshConn &conn) {
+  packet_disconnect(conn, "Packet integrity error.");
+  conn.error_code = SSH_PACKET_INTEGRITY;
+}
+
+// The packet layer empties the packet under construction without wiping
+// it; a password must not stay behind in its storage.
+void wipe_outgoing(SshConn &conn) {
+  Buffer &b = conn.outgoing_packet;
+  if (b.storage != nullptr) OPENSSL_cleanse(b.storage, b.capacity);
+}
+
+void handle_pwchgreq(SshConn &conn, int type, uint32_t seq, void *ctx);
+
+void send_none(SshConn &conn, const AuthContext &auth) {
+  packet_start(conn, kMsgUserauthRequest);
+  if (!userauth_put_none(conn.outgoing_packet, auth.user)) {
+    conn.error_code = SSH_OUT_OF_MEMORY;
+    return;
+  }
+  packet_send(conn);
+}
+
+void send_password(SshConn &conn, const AuthContext &auth, bool change) {
+  packet_start(conn, kMsgUserauthRequest);
+  bool built = userauth_put_password(conn.outgoing_packet, auth.user, password_of(conn), change);
+  if (built) {
+    conn.extra_pad = kPasswordPad;
+    packet_send(conn);
+  }
+  wipe_outgoing(conn);
+  if (!built) {
+    conn.error_code = SSH_OUT_OF_MEMORY;
+    return;
+  }
+  ++conn.password_attempts;
+  dispatch_set(conn, kMsgUserauthPasswdChangereq, handle_pwchgreq);
+}
+
+void act(SshConn &conn, const AuthContext &auth, AuthReply reply) {
+  switch (reply) {
+    case AuthReply::kSendPassword:
+      send_password(conn, auth, false);
+      break;
+    case AuthReply::kSendPasswordChange:
+      send_password(conn, auth, true);
+      break;
+    case AuthReply::kDenied:
+      conn.error_code = SSH_PERMISSION_DENIED;
+      break;
+  }
+}
+
+void handle_success(SshConn &, int, uint32_t, void *ctx) {
+  static_cast<AuthContext *>(ctx)->success = 1;
+}
+
+void handle_failure(SshConn &conn, int, uint32_t, void *ctx) {
+  Reader r(conn.incoming_packet);
+  std::string_view methods;
+  uint8_t partial = 0;
+  if (!r.get_string(methods) || !r.get_u8(partial) || !r.at_end()) {
+    integrity_error(conn);
+    return;
+  }
+  // Partial success changes nothing: only "password" is ever tried.
+  act(conn, *static_cast<AuthContext *>(ctx), auth_after_failure(methods, conn.password_attempts));
+}
+
+// Banners and change prompts are the server's texts for a person; the
+// caller never sees them, so they are dropped unread.
+void handle_banner(SshConn &, int, uint32_t, void *) {}
+
+void handle_pwchgreq(SshConn &conn, int, uint32_t, void *ctx) {
+  act(conn, *static_cast<AuthContext *>(ctx), auth_after_change_request(conn.password_attempts));
+}
+
+void handle_unexpected(SshConn &conn, int, uint32_t, void *) {
+  conn.error_code = SSH_BAD_AUTH_MESSAGE;
+}
+
+}  // namespace
+
+bool userauth_put_none(Buffer &b, std::string_view user) {
+  return put_request_head(b, user, "none");
+}
+
+bool userauth_put_password(Buffer &b, std::string_view user, std::string_view password,
+                           bool change) {
+  return put_request_head(b, user, "password") && buffer_put_char(b, change ? 1 : 0) &&
+         put_text(b, password) && (!change || put_text(b, password));
+}
+
+AuthReply auth_after_failure(std::string_view methods, int8_t attempts) {
+  if (attempts > 0) return AuthReply::kDenied;
+  if (methods.empty()) return AuthReply::kSendPassword;
+  try {
+    std::string list(methods);
+    return list_first_match("password", list.c_str(), nullptr) ? AuthReply::kSendPassword
+                                                               : AuthReply::kDenied;
+  } catch (const std::bad_alloc &) {
+    return AuthReply::kDenied;
+  }
+}
+
+AuthReply auth_after_change_request(int8_t attempts) {
+  return attempts < kMaxPasswordAttempts ? AuthReply::kSendPasswordChange : AuthReply::kDenied;
+}
+
+int ssh_userauth2(SshConn &conn, const char *user) {
+  packet_start(conn, kMsgServiceRequest);
+  buffer_put_cstring(conn.outgoing_packet, "ssh-userauth");
+  packet_send(conn);
+  packet_write_wait(conn);
+
+  // A read that failed keeps the transport's code (a time-out or a Break
+  // must not be reported as a refusal).
+  if (packet_read(conn, nullptr) != kMsgServiceAccept) {
+    if (conn.error_code == 0) conn.error_code = SSH_AUTH_DENIED;
+    return 1;
+  }
+  Reader accept(conn.incoming_packet);
+  std::string_view service;
+  if (!accept.at_end() && (!accept.get_string(service) || !accept.at_end())) {
+    integrity_error(conn);
+    return 3;
+  }
+
+  AuthContext auth{user != nullptr ? user : ""};
+  send_none(conn, auth);
+  dispatch_init(conn, handle_unexpected);
+  dispatch_range(conn, kMsgUserauthMethodFirst, kMsgUserauthLast, nullptr);
+  dispatch_set(conn, kMsgUserauthSuccess, handle_success);
+  dispatch_set(conn, kMsgUserauthFailure, handle_failure);
+  dispatch_set(conn, kMsgUserauthBanner, handle_banner);
+  if (conn.error_code == 0) dispatch_run(conn, 0, &auth.success, &auth);
+  dispatch_range(conn, kMsgUserauthRequest, kMsgUserauthLast, nullptr);
+  return conn.error_code != 0 ? 3 : 0;
+}
