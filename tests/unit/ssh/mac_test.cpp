@@ -203,6 +203,38 @@ TEST(MacCompute, RefusesMissingOrShortKeyAndOversizedMac) {
   EXPECT_EQ(mac_compute(mac, 0, out, 4, out, sizeof out), -1) << "mac_len over 64";
 }
 
+// The keyed context is reused packet after packet: each computation starts
+// from the key, not from the state the last one left.
+TEST(MacVerify, ReusedContextAndConstantTimeCompare) {
+  Mac mac = make_mac("hmac-sha2-256", ByteVec(32, 0x0b));
+  const ByteVec data = bytes_of("packet");
+  ByteVec first(32), again(32);
+  ASSERT_EQ(mac_compute(mac, 3, data.data(), 6, first.data(), 32), 0);
+  ASSERT_EQ(mac_compute(mac, 4, data.data(), 6, again.data(), 32), 0);
+  EXPECT_NE(first, again);
+  ASSERT_EQ(mac_compute(mac, 3, data.data(), 6, again.data(), 32), 0);
+  EXPECT_EQ(first, again);
+
+  EXPECT_EQ(mac_verify(mac, 3, data.data(), 6, first.data()), 0);
+  for (size_t at : {size_t{0}, size_t{31}}) {
+    ByteVec wrong = first;
+    wrong[at] ^= 0x80;
+    EXPECT_EQ(mac_verify(mac, 3, data.data(), 6, wrong.data()), 1) << at;
+  }
+  EXPECT_EQ(mac_verify(mac, 2, data.data(), 6, first.data()), 1) << "another sequence number";
+
+  // A truncated row compares only its mac_len bytes.
+  Mac cut = make_mac("hmac-sha1-96", ByteVec(20, 1));
+  ByteVec value(20);
+  ASSERT_EQ(mac_compute(cut, 0, data.data(), 6, value.data(), 20), 0);
+  value.resize(12);
+  EXPECT_EQ(mac_verify(cut, 0, data.data(), 6, value.data()), 0);
+
+  Mac keyless;
+  ASSERT_EQ(mac_init(&keyless, "hmac-sha1"), 0);
+  EXPECT_EQ(mac_verify(keyless, 0, data.data(), 6, first.data()), -1);
+}
+
 // FIPS 180-2 and RFC 1321 digests of "abc".
 TEST(Digest, TableAndKnownAnswers) {
   struct Row {

@@ -1,0 +1,548 @@
+#include "Ssh/packet.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "Ssh/compat.h"
+#include "brisklink.h"
+#include "crypto_test_util.h"
+#include "net/net.h"
+
+namespace {
+
+constexpr int kRecv = 0, kSend = 1;
+
+struct Conn : SshConn {
+  Conn() { packet_set_connection(*this); }
+  ~Conn() { packet_close(*this); }
+};
+
+// make_keys gives one direction's keys, derived from |seed| so that two
+// calls with the same arguments make matching ends. Keys and IVs are longer
+// than the cipher needs, as key derivation makes them.
+NewkeysPtr make_keys(const char *cipher, const char *mac, uint8_t seed) {
+  auto keys = std::make_unique<Newkeys>();
+  const Cipher *c = cipher_by_name(cipher);
+  EXPECT_NE(c, nullptr) << cipher;
+  keys->enc.name = cipher;
+  keys->enc.cipher = c;
+  keys->enc.key_len = cipher_keylen(c);
+  keys->enc.block_size = cipher_blocksize(c);
+  keys->enc.iv_len = cipher_ivlen(c);
+  for (int i = 0; i < 64; ++i) {
+    keys->enc.key.push_back(uint8_t(seed + i));
+    keys->enc.iv.push_back(uint8_t(seed * 3 + i));
+  }
+  if (mac != nullptr) {
+    EXPECT_EQ(mac_init(&keys->mac, mac), 0) << mac;
+    keys->mac.name = mac;
+    for (int i = 0; i < 64; ++i) keys->mac.key.push_back(uint8_t(seed * 7 + i));
+  }
+  return keys;
+}
+
+// switch_keys puts matching keys in force on the sending side of |from| and
+// the receiving side of |to|.
+void switch_keys(SshConn &from, SshConn &to, const char *cipher, const char *mac, uint8_t seed) {
+  from.pending_newkeys[kSend] = make_keys(cipher, mac, seed);
+  set_newkeys(from, kSend);
+  to.pending_newkeys[kRecv] = make_keys(cipher, mac, seed);
+  set_newkeys(to, kRecv);
+}
+
+void send_packet(SshConn &conn, uint8_t type, const ByteVec &body) {
+  packet_start(conn, type);
+  ASSERT_TRUE(buffer_append(conn.outgoing_packet, body.data(), uint32_t(body.size())));
+  packet_send(conn);
+}
+
+// deliver moves what |from| has encoded into the input of |to|, as a
+// socket would.
+void deliver(SshConn &from, SshConn &to) {
+  ASSERT_TRUE(buffer_append(to.input, buffer_ptr(from.output), buffer_len(from.output)));
+  buffer_clear(from.output);
+}
+
+struct Received {
+  int type;
+  uint32_t seq;
+  ByteVec body;
+};
+
+std::vector<Received> read_all(SshConn &conn) {
+  std::vector<Received> got;
+  for (;;) {
+    uint32_t seq = 0xdeadbeef;
+    int type = packet_read_poll(conn, &seq);
+    if (type == 0) break;
+    got.push_back({type, seq, unread(conn.incoming_packet)});
+    if (type < 0) break;
+  }
+  return got;
+}
+
+// Link connects an SshConn to the test through a socketpair: the connection
+// uses |socket|, the test reads and writes |peer|.
+struct Link {
+  NetSocket socket;
+  int peer = -1;
+  explicit Link(SshConn &conn) {
+    int fds[2];
+    EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+    fcntl(fds[0], F_SETFL, fcntl(fds[0], F_GETFL) | O_NONBLOCK);
+    socket.handle = fds[0];
+    socket.kind = kNetKindStream;
+    peer = fds[1];
+    conn.socket = &socket;
+  }
+  ~Link() {
+    close(socket.handle);
+    if (peer >= 0) close(peer);
+  }
+  void close_peer() {
+    close(peer);
+    peer = -1;
+  }
+  ByteVec take() {
+    ByteVec all;
+    uint8_t chunk[4096];
+    ssize_t n;
+    while ((n = recv(peer, chunk, sizeof chunk, MSG_DONTWAIT)) > 0) all.insert(all.end(), chunk, chunk + n);
+    return all;
+  }
+};
+
+// sent_disconnect parses the one unencrypted DISCONNECT the peer received.
+std::string sent_disconnect(Link &link) {
+  ByteVec wire = link.take();
+  Reader r(wire.data(), wire.size());
+  uint32_t packet_len = 0, reason = 0;
+  uint8_t padding = 0, type = 0;
+  std::string_view text, language;
+  EXPECT_TRUE(r.get_u32(packet_len) && r.get_u8(padding) && r.get_u8(type) &&
+              r.get_u32(reason) && r.get_string(text) && r.get_string(language));
+  EXPECT_EQ(type, SSH_MSG_DISCONNECT);
+  EXPECT_EQ(reason, SSH_DISCONNECT_PROTOCOL_ERROR);
+  EXPECT_EQ(wire.size(), packet_len + 4u) << "one packet, nothing else";
+  return std::string(text);
+}
+
+// plain_packet builds an unencrypted packet with the header fields given.
+ByteVec plain_packet(uint32_t packet_len, uint8_t padding, size_t bytes_after_header) {
+  ByteVec p = {uint8_t(packet_len >> 24), uint8_t(packet_len >> 16), uint8_t(packet_len >> 8),
+               uint8_t(packet_len), padding};
+  p.resize(5 + bytes_after_header, 0x5e);
+  return p;
+}
+
+TEST(PacketEncode, SizesAndPadding) {
+  struct Case {
+    const char *cipher;  // nullptr: before the first keys
+    const char *mac;
+    uint32_t packet_bytes;  // header, type and body
+    uint8_t extra_pad;
+    uint32_t padding;
+  };
+  const Case cases[] = {
+      {nullptr, nullptr, 6, 0, 10},         // 8 - 6 = 2 < 4: one more block
+      {nullptr, nullptr, 13, 0, 11},
+      {"aes128-ctr", nullptr, 37, 0, 11},
+      {"aes128-ctr", nullptr, 28, 0, 4},
+      {"aes128-ctr", nullptr, 29, 0, 19},   // 3 < 4: one more block
+      {"aes128-ctr", nullptr, 37, 64, 27},  // 48 rounded up to 64
+      {"aes128-ctr", nullptr, 60, 64, 68},  // 64 already: one more step
+      {"aes256-cbc", "hmac-sha1", 37, 0, 11},
+      {"3des-cbc", "hmac-md5-96", 6, 0, 10},
+      {"aes128-ctr", "hmac-sha2-512", 37, 250, 11},  // past a padding byte: not honoured
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(testing::Message() << (c.cipher ? c.cipher : "none") << " len "
+                                    << c.packet_bytes << " extra " << int(c.extra_pad));
+    Conn a, b;
+    if (c.cipher != nullptr) switch_keys(a, b, c.cipher, c.mac, 9);
+    const uint32_t mac_len = a.newkeys[kSend] ? a.newkeys[kSend]->mac.mac_len : 0;
+    ByteVec body(c.packet_bytes - 6);
+    for (size_t i = 0; i < body.size(); ++i) body[i] = uint8_t(i * 13);
+    a.extra_pad = c.extra_pad;
+    send_packet(a, 94, body);
+    EXPECT_EQ(a.error_code, 0u);
+    EXPECT_EQ(a.extra_pad, 0) << "the request holds for one packet";
+    ASSERT_EQ(buffer_len(a.output), c.packet_bytes + c.padding + mac_len);
+    if (c.cipher == nullptr) {
+      ByteVec wire = unread(a.output);
+      Reader r(wire.data(), wire.size());
+      uint32_t packet_len = 0;
+      uint8_t padding = 0;
+      ASSERT_TRUE(r.get_u32(packet_len) && r.get_u8(padding));
+      EXPECT_EQ(packet_len, c.packet_bytes + c.padding - 4);
+      EXPECT_EQ(padding, c.padding);
+      EXPECT_EQ(ByteVec(wire.end() - c.padding, wire.end()), ByteVec(c.padding, 0))
+          << "zero padding before keys";
+    }
+    deliver(a, b);
+    std::vector<Received> got = read_all(b);
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].type, 94);
+    EXPECT_EQ(got[0].body, body);
+    EXPECT_EQ(b.error_code, 0u);
+  }
+}
+
+// A packet that trickles in one byte at a time is decoded once it is whole,
+// with its first block decrypted only once (a second decryption would break
+// the stream ciphers and CBC chaining).
+TEST(PacketDecode, OneByteAtATime) {
+  const struct {
+    const char *cipher;
+    const char *mac;
+  } suites[] = {{nullptr, nullptr},
+                {"aes128-ctr", "hmac-sha2-256"},
+                {"aes256-cbc", "hmac-sha1"},
+                {"3des-cbc", "hmac-md5-96"},
+                {"aes192-ctr", "hmac-sha2-512"}};
+  for (const auto &s : suites) {
+    SCOPED_TRACE(s.cipher ? s.cipher : "none");
+    Conn a, b;
+    if (s.cipher != nullptr) switch_keys(a, b, s.cipher, s.mac, 21);
+    const std::vector<ByteVec> bodies = {{}, bytes_of("one"), ByteVec(1000, 0xa5)};
+    for (const ByteVec &body : bodies) send_packet(a, 90, body);
+    ByteVec wire = unread(a.output);
+    std::vector<Received> got;
+    for (size_t i = 0; i < wire.size(); ++i) {
+      ASSERT_TRUE(buffer_append(b.input, &wire[i], 1));
+      uint32_t seq = 0;
+      int type = packet_read_poll(b, &seq);
+      ASSERT_GE(type, 0) << "at byte " << i;
+      if (type != 0) got.push_back({type, seq, unread(b.incoming_packet)});
+    }
+    ASSERT_EQ(got.size(), bodies.size());
+    for (size_t i = 0; i < got.size(); ++i) {
+      EXPECT_EQ(got[i].type, 90);
+      EXPECT_EQ(got[i].seq, i);
+      EXPECT_EQ(got[i].body, bodies[i]);
+    }
+    EXPECT_EQ(b.packlen, 0u);
+    EXPECT_EQ(buffer_len(b.input), 0u);
+  }
+}
+
+TEST(PacketDecode, RefusedPacketsSendTheirDisconnect) {
+  struct Case {
+    const char *name;
+    ByteVec wire;
+    const char *text;  // nullptr: no DISCONNECT
+    uint32_t code;
+  };
+  const Case cases[] = {
+      {"length over 256 KiB", plain_packet(262145, 4, 3), "Bad packet length 262145.",
+       SSH_CANT_RESOLVE},
+      {"length under 5", plain_packet(4, 4, 3), "Bad packet length 4.", SSH_CANT_RESOLVE},
+      {"padding length 3", plain_packet(12, 3, 11), "Corrupted padlen 3 on conn->input.", 0},
+      {"length off the block", plain_packet(13, 4, 3), nullptr, SSH_PADDING_ERROR},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    Conn b;
+    Link link(b);
+    ASSERT_TRUE(buffer_append(b.input, c.wire.data(), uint32_t(c.wire.size())));
+    EXPECT_EQ(packet_read_poll(b, nullptr), -1);
+    EXPECT_EQ(b.error_code, c.code);
+    if (c.text != nullptr) EXPECT_EQ(sent_disconnect(link), c.text);
+    else EXPECT_TRUE(link.take().empty());
+  }
+}
+
+// 262,144 is the largest length accepted; with 8-byte blocks the largest
+// length that also fills whole blocks is 262,140.
+TEST(PacketDecode, LargestPacketLength) {
+  for (uint32_t len : {262140u, 262144u}) {
+    SCOPED_TRACE(len);
+    Conn b;
+    Link link(b);
+    ByteVec wire = plain_packet(len, 4, 8 - 5 + 4);  // the first block only
+    ASSERT_TRUE(buffer_append(b.input, wire.data(), 8));
+    int first = packet_read_poll(b, nullptr);
+    EXPECT_TRUE(link.take().empty()) << "no DISCONNECT";
+    if (len % 8 != 4) {
+      EXPECT_EQ(first, -1);
+      EXPECT_EQ(b.error_code, uint32_t{SSH_PADDING_ERROR}) << "whole blocks only";
+      continue;
+    }
+    EXPECT_EQ(first, 0) << "waits for the rest";
+    EXPECT_EQ(b.packlen, len);
+    ByteVec rest(len + 4 - 8, 0);
+    ASSERT_TRUE(buffer_append(b.input, rest.data(), uint32_t(rest.size())));
+    EXPECT_EQ(packet_read_poll(b, nullptr), 0x5e);
+    EXPECT_EQ(buffer_len(b.incoming_packet), len - 1 - 4 - 1);
+    EXPECT_EQ(b.error_code, 0u);
+  }
+}
+
+TEST(PacketDecode, CorruptedMac) {
+  Conn a, b;
+  Link link(b);
+  switch_keys(a, b, "aes128-ctr", "hmac-sha2-256", 5);
+  send_packet(a, 94, bytes_of("data"));
+  buffer_ptr(a.output)[buffer_len(a.output) - 1] ^= 1;
+  deliver(a, b);
+  EXPECT_EQ(packet_read_poll(b, nullptr), -1);
+  EXPECT_EQ(sent_disconnect(link), "Corrupted MAC on conn->input.");
+}
+
+// Between the client's KEXINIT and its NEWKEYS, application packets wait and
+// go out after the NEWKEYS under the new keys, in order; transport messages
+// go out at once. Sequence numbers run on across the key change, the
+// counters restart.
+TEST(PacketKeyExchange, HoldsApplicationPacketsUntilNewkeys) {
+  Conn a, b;
+  send_packet(a, SSH_MSG_KEXINIT, bytes_of("kexinit"));
+  EXPECT_TRUE(a.rekeying);
+  send_packet(a, 94, bytes_of("channel data"));
+  send_packet(a, 80, bytes_of("global request"));
+  send_packet(a, SSH_MSG_IGNORE, bytes_of("ignored"));
+  send_packet(a, 30, bytes_of("kexdh init"));
+  EXPECT_EQ(a.outgoing.size(), 2u);
+  deliver(a, b);
+  std::vector<Received> got = read_all(b);
+  ASSERT_EQ(got.size(), 2u) << "KEXINIT and KEXDH_INIT; the IGNORE is consumed";
+  EXPECT_EQ(got[0].type, SSH_MSG_KEXINIT);
+  EXPECT_EQ(got[1].type, 30);
+  EXPECT_EQ(got[1].seq, 2u);
+
+  a.pending_newkeys[kSend] = make_keys("aes256-cbc", "hmac-sha1", 40);
+  b.pending_newkeys[kRecv] = make_keys("aes256-cbc", "hmac-sha1", 40);
+  send_packet(a, SSH_MSG_NEWKEYS, {});
+  EXPECT_FALSE(a.rekeying);
+  EXPECT_TRUE(a.outgoing.empty());
+  EXPECT_EQ(a.send_state.seqnr, 6u);
+  EXPECT_EQ(a.send_state.packets, 2u) << "restarted at the NEWKEYS";
+  EXPECT_EQ(a.max_blocks_out, uint64_t{1} << 32);
+  deliver(a, b);
+  got = read_all(b);
+  ASSERT_EQ(got.size(), 3u);
+  EXPECT_EQ(got[0].type, SSH_MSG_NEWKEYS);
+  EXPECT_EQ(got[0].seq, 3u);
+  EXPECT_EQ(got[1].type, 94);
+  EXPECT_EQ(got[1].body, bytes_of("channel data"));
+  EXPECT_EQ(got[1].seq, 4u);
+  EXPECT_EQ(got[2].type, 80);
+  EXPECT_EQ(got[2].body, bytes_of("global request"));
+  EXPECT_EQ(b.read_state.packets, 2u);
+  EXPECT_EQ(b.error_code, 0u);
+  ASSERT_TRUE(b.newkeys[kRecv]);
+  EXPECT_EQ(b.newkeys[kRecv]->enc.name, "aes256-cbc");
+  EXPECT_EQ(b.max_blocks_in, uint64_t{1} << 32);
+}
+
+// A NEWKEYS with nothing pending is an error that keeps the keys in force,
+// sent or received: later packets still go out and decode under them (the
+// counter-mode streams carry on rather than restart).
+TEST(PacketKeyExchange, NewkeysWithNothingPendingKeepsKeys) {
+  Conn a, b;
+  switch_keys(a, b, "aes128-ctr", "hmac-sha1", 3);
+  const Newkeys *in_force = b.newkeys[kRecv].get();
+  send_packet(a, SSH_MSG_NEWKEYS, {});
+  EXPECT_EQ(a.error_code, uint32_t{SSH_KEY_FAILURE});
+  ASSERT_TRUE(a.newkeys[kSend]);
+  send_packet(a, 94, bytes_of("after"));
+  deliver(a, b);
+  uint32_t seq = 0;
+  EXPECT_EQ(packet_read_poll(b, &seq), SSH_MSG_NEWKEYS);
+  EXPECT_EQ(b.error_code, uint32_t{SSH_KEY_FAILURE});
+  EXPECT_EQ(b.newkeys[kRecv].get(), in_force);
+  EXPECT_EQ(packet_read_poll(b, &seq), 94);
+  EXPECT_EQ(unread(b.incoming_packet), bytes_of("after"));
+}
+
+TEST(PacketCounters, WrapAndRekeyingLimits) {
+  struct Case {
+    uint32_t compat;
+    uint32_t packets;
+    int code;  // after one more packet each way
+    int need_rekeying;
+  };
+  const Case cases[] = {
+      {0, 0xffffffff, SSH_KEY_FAILURE, 0},
+      {SSH_BUG_NOREKEYING, 0xffffffff, 0, 0},
+      {0, 0x80000000, 0, 1},
+      {SSH_BUG_NOREKEYING, 0x80000000, 0, 0},
+      {0, 0x7ffffffe, 0, 0},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.packets);
+    Conn a, b;
+    a.compat = b.compat = c.compat;
+    a.send_state.packets = b.read_state.packets = c.packets;
+    a.send_state.seqnr = b.read_state.seqnr = 0xffffffff;
+    send_packet(a, 94, {});
+    EXPECT_EQ(a.error_code, uint32_t(c.code));
+    EXPECT_EQ(a.send_state.seqnr, 0u) << "wraps silently";
+    deliver(a, b);
+    EXPECT_EQ(packet_read_poll(b, nullptr), c.code ? -1 : 94);
+    EXPECT_EQ(b.error_code, uint32_t(c.code));
+    EXPECT_EQ(packet_need_rekeying(a), c.need_rekeying);
+  }
+  Conn a;
+  a.max_blocks_out = 10;
+  a.send_state.blocks = 11;
+  EXPECT_EQ(packet_need_rekeying(a), 1);
+  a.max_blocks_out = 0;
+  EXPECT_EQ(packet_need_rekeying(a), 0) << "no limit set";
+}
+
+std::vector<int> handled;
+void record(SshConn &, int type, uint32_t, void *ctx) {
+  handled.push_back(type);
+  if (type == 95) *static_cast<int32_t *>(ctx) = 1;
+}
+
+TEST(PacketDispatch, TableBoundsAndTransportMessages) {
+  Conn a, b;
+  dispatch_init(b, nullptr);
+  dispatch_range(b, 250, 300, record);
+  for (int t = 0; t < kDispatchSlots; ++t) EXPECT_EQ(b.dispatch[t] != nullptr, t >= 250) << t;
+  dispatch_set(b, 255, dispatch_protocol_error);
+  dispatch_set(b, -1, dispatch_protocol_error);
+  EXPECT_EQ(b.dispatch[254], record);
+  dispatch_range(b, 90, 95, record);
+  EXPECT_EQ(b.dispatch[89], nullptr);
+
+  // Transport messages never reach a handler; a handler that sets |done|
+  // stops the run with the rest still buffered.
+  send_packet(a, SSH_MSG_IGNORE, bytes_of("x"));
+  send_packet(a, SSH_MSG_DEBUG, {1, 0, 0, 0, 0, 0, 0, 0, 0});
+  send_packet(a, 94, {});
+  send_packet(a, SSH_MSG_UNIMPLEMENTED, {0, 0, 0, 7});
+  send_packet(a, 95, {});
+  send_packet(a, 94, {});
+  deliver(a, b);
+  handled.clear();
+  int32_t done = 0;
+  dispatch_run(b, 1, &done, &done);
+  EXPECT_EQ(handled, (std::vector<int>{94, 95}));
+  dispatch_run(b, 1, nullptr, &done);
+  EXPECT_EQ(handled, (std::vector<int>{94, 95, 94}));
+  EXPECT_EQ(b.error_code, 0u);
+
+  // A type without a handler ends the run with 10 and a DISCONNECT.
+  Link link(b);
+  send_packet(a, 89, {});
+  send_packet(a, 94, {});
+  deliver(a, b);
+  dispatch_run(b, 1, nullptr, nullptr);
+  EXPECT_EQ(b.error_code, uint32_t{SSH_ABNORMAL_DISCONNECT});
+  EXPECT_EQ(sent_disconnect(link), "protocol error: rcvd type 89");
+  EXPECT_EQ(handled.size(), 3u);
+}
+
+TEST(PacketDecode, ReceivedDisconnectEndsTheRead) {
+  Conn a, b;
+  send_packet(a, SSH_MSG_DISCONNECT, {0, 0, 0, 11, 0, 0, 0, 3, 'b', 'y', 'e', 0, 0, 0, 0});
+  send_packet(a, 94, {});
+  deliver(a, b);
+  EXPECT_EQ(packet_read_poll(b, nullptr), -1);
+  EXPECT_EQ(b.error_code, 0u) << "the caller decides";
+}
+
+TEST(PacketDispatch, ProtocolErrorAnswersUnimplemented) {
+  Conn b, peer;
+  Link link(b);
+  dispatch_protocol_error(b, 99, 0x01020304, nullptr);
+  ByteVec wire = link.take();
+  ASSERT_TRUE(buffer_append(peer.input, wire.data(), uint32_t(wire.size())));
+  // The peer's decoder consumes UNIMPLEMENTED itself, so look at the bytes.
+  EXPECT_EQ(hex(ByteVec(wire.begin() + 5, wire.begin() + 10)), "0301020304");
+  EXPECT_EQ(packet_read_poll(peer, nullptr), 0);
+  EXPECT_EQ(buffer_len(peer.input), 0u) << "one whole packet";
+}
+
+// Bulk data is placed first; the fields before it are written afterwards
+// without moving it.
+TEST(PacketReservePayload, FieldsWrittenAroundPlacedData) {
+  Conn a, b;
+  uint8_t *payload = packet_reserve_payload(a, 1000);
+  ASSERT_NE(payload, nullptr);
+  const uint32_t offset = 4 + 4;  // a handle word and a length word before the data
+  for (int i = 0; i < 1000; ++i) payload[offset + i] = uint8_t(i);
+  packet_start(a, 94);
+  buffer_put_int(a.outgoing_packet, 0xabcdef01);
+  buffer_put_int(a.outgoing_packet, 1000);
+  EXPECT_EQ(buffer_append_space(a.outgoing_packet, 1000), payload + offset);
+  packet_send(a);
+  deliver(a, b);
+  ASSERT_EQ(packet_read_poll(b, nullptr), 94);
+  Reader r(b.incoming_packet);
+  uint32_t handle = 0;
+  std::string_view data;
+  ASSERT_TRUE(r.get_u32(handle) && r.get_string(data) && r.at_end());
+  EXPECT_EQ(handle, 0xabcdef01u);
+  for (int i = 0; i < 1000; ++i) ASSERT_EQ(uint8_t(data[i]), uint8_t(i)) << i;
+}
+
+TEST(PacketSocket, WriteAndBlockingRead) {
+  Conn a, b;
+  Link la(a), lb(b);
+  switch_keys(a, b, "aes128-ctr", "hmac-sha2-256", 11);
+  send_packet(a, 94, ByteVec(20000, 0x42));
+  packet_write_wait(a);
+  EXPECT_EQ(buffer_len(a.output), 0u);
+  ByteVec wire = la.take();
+  ASSERT_EQ(send(lb.peer, wire.data(), wire.size(), 0), ssize_t(wire.size()));
+  uint32_t seq = 9;
+  EXPECT_EQ(packet_read(b, &seq), 94);
+  EXPECT_EQ(seq, 0u);
+  EXPECT_EQ(unread(b.incoming_packet), ByteVec(20000, 0x42));
+
+  // A packet of another type than expected is answered with a DISCONNECT.
+  send_packet(a, 94, {});
+  wire = unread(a.output);
+  buffer_clear(a.output);
+  ASSERT_EQ(send(lb.peer, wire.data(), wire.size(), 0), ssize_t(wire.size()));
+  EXPECT_EQ(packet_read_expect(b, SSH_MSG_NEWKEYS), 94);
+  EXPECT_EQ(sent_disconnect(lb), "Protocol error: expected packet type 21, got 94");
+}
+
+TEST(PacketSocket, ReadTimeOutAndClosedPeer) {
+  Conn b;
+  Link link(b);
+  b.read_timeout_ms = 300;
+  uint32_t start = tick_count();
+  EXPECT_EQ(packet_read(b, nullptr), -1);
+  int32_t waited = int32_t(tick_count() - start);
+  EXPECT_EQ(b.error_code, uint32_t{SSH_CONNECTION_LOST});
+  EXPECT_GE(waited, 290);
+  EXPECT_LT(waited, 10000);
+
+  // Bytes that arrive restart the wait; a closed peer ends it at once.
+  Conn c;
+  Link lc(c);
+  c.read_timeout_ms = 60000;
+  ByteVec half = plain_packet(12, 4, 11);
+  ASSERT_EQ(send(lc.peer, half.data(), 8, 0), 8);
+  EXPECT_EQ(packet_read_socket(c, 1000), 8);
+  EXPECT_EQ(packet_read_socket(c, 0), 0);
+  lc.close_peer();
+  start = tick_count();
+  EXPECT_EQ(packet_read(c, nullptr), -1);
+  EXPECT_EQ(c.error_code, uint32_t{SSH_CONNECTION_LOST});
+  EXPECT_LT(int32_t(tick_count() - start), 10000);
+  EXPECT_EQ(packet_read_socket(c, 0), -1);
+}
+
+TEST(PacketSocket, WriteToClosedPeerDropsBytes) {
+  Conn a;
+  Link link(a);
+  link.close_peer();
+  send_packet(a, 94, {});
+  packet_write_wait(a);
+  EXPECT_EQ(a.error_code, uint32_t{SSH_CONNECTION_LOST});
+  EXPECT_EQ(buffer_len(a.output), 0u);
+}
+
+}  // namespace
