@@ -176,7 +176,8 @@ int32_t stream_connect(StreamSession *s, const char *host, int32_t port, const c
     return connect_failed(s, stopped_or(codes.cant_resolve));
   }
   if (port == 0) port = s->family.default_port;
-  if (timeout_ms <= 0) timeout_ms = kNetDefaultConnectTimeout;
+  if (timeout_ms <= 0 || timeout_ms > kNetDefaultConnectTimeout) timeout_ms = kNetDefaultConnectTimeout;
+  s->connect_timeout_ms = timeout_ms;
   NetSocket *sock = net_connect(address, static_cast<uint16_t>(port), timeout_ms, &s->pending);
   if (sock == nullptr) return connect_failed(s, stopped_or(codes.cant_connect));
 

@@ -99,6 +99,7 @@ struct StreamSession {
   std::atomic<int32_t> state{kStateIdle};
   std::atomic<int32_t> stop_code{0};  // 0, or the family's user-break code
   int32_t line_count = 0;             // line feeds queued and unread (recv_lock)
+  int32_t connect_timeout_ms = 0;     // Connect's time-out, as it applied
   bool no_user = false;
   bool no_password = false;
   char user[kCredentialStore + 1] = {};
