@@ -1,0 +1,342 @@
+// kex.cpp: key-exchange negotiation, key derivation and NEWKEYS.
+#include "Ssh/kex.h"
+
+#include <brisklink.h>
+
+#include <algorithm>
+#include <mutex>
+#include <new>
+#include <optional>
+
+#include "Ssh/cipher.h"
+#include "Ssh/compat.h"
+#include "Ssh/dh.h"
+#include "Ssh/key.h"
+#include "Ssh/mac.h"
+#include "Ssh/packet.h"
+
+namespace {
+
+// Transport messages that an exchange may see in between (RFC 4253 section
+// 7.1): the key exchange takes them all and ignores what it does not run.
+constexpr int kFirstTransportType = 1;
+constexpr int kLastTransportType = 49;
+// A DISCONNECT description is cut to what the packet layer's texts may hold.
+constexpr size_t kMaxDisconnectText = 1023;
+
+std::optional<std::string> match(const KexProposal &client, const KexProposal &server,
+                                 size_t list) {
+  return list_first_match(client[list].c_str(), server[list].c_str(), nullptr);
+}
+
+// choose_direction fills one direction's Newkeys from lists |enc|, |mac|
+// and |comp|.
+KexNoMatch choose_direction(const KexProposal &client, const KexProposal &server, size_t enc,
+                            size_t mac, size_t comp, uint32_t compat, Newkeys &keys) {
+  std::optional<std::string> name = match(client, server, enc);
+  const Cipher *cipher = name ? cipher_by_name(name->c_str()) : nullptr;
+  if (cipher == nullptr) return KexNoMatch::cipher;
+  keys.enc.name = std::move(*name);
+  keys.enc.cipher = cipher;
+  keys.enc.key_len = cipher_keylen(cipher);
+  keys.enc.block_size = cipher_blocksize(cipher);
+  keys.enc.iv_len = cipher_ivlen(cipher);
+
+  name = match(client, server, mac);
+  if (!name || mac_init(&keys.mac, name->c_str()) != 0) return KexNoMatch::mac;
+  if ((compat & SSH_BUG_HMACKEY16) != 0) keys.mac.key_len = 16;
+  keys.mac.name = std::move(*name);
+
+  // Only "none" is implemented; a client that offers nothing else never
+  // gets another answer from a conforming server.
+  name = match(client, server, comp);
+  if (!name || *name != "none") return KexNoMatch::compression;
+  keys.comp.type = 0;
+  keys.comp.name = std::move(*name);
+  return KexNoMatch::none;
+}
+
+struct NoMatchReport {
+  const char *what;
+  size_t list;
+  uint32_t code;
+};
+
+NoMatchReport no_match_report(KexNoMatch m) {
+  switch (m) {
+    case KexNoMatch::kex:
+      return {"key exchange method", kPropKexAlgs, SSH_KEY_FAILURE};
+    case KexNoMatch::hostkey:
+      return {"host key type", kPropHostKeyAlgs, SSH_KEY_FAILURE};
+    case KexNoMatch::cipher:
+      return {"cipher", kPropEncCtoS, SSH_NO_CIPHER};
+    case KexNoMatch::mac:
+      return {"MAC", kPropMacCtoS, SSH_NO_CIPHER};
+    case KexNoMatch::compression:
+    case KexNoMatch::none:
+      break;
+  }
+  return {"compression", kPropCompCtoS, SSH_NO_COMPRESSION};
+}
+
+// refuse_negotiation ends the exchange on a list pair without a common
+// entry: the server learns which list, the host gets the code.
+void refuse_negotiation(SshConn &conn, Kex &kex, KexNoMatch m, const KexProposal &client,
+                        const KexProposal &server) {
+  NoMatchReport r = no_match_report(m);
+  std::string text = std::string("no matching ") + r.what + " found: client " +
+                     client[r.list] + " server " + server[r.list];
+  text.resize(std::min(text.size(), kMaxDisconnectText));
+  packet_send_disconnect(conn, SSH_DISCONNECT_KEY_EXCHANGE_FAILED, text.c_str());
+  conn.error_code = r.code;
+  kex.newkeys[0].reset();
+  kex.newkeys[1].reset();
+}
+
+void integrity_error(SshConn &conn) {
+  packet_disconnect(conn, "Packet integrity error.");
+  conn.error_code = SSH_PACKET_INTEGRITY;
+}
+
+bool append(Buffer &b, const void *data, size_t len) {
+  return buffer_append(b, data, static_cast<uint32_t>(len));
+}
+
+void input_kexinit(SshConn &conn, Kex &kex) {
+  uint32_t len = 0;
+  const uint8_t *body = packet_get_raw(conn, &len);
+  buffer_clear(kex.peer_kexinit);
+  if (!append(kex.peer_kexinit, body, len)) {
+    conn.error_code = SSH_OUT_OF_MEMORY;
+    return;
+  }
+  KexProposal server;
+  uint8_t first_kex_follows = 0;
+  if (kex_parse_kexinit(body, len, server, &first_kex_follows) != 0) {
+    integrity_error(conn);
+    return;
+  }
+  if ((kex.flags & KEX_INIT_SENT) == 0 && kex_send_kexinit(conn, kex) != 0) return;
+
+  KexProposal client;
+  if (kex_parse_kexinit(buffer_ptr(kex.my_kexinit), buffer_len(kex.my_kexinit), client,
+                        nullptr) != 0) {
+    conn.error_code = SSH_KEY_FAILURE;
+    return;
+  }
+  KexNoMatch m = kex_choose_algorithms(client, server, conn.compat, kex);
+  if (m != KexNoMatch::none) {
+    refuse_negotiation(conn, kex, m, client, server);
+    return;
+  }
+  // The server guessed our choice and sent its first method packet: drop
+  // it when the guess was wrong.
+  if (first_kex_follows != 0 && !kex_first_choices_match(client, server) &&
+      (conn.compat & SSH_BUG_FIRSTKEXGUESS) == 0) {
+    if (packet_read(conn, nullptr) < 0) return;
+  }
+  kex_gen_client(conn, kex);
+}
+
+}  // namespace
+
+int32_t kex_hostkey_key_type(std::string_view alg) {
+  if (alg == "ssh-rsa" || alg == "rsa-sha2-256" || alg == "rsa-sha2-512") return KEY_RSA;
+  if (alg == "ssh-dss") return KEY_DSA;
+  return KEY_UNSPEC;
+}
+
+bool kex_proposal_to_buffer(Buffer &b, const KexProposal &proposal) {
+  buffer_clear(b);
+  const uint8_t cookie[kKexCookieLen] = {};
+  bool ok = buffer_append(b, cookie, sizeof cookie);
+  for (const std::string &list : proposal) {
+    ok = ok && buffer_put_string(b, list.data(), static_cast<uint32_t>(list.size()));
+  }
+  ok = ok && buffer_put_char(b, 0) && buffer_put_int(b, 0);
+  return ok && !b.refused;
+}
+
+int kex_parse_kexinit(const uint8_t *payload, size_t len, KexProposal &out,
+                      uint8_t *first_kex_follows) {
+  if (len < kKexCookieLen) return -4;
+  Reader r(payload + kKexCookieLen, len - kKexCookieLen);
+  for (std::string &list : out) {
+    std::string_view s;
+    if (!r.get_string(s)) return -4;
+    list.assign(s);
+  }
+  uint8_t follows = 0;
+  uint32_t reserved = 0;
+  if (!r.get_u8(follows) || !r.get_u32(reserved)) return -4;
+  if (first_kex_follows != nullptr) *first_kex_follows = follows;
+  return r.at_end() ? 0 : 1;
+}
+
+KexNoMatch kex_choose_algorithms(const KexProposal &client, const KexProposal &server,
+                                 uint32_t compat, Kex &kex) {
+  // Lists 3, 5, 7 are the server's sending direction, our receiving one.
+  const size_t lists[2][3] = {{kPropEncStoC, kPropMacStoC, kPropCompStoC},
+                              {kPropEncCtoS, kPropMacCtoS, kPropCompCtoS}};
+  uint32_t need = 0;
+  for (int dir = 0; dir < 2; ++dir) {
+    kex.newkeys[dir] = std::make_unique<Newkeys>();
+    Newkeys &keys = *kex.newkeys[dir];
+    KexNoMatch m = choose_direction(client, server, lists[dir][0], lists[dir][1], lists[dir][2],
+                                    compat, keys);
+    if (m != KexNoMatch::none) return m;
+    need = std::max({need, keys.enc.key_len, keys.enc.block_size, keys.enc.iv_len,
+                     keys.mac.key_len});
+  }
+
+  std::optional<std::string> name = match(client, server, kPropKexAlgs);
+  int method = name ? kex_method_by_name(*name) : -1;
+  if (method < 0) return KexNoMatch::kex;
+  kex.name = std::move(*name);
+  kex.method = method;
+  kex.hash = kKexMethods[method].hash;
+
+  name = match(client, server, kPropHostKeyAlgs);
+  int32_t type = name ? kex_hostkey_key_type(*name) : KEY_UNSPEC;
+  if (type == KEY_UNSPEC) return KexNoMatch::hostkey;
+  kex.hostkey_alg = std::move(*name);
+  kex.hostkey_type = type;
+  kex.key_bytes_needed = need;
+  return KexNoMatch::none;
+}
+
+int kex_first_choices_match(const KexProposal &client, const KexProposal &server) {
+  for (size_t list : {kPropKexAlgs, kPropHostKeyAlgs}) {
+    std::string_view c = client[list], s = server[list];
+    if (c.substr(0, c.find(',')) != s.substr(0, s.find(','))) return 0;
+  }
+  return 1;
+}
+
+int kex_derive_key(int hash, char letter, uint32_t need, const Buffer &k_mpint,
+                   const uint8_t *h, uint32_t hlen, const Bytes &session_id, Bytes &out) {
+  const uint32_t d = digest_bytes(hash);
+  if (d == 0) return -10;
+  try {
+    out.assign((need + d - 1) / d * d, 0);
+  } catch (const std::bad_alloc &) {
+    return -22;
+  }
+  Buffer in;
+  if (!buffer_init(in)) return -22;
+  bool ok = buffer_append(in, buffer_ptr(k_mpint), buffer_len(k_mpint)) &&
+            buffer_append(in, h, hlen) && buffer_put_char(in, static_cast<uint8_t>(letter)) &&
+            append(in, session_id.data(), session_id.size()) &&
+            digest_buffer(hash, in, out.data(), d) == 0;
+  for (uint32_t have = d; ok && have < need; have += d) {
+    buffer_clear(in);
+    ok = buffer_append(in, buffer_ptr(k_mpint), buffer_len(k_mpint)) &&
+         buffer_append(in, h, hlen) && buffer_append(in, out.data(), have) &&
+         digest_buffer(hash, in, out.data() + have, d) == 0;
+  }
+  if (!ok) return -22;
+  out.resize(need);
+  return 0;
+}
+
+int kex_derive_keys(SshConn &conn, Kex &kex, const uint8_t *h, uint32_t hlen, const BIGNUM *k) {
+  if (!kex.newkeys[0] || !kex.newkeys[1]) return -1;
+  Buffer k_mpint;
+  if (!buffer_init(k_mpint) || !buffer_put_bignum2(k_mpint, k)) return -2;
+  try {
+    if (kex.session_id.empty()) kex.session_id.assign(h, h + hlen);
+  } catch (const std::bad_alloc &) {
+    return -2;
+  }
+  // Letters A..F: IVs, cipher keys and MAC keys, client to server first.
+  Bytes keys[6];
+  for (int i = 0; i < 6; ++i) {
+    int r = kex_derive_key(kex.hash, static_cast<char>('A' + i), kex.key_bytes_needed, k_mpint,
+                           h, hlen, kex.session_id, keys[i]);
+    if (r != 0) return r;
+  }
+  Newkeys &send = *kex.newkeys[1], &receive = *kex.newkeys[0];
+  send.enc.iv = std::move(keys[0]);
+  receive.enc.iv = std::move(keys[1]);
+  send.enc.key = std::move(keys[2]);
+  receive.enc.key = std::move(keys[3]);
+  send.mac.key = std::move(keys[4]);
+  receive.mac.key = std::move(keys[5]);
+  std::lock_guard<std::mutex> lock(conn.newkeys_lock);
+  conn.pending_newkeys[0] = std::move(kex.newkeys[0]);
+  conn.pending_newkeys[1] = std::move(kex.newkeys[1]);
+  return 0;
+}
+
+Kex *kex_create(SshConn &conn, const KexProposal &proposal) {
+  kex_free(conn);
+  Kex *kex = new (std::nothrow) Kex;
+  if (kex == nullptr || !buffer_init(kex->peer_kexinit) || !buffer_init(kex->my_kexinit) ||
+      !kex_proposal_to_buffer(kex->my_kexinit, proposal)) {
+    delete kex;
+    conn.error_code = SSH_OUT_OF_MEMORY;
+    return nullptr;
+  }
+  conn.kex = kex;
+  kex_set_dispatch(conn);
+  if (kex_send_kexinit(conn, *kex) != 0) return nullptr;
+  return kex;
+}
+
+void kex_free(SshConn &conn) {
+  delete conn.kex;
+  conn.kex = nullptr;
+}
+
+int kex_send_kexinit(SshConn &conn, Kex &kex) {
+  if ((kex.flags & KEX_INIT_SENT) != 0) return 0;
+  kex.done = 0;
+  if (buffer_len(kex.my_kexinit) < kKexCookieLen) {
+    conn.error_code = SSH_KEY_FAILURE;
+    return -4;
+  }
+  if (!random_bytes(buffer_ptr(kex.my_kexinit), kKexCookieLen)) {
+    conn.error_code = SSH_INTERNAL_AUTH_ERROR;
+    return -22;
+  }
+  packet_start(conn, SSH_MSG_KEXINIT);
+  if (!buffer_append(conn.outgoing_packet, buffer_ptr(kex.my_kexinit),
+                     buffer_len(kex.my_kexinit))) {
+    conn.error_code = SSH_OUT_OF_MEMORY;
+    return -2;
+  }
+  packet_send(conn);
+  kex.flags |= KEX_INIT_SENT;
+  return 0;
+}
+
+void kex_input_kexinit(SshConn &conn, int, uint32_t, void *) {
+  if (conn.kex == nullptr) return;
+  try {
+    input_kexinit(conn, *conn.kex);
+  } catch (const std::bad_alloc &) {
+    conn.error_code = SSH_OUT_OF_MEMORY;
+  }
+}
+
+void kex_ignore_message(SshConn &, int, uint32_t, void *) {}
+
+void kex_set_dispatch(SshConn &conn) {
+  dispatch_range(conn, kFirstTransportType, kLastTransportType, kex_ignore_message);
+  dispatch_set(conn, SSH_MSG_KEXINIT, kex_input_kexinit);
+}
+
+void kex_finish_exchange(SshConn &conn, Kex &kex) {
+  kex_set_dispatch(conn);
+  packet_start(conn, SSH_MSG_NEWKEYS);
+  packet_send(conn);
+  if (packet_read_expect(conn, SSH_MSG_NEWKEYS) != SSH_MSG_NEWKEYS) {
+    if (conn.error_code == 0) conn.error_code = SSH_ABNORMAL_DISCONNECT;
+    return;
+  }
+  if (buffer_len(conn.incoming_packet) != 0) integrity_error(conn);
+  kex.done = 1;
+  buffer_clear(kex.peer_kexinit);
+  kex.flags &= ~KEX_INIT_SENT;
+  kex.name.clear();
+}

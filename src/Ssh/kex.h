@@ -1,0 +1,128 @@
+// kex.h: key-exchange negotiation (RFC 4253 sections 7 and 7.2) for the
+// client: the Kex record of a connection, building and parsing KEXINIT,
+// choosing the algorithms, deriving the keys and exchanging NEWKEYS. The
+// Diffie-Hellman step between KEXINIT and NEWKEYS is Ssh/dh.h.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "Ssh/buffer.h"
+#include "Ssh/conn.h"
+#include "Ssh/newkeys.h"
+#include "Ssh/secret.h"
+
+// KexProposal is the ten name-lists of a KEXINIT, in protocol order.
+using KexProposal = std::array<std::string, 10>;
+inline constexpr size_t kPropKexAlgs = 0;
+inline constexpr size_t kPropHostKeyAlgs = 1;
+inline constexpr size_t kPropEncCtoS = 2;
+inline constexpr size_t kPropEncStoC = 3;
+inline constexpr size_t kPropMacCtoS = 4;
+inline constexpr size_t kPropMacStoC = 5;
+inline constexpr size_t kPropCompCtoS = 6;
+inline constexpr size_t kPropCompStoC = 7;
+inline constexpr size_t kPropLangCtoS = 8;
+inline constexpr size_t kPropLangStoC = 9;
+
+inline constexpr size_t kKexCookieLen = 16;
+// Kex::flags: our KEXINIT of the running exchange has been sent.
+inline constexpr uint32_t KEX_INIT_SENT = 1;
+
+// Kex is the key-exchange state of one connection, made by kex_create and
+// kept for the connection's life (released by kex_free).
+struct Kex {
+  std::string name;       // chosen method; cleared after each exchange
+  Bytes session_id;       // exchange hash of the first exchange, never changed
+  NewkeysPtr newkeys[2];  // being negotiated: 0 receiving, 1 sending
+  std::string hostkey_alg;  // chosen host-key algorithm
+  int32_t hostkey_type = 0;  // KEY_* of the key model hostkey_alg uses
+  int method = -1;           // row of the method table (Ssh/dh.h)
+  int hash = -1;             // digest number of the method (Ssh/mac.h)
+  uint32_t key_bytes_needed = 0;
+  int32_t done = 0;  // NEWKEYS exchanged both ways
+  uint32_t flags = 0;
+  Buffer peer_kexinit;  // the server's KEXINIT payload behind the type byte
+  Buffer my_kexinit;    // ours, with the cookie last sent
+};
+
+// kex_hostkey_key_type returns the key type a host-key algorithm verifies
+// with: KEY_RSA for "ssh-rsa" and the RSA signature names "rsa-sha2-256" and
+// "rsa-sha2-512" (RFC 8332: same keys, other digests), KEY_DSA for
+// "ssh-dss", KEY_UNSPEC for anything else.
+int32_t kex_hostkey_key_type(std::string_view alg);
+
+// kex_proposal_to_buffer writes a KEXINIT payload: a zero cookie, the ten
+// lists, first_kex_packet_follows 0 and the reserved word 0. false when the
+// buffer refused the bytes.
+bool kex_proposal_to_buffer(Buffer &b, const KexProposal &proposal);
+
+// kex_parse_kexinit parses a KEXINIT payload (behind the type byte) into
+// |out| and, when given, |*first_kex_follows|. It returns 0; 1 when bytes
+// follow the reserved word (everything before them parsed); -4 when a field
+// is short or a list is longer than a wire string may be.
+int kex_parse_kexinit(const uint8_t *payload, size_t len, KexProposal &out,
+                      uint8_t *first_kex_follows);
+
+// KexNoMatch names the list pair that failed a negotiation.
+enum class KexNoMatch { none, kex, hostkey, cipher, mac, compression };
+
+// kex_choose_algorithms chooses every algorithm from the client's and the
+// server's lists (the client's first entry the server also lists wins), into
+// |kex|: newkeys of both directions, name, method, hash, hostkey_alg,
+// hostkey_type and key_bytes_needed. It returns KexNoMatch::none, or the
+// first pair without a common entry the client can run (|kex| is then
+// partly filled); |compat| supplies SSH_BUG_HMACKEY16.
+KexNoMatch kex_choose_algorithms(const KexProposal &client, const KexProposal &server,
+                                 uint32_t compat, Kex &kex);
+
+// kex_first_choices_match is 1 when the first entries of the kex lists and
+// of the host-key lists of both sides are equal (a guessed first packet of
+// the server is then right), else 0.
+int kex_first_choices_match(const KexProposal &client, const KexProposal &server);
+
+// kex_derive_key computes key |letter| of RFC 4253 section 7.2 with digest
+// |hash|: |need| bytes from HASH(K || H || letter || session_id), extended
+// by HASH(K || H || all so far). |k_mpint| is K encoded as an mpint (length
+// word included). It returns 0, -10 for an unknown digest, -22 when hashing
+// fails or memory is short.
+int kex_derive_key(int hash, char letter, uint32_t need, const Buffer &k_mpint,
+                   const uint8_t *h, uint32_t hlen, const Bytes &session_id, Bytes &out);
+
+// kex_derive_keys derives the six keys from H and the shared secret K and
+// moves the negotiated Newkeys into the connection's pending_newkeys under
+// newkeys_lock; the first call sets session_id. 0 or negative (result of
+// kex_derive_key, -2 when memory is short).
+int kex_derive_keys(SshConn &conn, Kex &kex, const uint8_t *h, uint32_t hlen, const BIGNUM *k);
+
+// kex_create makes the connection's Kex (conn.kex) with |proposal| as the
+// client's KEXINIT, sends it and points message types 1-49 at the key
+// exchange. It returns the Kex, or nullptr with error_code set (12 when
+// memory is short); a Kex that exists is released first.
+Kex *kex_create(SshConn &conn, const KexProposal &proposal);
+// kex_free releases the connection's Kex; conn.kex becomes null.
+void kex_free(SshConn &conn);
+
+// kex_send_kexinit sends the client's KEXINIT with a fresh cookie unless it
+// was sent for the running exchange already. 0, -1 without a Kex, -4 with
+// result code 11 when my_kexinit holds no cookie, -22 with result code 7
+// when no random cookie can be made.
+int kex_send_kexinit(SshConn &conn, Kex &kex);
+// kex_input_kexinit is the handler of SSH_MSG_KEXINIT: it keeps the server's
+// payload, answers with our KEXINIT when the server started the exchange,
+// chooses the algorithms and runs the method. A list pair without a common
+// entry sends DISCONNECT reason 3 naming the list and ends the exchange with
+// result code 19 (ciphers, MACs), 20 (compression) or 11 (method, host-key
+// algorithm).
+void kex_input_kexinit(SshConn &conn, int type, uint32_t seq, void *ctx);
+// kex_ignore_message is the handler of the other types 1-49 during an
+// exchange: it drops the message and answers nothing.
+void kex_ignore_message(SshConn &conn, int type, uint32_t seq, void *ctx);
+// kex_set_dispatch points 1-49 at kex_ignore_message and 20 at
+// kex_input_kexinit.
+void kex_set_dispatch(SshConn &conn);
+// kex_finish_exchange sends NEWKEYS, waits for the server's and ends the
+// exchange: done set, peer_kexinit emptied, KEX_INIT_SENT cleared.
+void kex_finish_exchange(SshConn &conn, Kex &kex);
