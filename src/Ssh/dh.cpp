@@ -35,14 +35,12 @@ constexpr int kMaxNeedBits = (1 << 30) - 1;
 // confinement attempt), not a random number.
 constexpr int kMinPublicBitsSet = 4;
 
-// dh_params builds the group parameters, the private length and, when
-// given, a public value into OSSL_PARAMs.
-ossl_ptr<OSSL_PARAM> dh_params(const Dh &dh, int priv_len, const BIGNUM *pub) {
+// dh_params builds the group parameters and, when given, a public value
+// into OSSL_PARAMs.
+ossl_ptr<OSSL_PARAM> dh_params(const Dh &dh, const BIGNUM *pub) {
   ossl_ptr<OSSL_PARAM_BLD> bld(OSSL_PARAM_BLD_new());
   if (!bld || !OSSL_PARAM_BLD_push_BN(bld.get(), OSSL_PKEY_PARAM_FFC_P, dh.p.get()) ||
       !OSSL_PARAM_BLD_push_BN(bld.get(), OSSL_PKEY_PARAM_FFC_G, dh.g.get()) ||
-      (priv_len > 0 &&
-       !OSSL_PARAM_BLD_push_int(bld.get(), OSSL_PKEY_PARAM_DH_PRIV_LEN, priv_len)) ||
       (pub != nullptr && !OSSL_PARAM_BLD_push_BN(bld.get(), OSSL_PKEY_PARAM_PUB_KEY, pub))) {
     return nullptr;
   }
@@ -140,13 +138,20 @@ int dh_gen_key(Dh &dh, int need_bits) {
   const int need = std::max(need_bits, kMinNeedBits);
   // The private value's length follows the keys' strength, not the group's
   // size: that is what keeps the large groups fast.
-  ossl_ptr<OSSL_PARAM> params = dh_params(dh, std::min(2 * need, bits - 1), nullptr);
+  int priv_len = std::min(2 * need, bits - 1);
+  ossl_ptr<OSSL_PARAM> params = dh_params(dh, nullptr);
   ossl_ptr<EVP_PKEY> group = params ? ossl_pkey_from_params("DH", EVP_PKEY_KEY_PARAMETERS,
                                                             params.get())
                                     : nullptr;
   ossl_ptr<EVP_PKEY_CTX> ctx = ossl_pkey_ctx(group.get());
+  // The length goes to the key generation: OpenSSL would otherwise pick
+  // its own from the group's size.
+  const OSSL_PARAM gen_params[] = {OSSL_PARAM_int(OSSL_PKEY_PARAM_DH_PRIV_LEN, &priv_len),
+                                   OSSL_PARAM_END};
   EVP_PKEY *key = nullptr;
-  if (!ctx || EVP_PKEY_keygen_init(ctx.get()) <= 0 || EVP_PKEY_keygen(ctx.get(), &key) <= 0) {
+  if (!ctx || EVP_PKEY_keygen_init(ctx.get()) <= 0 ||
+      EVP_PKEY_CTX_set_params(ctx.get(), gen_params) <= 0 ||
+      EVP_PKEY_keygen(ctx.get(), &key) <= 0) {
     EVP_PKEY_free(key);
     return -22;
   }
@@ -167,7 +172,7 @@ int dh_value_is_valid(const Dh &dh, const BIGNUM *v) {
 }
 
 ossl_ptr<BIGNUM> dh_compute_key(const Dh &dh, const BIGNUM *f) {
-  ossl_ptr<OSSL_PARAM> params = dh_params(dh, 0, f);
+  ossl_ptr<OSSL_PARAM> params = dh_params(dh, f);
   ossl_ptr<EVP_PKEY> peer =
       params ? ossl_pkey_from_params("DH", EVP_PKEY_PUBLIC_KEY, params.get()) : nullptr;
   ossl_ptr<EVP_PKEY_CTX> ctx = ossl_pkey_ctx(dh.key.get());
