@@ -4,15 +4,19 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <cstdio>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "Ssh/buffer.h"
+#include "Ssh/cipher.h"
 #include "Ssh/conn.h"
+#include "Ssh/kex.h"
+#include "Ssh/login.h"
+#include "Ssh/mac.h"
 #include "Ssh/packet.h"
+#include "Ssh/version.h"
 #include "crypto_test_util.h"
 #include "net/net.h"
 #include "peers.h"
@@ -21,11 +25,89 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// hex_string is the wire form of an SSH string: length word, then the bytes.
-std::string hex_string(const std::string &text) {
-  char length[9];
-  std::snprintf(length, sizeof length, "%08zx", text.size());
-  return length + hex(bytes_of(text));
+std::string u32_bytes(uint32_t v) {
+  return {static_cast<char>(v >> 24), static_cast<char>(v >> 16), static_cast<char>(v >> 8),
+          static_cast<char>(v)};
+}
+// str is the wire form of an SSH string: length word, then the bytes.
+std::string str(const std::string &text) {
+  return u32_bytes(static_cast<uint32_t>(text.size())) + text;
+}
+std::string hex_string(const std::string &text) { return hex(bytes_of(str(text))); }
+
+// ---- A scripted server before any keys are in force (no cipher, no MAC) ----
+
+// plain_packet frames |payload| (type byte first) as a packet without keys.
+std::string plain_packet(const std::string &payload) {
+  size_t padding = 8 - (5 + payload.size()) % 8;
+  if (padding < 4) padding += 8;
+  return u32_bytes(static_cast<uint32_t>(1 + payload.size() + padding)) +
+         static_cast<char>(padding) + payload + std::string(padding, '\0');
+}
+
+// read_plain_packet reads one whole packet of the client's; empty at the end
+// of the stream or the time-out.
+std::string read_plain_packet(peers::Conn &c) {
+  std::string head = c.read_exact(4, 20s);
+  if (head.size() < 4) return {};
+  const uint32_t len = static_cast<uint8_t>(head[0]) << 24 | static_cast<uint8_t>(head[1]) << 16 |
+                       static_cast<uint8_t>(head[2]) << 8 | static_cast<uint8_t>(head[3]);
+  std::string rest = c.read_exact(len, 20s);
+  if (len < 2 || rest.size() < len) return {};
+  return head + rest;
+}
+
+// payload_of is the packet's payload, type byte first.
+Reader payload_of(const std::string &packet) {
+  return Reader(packet.data() + 5, packet.size() - 5 - static_cast<uint8_t>(packet[4]));
+}
+
+// ClientEnd is an SshConn connected to a scripted server, keys not yet in
+// force.
+struct ClientEnd {
+  SshConn conn;
+  explicit ClientEnd(const peers::ScriptedServer &server) {
+    NetAddress address{};
+    EXPECT_EQ(net_resolve(address, "127.0.0.1"), 1);
+    conn.socket = net_connect(address, server.port(), 10000, nullptr);
+    EXPECT_NE(conn.socket, nullptr);
+    conn.read_timeout_ms = 20000;
+    conn.protocol = 5;
+    packet_set_connection(conn);
+  }
+  // finish shuts the connection down and waits for the server's handler.
+  void finish(const peers::ScriptedServer &server) {
+    net_shutdown(conn.socket);
+    for (int i = 0; i < 400 && server.finished() < 1; ++i) std::this_thread::sleep_for(50ms);
+  }
+  ~ClientEnd() {
+    kex_free(conn);
+    net_close(conn.socket);
+  }
+};
+
+TEST(LoginProposal, TenListsInProtocolOrder) {
+  std::optional<KexProposal> proposal = ssh_default_proposal();
+  ASSERT_TRUE(proposal.has_value());
+  const KexProposal &p = *proposal;
+  static_assert(std::tuple_size_v<KexProposal> == 10);
+  EXPECT_EQ(p[0],
+            "diffie-hellman-group18-sha512,diffie-hellman-group16-sha512,"
+            "diffie-hellman-group14-sha256,diffie-hellman-group14-sha1,diffie-hellman-group1-sha1");
+  EXPECT_EQ(p[1], "rsa-sha2-512,rsa-sha2-256,ssh-rsa,ssh-dss");
+  std::optional<std::string> ciphers = cipher_proposal();
+  std::optional<std::string> macs = mac_proposal();
+  ASSERT_TRUE(ciphers && macs);
+  EXPECT_EQ(p[2], *ciphers);
+  EXPECT_EQ(p[3], *ciphers);
+  EXPECT_EQ(p[4], *macs);
+  EXPECT_EQ(p[5], *macs);
+  EXPECT_EQ(p[6], "none");
+  EXPECT_EQ(p[7], "none");
+  EXPECT_EQ(p[8], "");
+  EXPECT_EQ(p[9], "");
+  // The table is the same for every connection.
+  EXPECT_EQ(ssh_default_proposal(), proposal);
 }
 
 TEST(UserauthRequest, BodiesAsSent) {
@@ -39,7 +121,8 @@ TEST(UserauthRequest, BodiesAsSent) {
   };
   const Case cases[] = {
       {"none", true, false, "", head + hex_string("none")},
-      {"password", false, false, "s3cret", head + hex_string("password") + "00" + hex_string("s3cret")},
+      {"password", false, false, "s3cret",
+       head + hex_string("password") + "00" + hex_string("s3cret")},
       {"empty password", false, false, "", head + hex_string("password") + "00" + hex_string("")},
       {"change answer", false, true, "s3cret",
        head + hex_string("password") + "01" + hex_string("s3cret") + hex_string("s3cret")},
@@ -97,41 +180,28 @@ TEST(UserauthDecision, ServerReplies) {
   }
 }
 
-// ---- A scripted server before any keys are in force (no cipher, no MAC) ----
-
-std::string u32_bytes(uint32_t v) {
-  return {static_cast<char>(v >> 24), static_cast<char>(v >> 16), static_cast<char>(v >> 8),
-          static_cast<char>(v)};
-}
-std::string str(const std::string &text) { return u32_bytes(static_cast<uint32_t>(text.size())) + text; }
-
-// plain_packet frames |payload| (type byte first) as a packet without keys.
-std::string plain_packet(const std::string &payload) {
-  size_t padding = 8 - (5 + payload.size()) % 8;
-  if (padding < 4) padding += 8;
-  return u32_bytes(static_cast<uint32_t>(1 + payload.size() + padding)) +
-         static_cast<char>(padding) + payload + std::string(padding, '\0');
-}
-
 const std::string kAccept = std::string("\x06") + str("ssh-userauth");
 const std::string kAcceptBare = "\x06";
 const std::string kSuccess = "\x34";
 const std::string kBanner = std::string("\x35") + str("Authorised use only.\r\n") + str("en");
 const std::string kChangeRequest = std::string("\x3c") + str("Password expired: ") + str("");
-std::string failure(const std::string &methods) { return std::string("\x33") + str(methods) + '\0'; }
+std::string failure(const std::string &methods) {
+  return std::string("\x33") + str(methods) + '\0';
+}
 
 // describe names one client packet for the expectations: the request kind,
 // with a mark when a password packet was not padded to 64 bytes or carries
 // another password than the connection's.
 std::string describe(const std::string &packet, const std::string &password) {
-  Reader r(packet.data() + 5, packet.size() - 5 - static_cast<uint8_t>(packet[4]));
+  Reader r = payload_of(packet);
   uint8_t type = 0;
   std::string_view user, service, method, text;
   if (!r.get_u8(type)) return "empty";
   if (type == 5 && r.get_string(service)) return "service " + std::string(service);
   if (type == 1) {
     uint32_t reason = 0;
-    return r.get_u32(reason) && r.get_string(text) ? "disconnect " + std::string(text) : "disconnect?";
+    return r.get_u32(reason) && r.get_string(text) ? "disconnect " + std::string(text)
+                                                   : "disconnect?";
   }
   if (type != 50 || !r.get_string(user) || !r.get_string(service) || !r.get_string(method) ||
       user != "alice" || service != "ssh-connection")
@@ -212,31 +282,76 @@ TEST(Userauth, AgainstScriptedServer) {
     std::vector<std::string> sent;
     peers::ScriptedServer server([&](peers::Conn &c) {
       for (size_t i = 0;; ++i) {
-        std::string head = c.read_exact(4, 20s);
-        if (head.size() < 4) return;
-        const uint32_t len = static_cast<uint8_t>(head[0]) << 24 | static_cast<uint8_t>(head[1]) << 16 |
-                             static_cast<uint8_t>(head[2]) << 8 | static_cast<uint8_t>(head[3]);
-        std::string rest = c.read_exact(len, 20s);
-        if (len < 2 || rest.size() < len) return;
-        sent.push_back(describe(head + rest, pw));
+        std::string packet = read_plain_packet(c);
+        if (packet.empty()) return;
+        sent.push_back(describe(packet, pw));
         if (i < s.replies.size())
           for (const std::string &payload : s.replies[i]) c.write(plain_packet(payload));
       }
     });
-    SshConn conn;
-    NetAddress address{};
-    ASSERT_EQ(net_resolve(address, "127.0.0.1"), 1);
-    conn.socket = net_connect(address, server.port(), 10000, nullptr);
-    ASSERT_NE(conn.socket, nullptr);
-    conn.read_timeout_ms = 20000;
-    conn.password = pw.c_str();
-    packet_set_connection(conn);
-    EXPECT_EQ(ssh_userauth2(conn, "alice"), s.result);
-    EXPECT_EQ(conn.error_code, s.code);
-    net_shutdown(conn.socket);
-    for (int i = 0; i < 400 && server.finished() < 1; ++i) std::this_thread::sleep_for(50ms);
+    ClientEnd client(server);
+    client.conn.password = pw.c_str();
+    EXPECT_EQ(ssh_userauth2(client.conn, "alice"), s.result);
+    EXPECT_EQ(client.conn.error_code, s.code);
+    client.finish(server);
     EXPECT_EQ(sent, s.sent);
-    net_close(conn.socket);
+  }
+}
+
+// A server whose lists share nothing with ours in one pair: the login ends
+// in the key exchange, and nothing of the authentication is ever sent. The
+// client's KEXINIT carries the default lists.
+TEST(LoginSequence, NoCommonAlgorithmEndsBeforeAuthentication) {
+  struct Case {
+    const char *name;
+    size_t list;
+    const char *server_list;
+    uint32_t code;
+  };
+  const Case cases[] = {
+      {"key exchange", kPropKexAlgs, "curve25519-sha256", SSH_KEY_FAILURE},
+      {"host key", kPropHostKeyAlgs, "ssh-ed25519", SSH_KEY_FAILURE},
+      {"cipher", kPropEncStoC, "chacha20-poly1305@openssh.com", SSH_NO_CIPHER},
+      {"MAC", kPropMacCtoS, "hmac-sha2-256-etm@openssh.com", SSH_NO_CIPHER},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    std::optional<KexProposal> lists = ssh_default_proposal();
+    ASSERT_TRUE(lists.has_value());
+    (*lists)[c.list] = c.server_list;
+    Buffer kexinit;
+    ASSERT_TRUE(buffer_init(kexinit) && kex_proposal_to_buffer(kexinit, *lists));
+    const std::string server_kexinit =
+        "\x14" +
+        std::string(reinterpret_cast<const char *>(buffer_ptr(kexinit)), buffer_len(kexinit));
+    std::vector<std::string> sent;
+    peers::ScriptedServer server([&](peers::Conn &conn) {
+      conn.write("SSH-2.0-Scripted\r\n" + plain_packet(server_kexinit));
+      sent.push_back(conn.read_until("\n", 20s));
+      for (;;) {
+        std::string packet = read_plain_packet(conn);
+        if (packet.empty()) return;
+        Reader r = payload_of(packet);
+        uint8_t type = 0;
+        uint32_t reason = 0;
+        r.get_u8(type);
+        std::string seen = std::to_string(type);
+        KexProposal offered;
+        if (type == 20 && (kex_parse_kexinit(r.p, r.left, offered, nullptr) != 0 ||
+                           offered != ssh_default_proposal()))
+          seen += " with other lists";
+        if (type == 1 && r.get_u32(reason)) seen += " reason " + std::to_string(reason);
+        sent.push_back(seen);
+      }
+    });
+    ClientEnd client(server);
+    client.conn.password = "s3cret";
+    EXPECT_NE(ssh_login_sequence(client.conn, "alice"), 0);
+    EXPECT_EQ(client.conn.error_code, c.code);
+    client.finish(server);
+    const std::vector<std::string> expected = {std::string(kClientVersionString) + "\n", "20",
+                                               "1 reason 3"};
+    EXPECT_EQ(sent, expected);
   }
 }
 
