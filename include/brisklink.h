@@ -198,6 +198,38 @@ BRISKLINK_API int32_t BRISKLINK_CALL TelnetErrorText(TelnetSession *handle, int3
 
 /* ---- Ssh ---------------------------------------------------------------- */
 
+/* SshCreate returns a new, unconnected handle, or NULL when memory is short. */
+BRISKLINK_API SshSession *BRISKLINK_CALL SshCreate(void);
+
+/* SshConnect resolves |host|, connects to |port| (0 means 22) within
+ * |timeout_ms| (0 or less means 120000) and logs in on the caller's thread:
+ * identification exchange, key exchange and password authentication for
+ * |user|. The login is bounded too: a server that sends nothing for
+ * |timeout_ms| fails it. User name and password are taken whole up to 255
+ * bytes. It returns 0, or an SSH_* code: 17 for a NULL handle, a port out of
+ * range, a missing or over-long user name or password; 22 when the handle
+ * is not Idle; 23 when a resource could not be had; 18 when the host cannot
+ * be resolved (or Close came meanwhile); 25 when it cannot be reached; 16
+ * when SshBreak or SshClose ended the connect or the login; 8 when the
+ * server refused the password (it is sent once); 19 when no cipher or MAC
+ * is common to both sides; 11 when no key-exchange method or host-key
+ * algorithm is, or the host key failed its check; otherwise the code the
+ * login stopped with. A handle whose Connect failed can only be closed. */
+BRISKLINK_API int32_t BRISKLINK_CALL SshConnect(SshSession *handle, const char *host, int32_t port,
+                                                const char *user, const char *password,
+                                                int32_t timeout_ms);
+
+/* SshIsConnected returns 1 while the connection runs and was not broken. */
+BRISKLINK_API int32_t BRISKLINK_CALL SshIsConnected(SshSession *handle);
+
+/* SshBreak cancels a connect or login in progress, or ends a running
+ * connection. */
+BRISKLINK_API void BRISKLINK_CALL SshBreak(SshSession *handle);
+
+/* SshClose ends the connection and releases the handle, at once or as soon
+ * as the library's own threads let go of it. It returns 1, or 0 for NULL. */
+BRISKLINK_API int32_t BRISKLINK_CALL SshClose(SshSession *handle);
+
 /* SshErrorText writes the text of an Ssh result |code| into |buffer|, as
  * RawErrorText does for its family. |handle| is not looked at. */
 BRISKLINK_API int32_t BRISKLINK_CALL SshErrorText(SshSession *handle, int32_t code, char *buffer,
