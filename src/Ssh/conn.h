@@ -21,6 +21,10 @@ struct NetSocket;
 struct Kex;
 struct SshConn;
 
+// kex_free releases the connection's Kex (defined with the key exchange,
+// Ssh/kex.h); an SshConn calls it when it goes, so no owner can leak it.
+void kex_free(SshConn &conn);
+
 // A dispatch handler receives the message type, its sequence number and the
 // context given to dispatch_run; the body is unread in incoming_packet.
 using DispatchFn = void (*)(SshConn &conn, int type, uint32_t seq, void *ctx);
@@ -44,6 +48,11 @@ struct HeldPacket {
 };
 
 struct SshConn {
+  SshConn() = default;
+  SshConn(const SshConn &) = delete;
+  SshConn &operator=(const SshConn &) = delete;
+  ~SshConn() { kex_free(*this); }
+
   // Set by the owner, which alone opens and closes the socket. A waiting read
   // ends when the socket is shut down.
   void *owner = nullptr;
@@ -55,7 +64,7 @@ struct SshConn {
 
   // Guards pending_newkeys between the key exchange and set_newkeys.
   std::mutex newkeys_lock;
-  Kex *kex = nullptr;  // owned; released by the key exchange's own free function
+  Kex *kex = nullptr;  // owned; released by kex_free
 
   CipherContext send_context;     // client to server
   CipherContext receive_context;  // server to client
