@@ -126,7 +126,8 @@ size_t hmac(EVP_MAC_CTX *ctx, uint32_t seq, const uint8_t *data, size_t len, uin
   const uint8_t be[4] = {uint8_t(seq >> 24), uint8_t(seq >> 16), uint8_t(seq >> 8), uint8_t(seq)};
   size_t out_len = 0;
   if (EVP_MAC_init(ctx, nullptr, 0, nullptr) != 1 || EVP_MAC_update(ctx, be, 4) != 1 ||
-      EVP_MAC_update(ctx, data, len) != 1 || EVP_MAC_final(ctx, out, &out_len, EVP_MAX_MD_SIZE) != 1)
+      EVP_MAC_update(ctx, data, len) != 1 ||
+      EVP_MAC_final(ctx, out, &out_len, EVP_MAX_MD_SIZE) != 1)
     die("HMAC failed");
   return out_len;
 }
@@ -147,7 +148,8 @@ double run_direct(const Suite &s, const std::vector<uint8_t> &body, uint64_t pac
                            : static_cast<size_t>(EVP_CIPHER_get_block_size(cipher));
   const size_t md_len = static_cast<size_t>(EVP_MD_get_size(md));
   CipherCtx enc = evp_cipher_ctx(cipher, 1), dec = evp_cipher_ctx(cipher, 0);
-  MacCtx mac_out = evp_mac_ctx(mac, s.evp_digest, md_len), mac_in = evp_mac_ctx(mac, s.evp_digest, md_len);
+  MacCtx mac_out = evp_mac_ctx(mac, s.evp_digest, md_len),
+         mac_in = evp_mac_ctx(mac, s.evp_digest, md_len);
 
   size_t len = 6 + kBody;
   size_t padding = block - len % block;
@@ -182,8 +184,8 @@ int main(int argc, char **argv) {
   std::vector<uint8_t> body(kBody);
   for (size_t i = 0; i < body.size(); ++i) body[i] = uint8_t(i * 7 + 1);
 
-  std::printf("%llu MiB in %u-byte bodies, best of %d runs\n",
-              static_cast<unsigned long long>(mib), kBody, kRuns);
+  std::printf("%llu MiB in %u-byte bodies, best of %d runs\n", static_cast<unsigned long long>(mib),
+              kBody, kRuns);
   std::printf("%-28s %14s %14s %7s\n", "cipher + MAC", "packet MB/s", "EVP MB/s", "ratio");
   for (const Suite &s : kSuites) {
     double packet_best = 1e30, direct_best = 1e30;

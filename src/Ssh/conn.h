@@ -79,7 +79,7 @@ struct SshConn {
   uint32_t max_packet_size = kSshMaxDataPacket;
   std::deque<HeldPacket> outgoing;  // held back during a key exchange, oldest first
 
-  NewkeysPtr newkeys[2];  // in force: 0 receiving, 1 sending; null before the first NEWKEYS
+  NewkeysPtr newkeys[2];          // in force: 0 receiving, 1 sending; null before the first NEWKEYS
   NewkeysPtr pending_newkeys[2];  // derived, not yet in force; under newkeys_lock
 
   uint64_t max_blocks_out = 0;

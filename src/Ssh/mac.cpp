@@ -121,8 +121,8 @@ int mac_compute(Mac &mac, uint32_t seqno, const uint8_t *data, uint32_t len, uin
   uint8_t value[EVP_MAX_MD_SIZE];
   bool ok = mac_value(mac, seqno, data, len, value);
   if (ok && out != nullptr && outsize > 0) {
-    uint32_t n = static_cast<uint32_t>(outsize) < mac.mac_len ? static_cast<uint32_t>(outsize)
-                                                              : mac.mac_len;
+    uint32_t n =
+        static_cast<uint32_t>(outsize) < mac.mac_len ? static_cast<uint32_t>(outsize) : mac.mac_len;
     std::memcpy(out, value, n);
   }
   OPENSSL_cleanse(value, sizeof value);

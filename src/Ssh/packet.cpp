@@ -42,9 +42,7 @@ uint32_t block_size_of(const Newkeys *keys) {
                                                         : kPlainBlock;
 }
 
-Mac *mac_of(Newkeys *keys) {
-  return keys != nullptr && keys->mac.enabled ? &keys->mac : nullptr;
-}
+Mac *mac_of(Newkeys *keys) { return keys != nullptr && keys->mac.enabled ? &keys->mac : nullptr; }
 
 void fail(SshConn &conn, uint32_t code) { conn.error_code = code; }
 // fail_read is fail for the functions that report a failure as -1.
@@ -86,7 +84,8 @@ void encode(SshConn &conn, Buffer &packet) {
   uint8_t *pad = buffer_append_space(packet, padding);
   if (pad == nullptr) return fail(conn, SSH_OUT_OF_MEMORY);
   if (keys != nullptr && !conn.send_context.plaintext) {
-    if (!random_bytes(pad, static_cast<int32_t>(padding))) return fail(conn, SSH_INTERNAL_AUTH_ERROR);
+    if (!random_bytes(pad, static_cast<int32_t>(padding)))
+      return fail(conn, SSH_INTERNAL_AUTH_ERROR);
   } else {
     std::memset(pad, 0, padding);
   }
@@ -97,9 +96,8 @@ void encode(SshConn &conn, Buffer &packet) {
 
   uint8_t *out = buffer_append_space(conn.output, size + mac_len);
   if (out == nullptr) return fail(conn, SSH_OUT_OF_MEMORY);
-  if ((mac != nullptr &&
-       mac_compute(*mac, conn.send_state.seqnr, p, size, out + size,
-                   static_cast<int32_t>(mac_len)) != 0) ||
+  if ((mac != nullptr && mac_compute(*mac, conn.send_state.seqnr, p, size, out + size,
+                                     static_cast<int32_t>(mac_len)) != 0) ||
       cipher_encrypt(conn.send_context, out, p, size, 0, 0) != 0) {
     buffer_consume_end(conn.output, size + mac_len);
     buffer_clear(packet);
@@ -202,8 +200,8 @@ void packet_set_connection(SshConn &conn) {
   conn.newkeys[kReceiving].reset();
   conn.newkeys[kSending].reset();
   if (conn.initialized) return;
-  if (!buffer_init(conn.input) || !buffer_init(conn.output) ||
-      !buffer_init(conn.outgoing_packet) || !buffer_init(conn.incoming_packet))
+  if (!buffer_init(conn.input) || !buffer_init(conn.output) || !buffer_init(conn.outgoing_packet) ||
+      !buffer_init(conn.incoming_packet))
     return fail(conn, SSH_OUT_OF_MEMORY);
   conn.outgoing.clear();
   conn.initialized = true;
@@ -391,8 +389,8 @@ void set_newkeys(SshConn &conn, int mode) {
     fail(conn, SSH_KEY_FAILURE);
 
   const uint32_t block = block_size_of(&k);
-  uint64_t limit = block >= 16 ? uint64_t{1} << (2 * block < 63 ? 2 * block : 63)
-                               : (uint64_t{1} << 30) / block;
+  uint64_t limit =
+      block >= 16 ? uint64_t{1} << (2 * block < 63 ? 2 * block : 63) : (uint64_t{1} << 30) / block;
   if (conn.rekey_limit != 0 && conn.rekey_limit / block < limit) limit = conn.rekey_limit / block;
   (dir == kSending ? conn.max_blocks_out : conn.max_blocks_in) = limit;
 }

@@ -113,7 +113,8 @@ struct Link {
     ByteVec all;
     uint8_t chunk[4096];
     ssize_t n;
-    while ((n = recv(peer, chunk, sizeof chunk, MSG_DONTWAIT)) > 0) all.insert(all.end(), chunk, chunk + n);
+    while ((n = recv(peer, chunk, sizeof chunk, MSG_DONTWAIT)) > 0)
+      all.insert(all.end(), chunk, chunk + n);
     return all;
   }
 };
@@ -125,8 +126,8 @@ std::string sent_disconnect(Link &link) {
   uint32_t packet_len = 0, reason = 0;
   uint8_t padding = 0, type = 0;
   std::string_view text, language;
-  EXPECT_TRUE(r.get_u32(packet_len) && r.get_u8(padding) && r.get_u8(type) &&
-              r.get_u32(reason) && r.get_string(text) && r.get_string(language));
+  EXPECT_TRUE(r.get_u32(packet_len) && r.get_u8(padding) && r.get_u8(type) && r.get_u32(reason) &&
+              r.get_string(text) && r.get_string(language));
   EXPECT_EQ(type, SSH_MSG_DISCONNECT);
   EXPECT_EQ(reason, SSH_DISCONNECT_PROTOCOL_ERROR);
   EXPECT_EQ(wire.size(), packet_len + 4u) << "one packet, nothing else";
@@ -150,7 +151,7 @@ TEST(PacketEncode, SizesAndPadding) {
     uint32_t padding;
   };
   const Case cases[] = {
-      {nullptr, nullptr, 6, 0, 10},         // 8 - 6 = 2 < 4: one more block
+      {nullptr, nullptr, 6, 0, 10},  // 8 - 6 = 2 < 4: one more block
       {nullptr, nullptr, 13, 0, 11},
       {"aes128-ctr", nullptr, 37, 0, 11},
       {"aes128-ctr", nullptr, 28, 0, 4},
@@ -162,8 +163,8 @@ TEST(PacketEncode, SizesAndPadding) {
       {"aes128-ctr", "hmac-sha2-512", 37, 250, 11},  // past a padding byte: not honoured
   };
   for (const Case &c : cases) {
-    SCOPED_TRACE(testing::Message() << (c.cipher ? c.cipher : "none") << " len "
-                                    << c.packet_bytes << " extra " << int(c.extra_pad));
+    SCOPED_TRACE(testing::Message() << (c.cipher ? c.cipher : "none") << " len " << c.packet_bytes
+                                    << " extra " << int(c.extra_pad));
     Conn a, b;
     if (c.cipher != nullptr) switch_keys(a, b, c.cipher, c.mac, 9);
     const uint32_t mac_len = a.newkeys[kSend] ? a.newkeys[kSend]->mac.mac_len : 0;
@@ -253,8 +254,10 @@ TEST(PacketDecode, RefusedPacketsSendTheirDisconnect) {
     ASSERT_TRUE(buffer_append(b.input, c.wire.data(), uint32_t(c.wire.size())));
     EXPECT_EQ(packet_read_poll(b, nullptr), -1);
     EXPECT_EQ(b.error_code, c.code);
-    if (c.text != nullptr) EXPECT_EQ(sent_disconnect(link), c.text);
-    else EXPECT_TRUE(link.take().empty());
+    if (c.text != nullptr)
+      EXPECT_EQ(sent_disconnect(link), c.text);
+    else
+      EXPECT_TRUE(link.take().empty());
   }
 }
 
