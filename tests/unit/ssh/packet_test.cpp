@@ -7,6 +7,7 @@
 
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "Ssh/compat.h"
@@ -536,6 +537,22 @@ TEST(PacketSocket, ReadTimeOutAndClosedPeer) {
   EXPECT_EQ(c.error_code, uint32_t{SSH_CONNECTION_LOST});
   EXPECT_LT(int32_t(tick_count() - start), 10000);
   EXPECT_EQ(packet_read_socket(c, 0), -1);
+}
+
+// Break and Close end a read that waits without a time-out by shutting the
+// socket down from another thread.
+TEST(PacketSocket, ShutdownEndsAWaitingRead) {
+  Conn b;
+  Link link(b);
+  const uint32_t start = tick_count();
+  std::thread breaker([&] {
+    sleep_ms(100);
+    net_shutdown(&link.socket);
+  });
+  EXPECT_EQ(packet_read(b, nullptr), -1);
+  breaker.join();
+  EXPECT_EQ(b.error_code, uint32_t{SSH_CONNECTION_LOST});
+  EXPECT_LT(int32_t(tick_count() - start), 10000);
 }
 
 TEST(PacketSocket, WriteToClosedPeerDropsBytes) {
