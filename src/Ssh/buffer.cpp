@@ -153,7 +153,8 @@ uint8_t buffer_get_char(Buffer &b) {
 }
 
 bool buffer_put_int(Buffer &b, uint32_t value) {
-  uint8_t be[4] = {uint8_t(value >> 24), uint8_t(value >> 16), uint8_t(value >> 8), uint8_t(value)};
+  uint8_t be[4];
+  put_be32(be, value);
   if (b.offset != b.end && uint64_t{b.end} + 4 < b.capacity) {
     std::memcpy(b.storage + b.end, be, 4);
     b.end += 4;
@@ -165,7 +166,7 @@ bool buffer_put_int(Buffer &b, uint32_t value) {
 uint32_t buffer_get_int(Buffer &b) {
   uint8_t be[4];
   if (!buffer_get(b, be, 4)) return 0;
-  return uint32_t{be[0]} << 24 | uint32_t{be[1]} << 16 | uint32_t{be[2]} << 8 | be[3];
+  return get_be32(be);
 }
 
 bool buffer_put_string(Buffer &b, const void *data, uint32_t len) {
@@ -173,10 +174,7 @@ bool buffer_put_string(Buffer &b, const void *data, uint32_t len) {
   // Reserve both parts at once, so a refusal leaves no half-written field.
   uint8_t *at = buffer_append_space(b, len + 4);
   if (at == nullptr) return false;
-  at[0] = uint8_t(len >> 24);
-  at[1] = uint8_t(len >> 16);
-  at[2] = uint8_t(len >> 8);
-  at[3] = uint8_t(len);
+  put_be32(at, len);
   if (len > 0) std::memcpy(at + 4, data, len);
   return true;
 }
@@ -231,7 +229,7 @@ bool Reader::get_u8(uint8_t &out) {
 
 bool Reader::get_u32(uint32_t &out) {
   if (left < 4) return false;
-  out = uint32_t{p[0]} << 24 | uint32_t{p[1]} << 16 | uint32_t{p[2]} << 8 | p[3];
+  out = get_be32(p);
   p += 4;
   left -= 4;
   return true;
@@ -240,7 +238,7 @@ bool Reader::get_u32(uint32_t &out) {
 bool Reader::get_string(std::string_view &out) {
   uint32_t n;
   if (left < 4) return false;
-  n = uint32_t{p[0]} << 24 | uint32_t{p[1]} << 16 | uint32_t{p[2]} << 8 | p[3];
+  n = get_be32(p);
   if (n > kMaxWireString || n > left - 4) return false;
   out = std::string_view(reinterpret_cast<const char *>(p + 4), n);
   p += 4 + n;

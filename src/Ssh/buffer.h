@@ -19,6 +19,18 @@
 
 #include "Ssh/secret.h"
 
+// put_be32 and get_be32 are the one big-endian encoding of a 32-bit value on
+// the wire (lengths, sequence numbers); |p| holds at least 4 bytes.
+inline void put_be32(uint8_t *p, uint32_t v) {
+  p[0] = static_cast<uint8_t>(v >> 24);
+  p[1] = static_cast<uint8_t>(v >> 16);
+  p[2] = static_cast<uint8_t>(v >> 8);
+  p[3] = static_cast<uint8_t>(v);
+}
+inline uint32_t get_be32(const uint8_t *p) {
+  return uint32_t{p[0]} << 24 | uint32_t{p[1]} << 16 | uint32_t{p[2]} << 8 | p[3];
+}
+
 // One append may reserve at most this much; larger blocks are cut by callers.
 inline constexpr uint32_t kBufferMaxAppend = 0x100000;  // 1 MiB
 // A Buffer never grows past this capacity (a peer cannot make us hoard).

@@ -105,8 +105,8 @@ bool mac_ready(Mac &mac) {
 bool mac_value(Mac &mac, uint32_t seqno, const uint8_t *data, uint32_t len,
                uint8_t (&value)[EVP_MAX_MD_SIZE]) {
   if (!mac_ready(mac)) return false;
-  const uint8_t seq[4] = {uint8_t(seqno >> 24), uint8_t(seqno >> 16), uint8_t(seqno >> 8),
-                          uint8_t(seqno)};
+  uint8_t seq[4];
+  put_be32(seq, seqno);
   size_t value_len = 0;
   return EVP_MAC_update(mac.ctx.get(), seq, sizeof seq) == 1 &&
          (len == 0 || EVP_MAC_update(mac.ctx.get(), data, len) == 1) &&

@@ -23,20 +23,6 @@ constexpr size_t kDisconnectTextMax = 1024;
 
 enum Direction { kReceiving = 0, kSending = 1 };
 
-uint32_t get_u32(const uint8_t *p) {
-  Reader r(p, 4);
-  uint32_t v = 0;
-  r.get_u32(v);
-  return v;
-}
-
-void put_u32(uint8_t *p, uint32_t v) {
-  p[0] = uint8_t(v >> 24);
-  p[1] = uint8_t(v >> 16);
-  p[2] = uint8_t(v >> 8);
-  p[3] = uint8_t(v);
-}
-
 uint32_t block_size_of(const Newkeys *keys) {
   return keys != nullptr && keys->enc.cipher != nullptr ? cipher_blocksize(keys->enc.cipher)
                                                         : kPlainBlock;
@@ -91,7 +77,7 @@ void encode(SshConn &conn, Buffer &packet) {
   }
   uint8_t *p = buffer_ptr(packet);
   const uint32_t size = len + padding;
-  put_u32(p, size - 4);
+  put_be32(p, size - 4);
   p[4] = static_cast<uint8_t>(padding);
 
   uint8_t *out = buffer_append_space(conn.output, size + mac_len);
@@ -138,7 +124,7 @@ int decode(SshConn &conn, uint32_t *seq) {
     if (first == nullptr) return fail_read(conn, SSH_OUT_OF_MEMORY);
     if (cipher_encrypt(conn.receive_context, first, buffer_ptr(conn.input), block, 0, 0) != 0)
       return fail_read(conn, SSH_INTERNAL_AUTH_ERROR);
-    const uint32_t packlen = get_u32(first);
+    const uint32_t packlen = get_be32(first);
     if (packlen < kHeaderLen || packlen > kSshMaxPacketLength) {
       packet_disconnect(conn, "Bad packet length %u.", packlen);
       fail(conn, SSH_CANT_RESOLVE);
