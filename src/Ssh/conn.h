@@ -20,6 +20,7 @@
 struct NetSocket;
 struct Kex;
 struct SshConn;
+struct SessionQueues;
 
 // kex_free releases the connection's Kex (defined with the key exchange,
 // Ssh/kex.h); an SshConn calls it when it goes, so no owner can leak it.
@@ -61,6 +62,9 @@ struct SshConn {
   // A blocking packet_read that receives nothing for this long fails with
   // result code 1; 0 waits without limit.
   int32_t read_timeout_ms = 0;
+  // The byte queues to the caller threads (the owner's), for the session
+  // loops; null during a login that runs without them.
+  SessionQueues *queues = nullptr;
 
   // Guards pending_newkeys between the key exchange and set_newkeys.
   std::mutex newkeys_lock;

@@ -254,6 +254,7 @@ int32_t stream_read(StreamSession *s, void *buffer, int32_t size) {
     int32_t lines = static_cast<int32_t>(std::count(from, from + taken, uint8_t{'\n'}));
     buffer_consume(q, taken);
     buffer_compact(q, kQueueCompactAt);
+    s->consumed += taken;
     s->line_count = std::max(0, s->line_count - lines);
     // Once the session ended, the events stay set: a Wait must not sleep on
     // a connection that will bring nothing more.
@@ -293,7 +294,7 @@ int32_t stream_write(StreamSession *s, const void *data, int32_t length) {
       left -= piece;
     }
   }
-  wake_signal(s->wake);
+  if (!s->wake_pending.exchange(true)) wake_signal(s->wake);
   return length;
 }
 
@@ -337,28 +338,4 @@ int32_t stream_close(StreamSession *s) {
     s->state.store(kStateClosing);
   }
   return 1;
-}
-
-bool stream_deliver(StreamSession &s, const uint8_t *data, uint32_t len) {
-  SemaphoreLock lock(s.recv_lock);
-  Buffer &q = s.recv_queue;
-  uint32_t before = buffer_len(q);
-  buffer_compact(q, kQueueCompactAt);
-  if (!buffer_append(q, data, len)) {
-    q.refused = false;
-    return false;
-  }
-  for (uint32_t i = 0; i < len; ++i) {
-    if (data[i] == '\n') {
-      if (s.line_count == 0) s.line_event.set();
-      ++s.line_count;
-    }
-  }
-  if (before == 0 && len > 0) s.data_event.set();
-  return true;
-}
-
-uint32_t stream_recv_queued(StreamSession &s) {
-  SemaphoreLock lock(s.recv_lock);
-  return buffer_len(s.recv_queue);
 }

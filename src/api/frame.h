@@ -17,6 +17,7 @@
 #include <cstdint>
 
 #include "Ssh/buffer.h"
+#include "Ssh/queues.h"
 #include "brisklink.h"
 #include "net/net.h"
 #include "net/thread.h"
@@ -86,7 +87,7 @@ struct StreamFamily {
   void (*run)(StreamSession &);
 };
 
-struct StreamSession {
+struct StreamSession : SessionQueues {
   explicit StreamSession(const StreamFamily &f) : family(f) {}
   virtual ~StreamSession();
   StreamSession(const StreamSession &) = delete;
@@ -98,18 +99,11 @@ struct StreamSession {
   PendingConnect pending;
   std::atomic<int32_t> state{kStateIdle};
   std::atomic<int32_t> stop_code{0};  // 0, or the family's user-break code
-  int32_t line_count = 0;             // line feeds queued and unread (recv_lock)
   int32_t connect_timeout_ms = 0;     // Connect's time-out, as it applied
   bool no_user = false;
   bool no_password = false;
   char user[kCredentialStore + 1] = {};
   char password[kCredentialStore + 1] = {};
-  Buffer send_queue;
-  Buffer recv_queue;
-  Semaphore send_lock;
-  Semaphore recv_lock;
-  Event line_event;
-  Event data_event;
 };
 
 // The frame's operations, each the body of the export of the same verb.
@@ -125,12 +119,6 @@ int32_t stream_is_connected(StreamSession *s);
 void stream_break(StreamSession *s);
 int32_t stream_close(StreamSession *s);
 
-// stream_deliver appends received bytes to recv_queue under recv_lock,
-// counting line feeds and setting the events. It returns false when the
-// queue refused the bytes.
-bool stream_deliver(StreamSession &s, const uint8_t *data, uint32_t len);
-// stream_recv_queued returns the unread byte count under recv_lock.
-uint32_t stream_recv_queued(StreamSession &s);
 
 // STREAM_EXPORTS defines a byte-stream family's exports from Connect to
 // Close on the frame's operations; the family writes Create itself.

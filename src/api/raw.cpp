@@ -23,7 +23,7 @@ struct RawProtocol final : StreamProtocol {
 
   bool take(uint32_t n) override {
     auto *bytes = chunk;
-    if (!stream_deliver(session, bytes, n)) return false;
+    if (!queues_deliver(session, bytes, n)) return false;
     if (login.step == kLoginDone) return false;
     // The prompt search reads the chunk as text (case-sensitive, within the
     // chunk): a full chunk gives up its last byte to the terminator, the

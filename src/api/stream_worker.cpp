@@ -179,9 +179,14 @@ void stream_worker_loop(StreamSession &s, StreamProtocol &p) {
                     : pending       ? std::min(p.login.wait_ms, kSendCheckMs)
                                     : p.login.wait_ms;
     int ready = net_wait_io(sock, s.wake, pending, static_cast<int32_t>(wait));
-    if (ready & kNetReadyWake) wake_clear(s.wake);
+    if (ready & kNetReadyWake) {
+      // Cleared before the queue is looked at again, so a Write that comes
+      // after the look signals anew.
+      s.wake_pending.store(false);
+      wake_clear(s.wake);
+    }
 
-    if (stream_recv_queued(s) >= kRecvStopLevel) {
+    if (queues_recv_len(s) >= kRecvStopLevel) {
       sleep_ms(kRecvPauseMs);
       continue;
     }
@@ -194,6 +199,6 @@ void stream_worker_loop(StreamSession &s, StreamProtocol &p) {
     }
     // The only flow control towards the peer: while the worker sleeps it
     // does not read, and the TCP window fills.
-    if (stream_recv_queued(s) > kRecvPauseLevel) sleep_ms(kRecvPauseMs);
+    if (queues_recv_len(s) > kRecvPauseLevel) sleep_ms(kRecvPauseMs);
   }
 }

@@ -125,7 +125,7 @@ struct TelnetProtocol final : StreamProtocol {
 
   static void sink_data(void *context, uint8_t byte) {
     TelnetSession &t = static_cast<TelnetProtocol *>(context)->telnet;
-    stream_deliver(t, &byte, 1);
+    queues_deliver(t, &byte, 1);
     detect_prompts(t, byte);
   }
 

@@ -1,0 +1,30 @@
+#include "Ssh/queues.h"
+
+namespace {
+// Compact the receive queue once this much has been read from its front.
+constexpr uint32_t kRecvCompactAt = 32768;
+}  // namespace
+
+bool queues_deliver(SessionQueues &q, const uint8_t *data, uint32_t len) {
+  SemaphoreLock lock(q.recv_lock);
+  Buffer &b = q.recv_queue;
+  uint32_t before = buffer_len(b);
+  buffer_compact(b, kRecvCompactAt);
+  if (!buffer_append(b, data, len)) {
+    b.refused = false;
+    return false;
+  }
+  for (uint32_t i = 0; i < len; ++i) {
+    if (data[i] == '\n') {
+      if (q.line_count == 0) q.line_event.set();
+      ++q.line_count;
+    }
+  }
+  if (before == 0 && len > 0) q.data_event.set();
+  return true;
+}
+
+uint32_t queues_recv_len(SessionQueues &q) {
+  SemaphoreLock lock(q.recv_lock);
+  return buffer_len(q.recv_queue);
+}

@@ -1,0 +1,37 @@
+// queues.h: the two byte queues between a connection's caller threads and
+// its worker, with their locks and the events a Wait sleeps on.
+//
+// Callers append to send_queue and read from recv_queue; the worker does the
+// opposite. `send_lock` guards send_queue; `recv_lock` guards recv_queue,
+// line_count, consumed and the setting and resetting of the events. When
+// both are held, send_lock is taken first.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+
+#include "Ssh/buffer.h"
+#include "net/thread.h"
+
+struct SessionQueues {
+  Buffer send_queue;
+  Buffer recv_queue;
+  Semaphore send_lock;
+  Semaphore recv_lock;
+  Event line_event;  // a line feed is queued and unread
+  Event data_event;  // recv_queue holds bytes
+  int32_t line_count = 0;  // line feeds queued and unread
+  // Bytes callers took from recv_queue since the worker last gave them back
+  // to the peer as window (SSH).
+  uint32_t consumed = 0;
+  // A wake-up signalled by a Write that the worker has not yet seen, so
+  // that a run of Writes costs one signal.
+  std::atomic<bool> wake_pending{false};
+};
+
+// queues_deliver appends received bytes to recv_queue under recv_lock,
+// counting line feeds and setting the events. It returns false when the
+// queue refused the bytes.
+bool queues_deliver(SessionQueues &q, const uint8_t *data, uint32_t len);
+// queues_recv_len returns the unread byte count under recv_lock.
+uint32_t queues_recv_len(SessionQueues &q);
