@@ -1,0 +1,172 @@
+#!/usr/bin/python3
+"""An SSH server on asyncssh for tests: one account, the algorithm lists a
+test forces, and a shell. Started by peers::AsyncsshServer."""
+
+import asyncio
+import os
+import sys
+import warnings
+
+# Blowfish, CAST5 and RC4 still work, with a warning on every import.
+from cryptography.utils import CryptographyDeprecationWarning
+warnings.filterwarnings('ignore', category=CryptographyDeprecationWarning)
+
+import asyncssh  # noqa: E402
+import asyncssh.connection  # noqa: E402
+
+import ssh_session  # noqa: E402
+
+BUFSIZE = 65536
+
+
+def main():
+    args = ssh_session.parse_args(
+        __doc__, lambda p: p.add_argument('--new-password-file', default=''))
+    password = ssh_session.read_secret(args.password_file)
+    new_password = (ssh_session.read_secret(args.new_password_file)
+                    if args.new_password_file else '')
+    changed = False
+
+    # Every authentication request, whatever its method, passes here.
+    lookup = asyncssh.connection.lookup_server_auth
+
+    def logged_lookup(conn, username, method, packet):
+        ssh_session.log_auth(method.decode('ascii', 'replace'), username)
+        return lookup(conn, username, method, packet)
+
+    asyncssh.connection.lookup_server_auth = logged_lookup
+
+    class Server(asyncssh.SSHServer):
+        def connection_made(self, conn):
+            self._conn = conn
+
+        def begin_auth(self, username):
+            if args.banner:
+                self._conn.send_auth_banner(args.banner)
+            return True
+
+        def password_auth_supported(self):
+            return True
+
+        def validate_password(self, username, pw):
+            if username != args.user:
+                return False
+            if new_password and not changed:
+                if pw == password:
+                    raise asyncssh.PasswordChangeRequired('Password change required')
+                return False
+            return pw == (new_password or password)
+
+        def change_password(self, username, old, new):
+            nonlocal changed
+            ok = (username == args.user and not changed and old == password
+                  and new == new_password)
+            changed = changed or ok
+            ssh_session.log('password change user={} {}'.format(
+                username, 'accepted' if ok else 'refused'))
+            return ok
+
+    keys = asyncssh.load_keypairs(args.host_key)
+    if args.host_key_algs:
+        # asyncssh has no host-key algorithm option: each key offers only
+        # the wanted algorithms it has, and a key left with none is dropped.
+        wanted = [a.encode() for a in args.host_key_algs]
+        for key in keys:
+            key.host_key_algorithms = [a for a in key.host_key_algorithms if a in wanted]
+        keys = [k for k in keys if k.host_key_algorithms]
+
+    options = {}
+    for name in ('kex_algs', 'encryption_algs', 'mac_algs'):
+        if getattr(args, name):
+            options[name] = getattr(args, name)
+
+    loop = asyncio.new_event_loop()
+    try:
+        server = loop.run_until_complete(asyncssh.create_server(
+            Server, '127.0.0.1', args.port, server_host_keys=keys,
+            process_factory=lambda process: session(args, process),
+            encoding=None, line_editor=False, **options))
+    except OSError as exc:
+        ssh_session.log('cannot listen on port {}: {}'.format(args.port, exc))
+        sys.exit(2)
+    ssh_session.announce(args.port)
+    try:
+        loop.run_forever()
+    finally:
+        server.close()
+
+
+async def open_reader(file):
+    reader = asyncio.StreamReader(limit=BUFSIZE)
+    await asyncio.get_running_loop().connect_read_pipe(
+        lambda: asyncio.StreamReaderProtocol(reader), file)
+    return reader
+
+
+async def open_writer(file):
+    loop = asyncio.get_running_loop()
+    transport, protocol = await loop.connect_write_pipe(asyncio.streams.FlowControlMixin, file)
+    return asyncio.StreamWriter(transport, protocol, None, loop)
+
+
+async def copy_out(reader, channel_writer):
+    while True:
+        try:
+            data = await reader.read(BUFSIZE)
+        except OSError:  # EIO: the pty's last user has gone
+            return
+        if not data:
+            return
+        channel_writer.write(data)
+        await channel_writer.drain()
+
+
+async def copy_in(process, writer, master):
+    try:
+        while True:
+            try:
+                data = await process.stdin.read(BUFSIZE)
+            except asyncssh.TerminalSizeChanged as exc:
+                if master is not None:
+                    ssh_session.set_window(master, exc.width, exc.height)
+                continue
+            except (asyncssh.BreakReceived, asyncssh.SignalReceived):
+                continue
+            if not data:
+                break
+            writer.write(data)
+            await writer.drain()
+    except OSError:  # the shell has gone and takes no more input
+        return
+    if master is None:
+        writer.close()  # end of input reaches the shell
+
+
+async def session(args, process):
+    term = process.get_terminal_type()
+    cols, rows, _, _ = process.get_terminal_size()
+    proc, master = ssh_session.spawn(args, process.command, term, cols, rows)
+    writer = None
+    try:
+        if master is None:
+            writer = await open_writer(proc.stdin)
+            outputs = [copy_out(await open_reader(proc.stdout), process.stdout),
+                       copy_out(await open_reader(proc.stderr), process.stderr)]
+        else:
+            writer = await open_writer(os.fdopen(os.dup(master), 'wb', 0))
+            outputs = [copy_out(await open_reader(os.fdopen(master, 'rb', 0)), process.stdout)]
+        feeder = asyncio.ensure_future(copy_in(process, writer, master))
+        await asyncio.gather(*outputs)
+        await asyncio.get_running_loop().run_in_executor(None, proc.wait)
+        feeder.cancel()
+        process.exit(ssh_session.exit_code(proc))
+    finally:
+        if writer is not None:
+            writer.close()
+        if proc.poll() is None:
+            proc.kill()
+            proc.wait()
+
+
+if __name__ == '__main__':
+    main()
