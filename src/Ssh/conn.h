@@ -113,6 +113,10 @@ struct SshConn {
 
   // The server host key's SHA-256 fingerprint ("SHA256:" and unpadded
   // base64), and the one the host expects (empty: any key).
+  // host_key_fingerprint is written once, by the first key exchange whose
+  // signature verified, before host_key_known is set; other threads read it
+  // only after seeing the flag. expected_fingerprint is set before Connect.
   std::string host_key_fingerprint;
+  std::atomic<bool> host_key_known{false};
   std::string expected_fingerprint;
 };

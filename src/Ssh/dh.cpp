@@ -234,9 +234,15 @@ uint32_t dh_check_host_key(SshConn &conn, const Kex &kex, std::string_view k_s,
   KeyPtr key = key_from_blob(reinterpret_cast<const uint8_t *>(k_s.data()),
                              static_cast<uint32_t>(k_s.size()));
   if (!key || key->type != kex.hostkey_type) return SSH_KEY_FAILURE;
-  conn.host_key_fingerprint = key_fingerprint_sha256(k_s);
-  if (!conn.expected_fingerprint.empty() && conn.host_key_fingerprint != conn.expected_fingerprint)
+  const std::string fp = key_fingerprint_sha256(k_s);
+  if (fp.empty()) return SSH_KEY_FAILURE;
+  const bool known = conn.host_key_known.load();
+  // Within one connection the server keeps its key: a re-key that shows
+  // another one is refused like a key the host did not expect.
+  if (known ? fp != conn.host_key_fingerprint
+            : !conn.expected_fingerprint.empty() && fp != conn.expected_fingerprint) {
     return SSH_KEY_FAILURE;
+  }
   // RFC 8332: the signature's name is the negotiated algorithm, so a server
   // cannot fall back to SHA-1 once rsa-sha2 was agreed. Raw DSA signatures
   // carry no name.
@@ -248,7 +254,13 @@ uint32_t dh_check_host_key(SshConn &conn, const Kex &kex, std::string_view k_s,
   }
   int verdict = key_verify(&conn, key.get(), reinterpret_cast<const uint8_t *>(sig.data()),
                            static_cast<uint32_t>(sig.size()), h, hlen);
-  return verdict == 1 ? 0 : SSH_KEY_FAILURE;
+  if (verdict != 1) return SSH_KEY_FAILURE;
+  if (!known) {
+    // Written once, before the flag that lets other threads read it.
+    conn.host_key_fingerprint = fp;
+    conn.host_key_known.store(true);
+  }
+  return 0;
 }
 
 void kex_gen_client(SshConn &conn, Kex &kex) {

@@ -264,12 +264,22 @@ TEST_F(HostKeyCheck, KeepsTheFingerprintAndRefusesAnUnexpectedOne) {
   SshConn conn;
   EXPECT_EQ(check(conn, "rsa-sha2-512", sig), 0u);
   EXPECT_EQ(conn.host_key_fingerprint, fp);
+  EXPECT_TRUE(conn.host_key_known.load());
+  EXPECT_EQ(check(conn, "rsa-sha2-512", sig), 0u) << "a re-key with the same key";
 
-  conn.expected_fingerprint = fp;
-  EXPECT_EQ(check(conn, "rsa-sha2-512", sig), 0u);
-  conn.expected_fingerprint = "SHA256:" + std::string(43, 'A');
-  EXPECT_EQ(check(conn, "rsa-sha2-512", sig), SSH_KEY_FAILURE);
-  EXPECT_EQ(conn.host_key_fingerprint, fp);  // kept, so the host can show what was offered
+  SshConn pinned;
+  pinned.expected_fingerprint = fp;
+  EXPECT_EQ(check(pinned, "rsa-sha2-512", sig), 0u);
+  SshConn mispinned;
+  mispinned.expected_fingerprint = "SHA256:" + std::string(43, 'A');
+  EXPECT_EQ(check(mispinned, "rsa-sha2-512", sig), SSH_KEY_FAILURE);
+  EXPECT_FALSE(mispinned.host_key_known.load()) << "a refused key is no known key";
+
+  // A re-key that shows another key than the first exchange is refused.
+  SshConn changed;
+  changed.host_key_fingerprint = "SHA256:" + std::string(43, 'B');
+  changed.host_key_known.store(true);
+  EXPECT_EQ(check(changed, "rsa-sha2-512", sig), SSH_KEY_FAILURE);
 }
 
 }  // namespace
