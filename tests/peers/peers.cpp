@@ -530,6 +530,33 @@ void ScriptedServer::accept_loop() {
   }
 }
 
+std::unique_ptr<Process> start_on_free_port(const std::string &what, const std::string &dir,
+                                            const std::function<ServerLaunch(uint16_t)> &launch_for,
+                                            uint16_t &port) {
+  constexpr int kAttempts = 3;
+  for (int attempt = 1; attempt <= kAttempts; ++attempt) {
+    uint16_t candidate = free_loopback_port();
+    if (candidate == 0) return nullptr;
+    ServerLaunch launch = launch_for(candidate);
+    if (launch.argv.empty()) return nullptr;  // require_program has failed the test
+    auto process = std::make_unique<Process>();
+    if (!process->start(launch.argv, ProcessOptions{launch.env, dir, dir})) return nullptr;
+    bool ready = launch.ready_text.empty() ? process->wait_listening(candidate)
+                                           : process->wait_for_output(launch.ready_text);
+    if (ready) {
+      port = candidate;
+      return process;
+    }
+    if (process->running() || attempt == kAttempts) {
+      ADD_FAILURE() << what << " did not start listening on 127.0.0.1:" << candidate << "\n"
+                    << process->describe();
+      return nullptr;
+    }
+    process->stop();
+  }
+  return nullptr;
+}
+
 // ---- Telnet servers ----
 
 TelnetServer::TelnetServer(TelnetAccount account) : account_(std::move(account)) {}
@@ -571,29 +598,9 @@ void TelnetServer::start(const std::string &what,
       "exit 1\n";
   std::string program = dir_.write_file("login.sh", script, 0755);
 
-  // The port was free when chosen but may be taken before the server binds
-  // it; a server that exits at once gets another port.
-  constexpr int kAttempts = 3;
-  for (int attempt = 1; attempt <= kAttempts; ++attempt) {
-    uint16_t port = free_loopback_port();
-    if (port == 0) return;
-    Launch launch = launch_for(port, program);
-    if (launch.argv.empty()) return;  // require_program has failed the test
-    process_ = std::make_unique<Process>();
-    if (!process_->start(launch.argv, ProcessOptions{launch.env, dir_.path(), dir_.path()})) return;
-    bool ready = launch.ready_text.empty() ? process_->wait_listening(port)
-                                           : process_->wait_for_output(launch.ready_text);
-    if (ready) {
-      port_ = port;
-      ok_ = true;
-      return;
-    }
-    if (process_->running() || attempt == kAttempts) {
-      ADD_FAILURE() << what << " did not start listening on 127.0.0.1:" << port << "\n" << process_->describe();
-      return;
-    }
-    process_->stop();
-  }
+  process_ = start_on_free_port(what, dir_.path(),
+                                [&](uint16_t port) { return launch_for(port, program); }, port_);
+  ok_ = process_ != nullptr;
 }
 
 Process &TelnetServer::process() {

@@ -218,6 +218,25 @@ class ScriptedServer {
   std::thread acceptor_;
 };
 
+// ServerLaunch is how to start a server on one port: its command line, the
+// text it prints once it listens (empty: probe the port instead), and
+// NAME=VALUE entries for its environment. An empty argv means a program was
+// missing (the test has been failed).
+struct ServerLaunch {
+  std::vector<std::string> argv;
+  std::string ready_text;
+  std::vector<std::string> env;
+};
+
+// start_on_free_port starts launch_for(port) on a port that was free a
+// moment ago, in |dir| (working and log folder), and waits until it
+// listens. A port may be taken before the server binds it: a server that
+// exits at once is tried again on another port. It returns the running
+// process and sets |port|, or returns nullptr after failing the test.
+std::unique_ptr<Process> start_on_free_port(const std::string &what, const std::string &dir,
+                                            const std::function<ServerLaunch(uint16_t)> &launch_for,
+                                            uint16_t &port);
+
 // TelnetAccount is the one account a Telnet launcher's login program
 // accepts. The program prints kLoginPrompt, reads the user, prints
 // kPasswordPrompt with echo off, and then either prints |greeting|, a line
@@ -253,14 +272,7 @@ class TelnetServer {
   const TempDir &dir() const { return dir_; }
 
  protected:
-  // Launch is how to start the server on one port: its command line, the
-  // text it prints once it listens (empty: probe the port instead), and
-  // NAME=VALUE entries for its environment.
-  struct Launch {
-    std::vector<std::string> argv;
-    std::string ready_text;
-    std::vector<std::string> env;
-  };
+  using Launch = ServerLaunch;
   explicit TelnetServer(TelnetAccount account);
   // start writes the login program and starts launch_for(port, program),
   // retrying on another port when the first one was taken meanwhile. An

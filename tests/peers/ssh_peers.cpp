@@ -209,27 +209,8 @@ Process &SshServer::process() {
 
 void SshServer::start(const std::string &what, const std::function<Launch(uint16_t)> &launch_for) {
   if (dir_.path().empty() || require_program(account_.shell).empty()) return;
-  // The port was free when chosen but may be taken before the server binds
-  // it; a server that exits at once gets another port.
-  constexpr int kAttempts = 3;
-  for (int attempt = 1; attempt <= kAttempts; ++attempt) {
-    uint16_t port = free_loopback_port();
-    if (port == 0) return;
-    Launch launch = launch_for(port);
-    if (launch.argv.empty()) return;
-    process_ = std::make_unique<Process>();
-    if (!process_->start(launch.argv, ProcessOptions{launch.env, dir_.path(), dir_.path()})) return;
-    if (process_->wait_for_output(launch.ready_text)) {
-      port_ = port;
-      ok_ = true;
-      return;
-    }
-    if (process_->running() || attempt == kAttempts) {
-      ADD_FAILURE() << what << " did not start listening on 127.0.0.1:" << port << "\n" << process_->describe();
-      return;
-    }
-    process_->stop();
-  }
+  process_ = start_on_free_port(what, dir_.path(), launch_for, port_);
+  ok_ = process_ != nullptr;
 }
 
 // ---- SystemAccountServer ----

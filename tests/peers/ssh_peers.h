@@ -71,14 +71,7 @@ class SshServer {
   const TempDir &dir() const { return dir_; }
 
  protected:
-  // Launch is how to start the server on one port: its command line, the
-  // text it prints once it listens, and NAME=VALUE entries for its
-  // environment.
-  struct Launch {
-    std::vector<std::string> argv;
-    std::string ready_text;
-    std::vector<std::string> env;
-  };
+  using Launch = ServerLaunch;
   explicit SshServer(SshAccount account);
   // start starts launch_for(port), retrying on another port when the
   // server exits at once (its port was taken meanwhile). An empty argv
