@@ -48,7 +48,7 @@ std::string_view password_of(const SshConn &conn) {
 
 void integrity_error(SshConn &conn) {
   packet_disconnect(conn, "Packet integrity error.");
-  conn.error_code = SSH_PACKET_INTEGRITY;
+  conn_fail(conn, SSH_PACKET_INTEGRITY);
 }
 
 // The packet layer empties the packet under construction without wiping
@@ -63,7 +63,7 @@ void handle_pwchgreq(SshConn &conn, int type, uint32_t seq, void *ctx);
 void send_none(SshConn &conn, const AuthContext &auth) {
   packet_start(conn, kMsgUserauthRequest);
   if (!userauth_put_none(conn.outgoing_packet, auth.user)) {
-    conn.error_code = SSH_OUT_OF_MEMORY;
+    conn_fail(conn, SSH_OUT_OF_MEMORY);
     return;
   }
   packet_send(conn);
@@ -78,7 +78,7 @@ void send_password(SshConn &conn, const AuthContext &auth, bool change) {
   }
   wipe_outgoing(conn);
   if (!built) {
-    conn.error_code = SSH_OUT_OF_MEMORY;
+    conn_fail(conn, SSH_OUT_OF_MEMORY);
     return;
   }
   ++conn.password_attempts;
@@ -94,7 +94,7 @@ void act(SshConn &conn, const AuthContext &auth, AuthReply reply) {
       send_password(conn, auth, true);
       break;
     case AuthReply::kDenied:
-      conn.error_code = SSH_PERMISSION_DENIED;
+      conn_fail(conn, SSH_PERMISSION_DENIED);
       break;
   }
 }
@@ -124,7 +124,7 @@ void handle_pwchgreq(SshConn &conn, int, uint32_t, void *ctx) {
 }
 
 void handle_unexpected(SshConn &conn, int, uint32_t, void *) {
-  conn.error_code = SSH_BAD_AUTH_MESSAGE;
+  conn_fail(conn, SSH_BAD_AUTH_MESSAGE);
 }
 
 }  // namespace
@@ -164,7 +164,7 @@ int ssh_userauth2(SshConn &conn, const char *user) {
   // A read that failed keeps the transport's code (a time-out or a Break
   // must not be reported as a refusal).
   if (packet_read(conn, nullptr) != kMsgServiceAccept) {
-    if (conn.error_code == 0) conn.error_code = SSH_AUTH_DENIED;
+    conn_fail(conn, SSH_AUTH_DENIED);
     return 1;
   }
   Reader accept(conn.incoming_packet);

@@ -48,6 +48,12 @@ struct HeldPacket {
   Buffer packet;
 };
 
+// RandomPool holds random bytes for packet padding; used bytes are spent.
+struct RandomPool {
+  uint8_t bytes[4096];
+  uint32_t used = sizeof bytes;  // empty until the first padding
+};
+
 struct SshConn {
   SshConn() = default;
   SshConn(const SshConn &) = delete;
@@ -97,6 +103,19 @@ struct SshConn {
   const char *password = nullptr;
   int8_t password_attempts = 0;
 
+  // The one channel of a session loop (Ssh/session.h). The ids are -1
+  // while no channel is open and again once the server closed it.
+  int32_t local_id = -1;       // our channel number, from the open confirmation
+  int32_t remote_id = -1;      // the server's channel number
+  uint32_t remote_window = 0;  // bytes the server still takes on the channel
+  int32_t request_state = 0;   // 0 waiting, 1 granted, 2 refused
+  bool interactive = false;    // the shell (or subsystem) was granted
+  // The server's "exit-status": the session ends with it once the server
+  // closed the channel, or a grace period after it arrived.
+  bool exit_status_seen = false;
+  uint32_t exit_status = 0;
+  uint32_t exit_status_tick = 0;  // tick_count() when it arrived
+
   std::atomic<uint32_t> error_code{0};  // result code (SSH_*); 0 = none
   uint32_t compat = 0;                  // SSH_BUG_* flags of the peer (Ssh/compat.h)
   bool initialized = false;             // the four Buffers exist
@@ -104,6 +123,7 @@ struct SshConn {
   uint8_t protocol = 0;                 // accepted protocol versions; 4 = version 2
   bool in_disconnect = false;           // a DISCONNECT has been sent
   uint8_t extra_pad = 0;                // extra padding for the next packet sent
+  RandomPool padding_pool;
 
   // Identification lines without their line ends; the server's is kept whole
   // because the exchange hash covers it.
@@ -120,3 +140,11 @@ struct SshConn {
   std::atomic<bool> host_key_known{false};
   std::string expected_fingerprint;
 };
+
+// conn_fail records |code| as the reason the connection stops unless one is
+// recorded already: the first reason is the one reported (a Break or Close
+// sets its code from another thread before the worker's own read fails).
+inline void conn_fail(SshConn &conn, uint32_t code) {
+  uint32_t none = 0;
+  conn.error_code.compare_exchange_strong(none, code);
+}

@@ -56,7 +56,7 @@ bool put_view(Buffer &b, std::string_view s) {
   return buffer_put_string(b, s.data(), static_cast<uint32_t>(s.size()));
 }
 
-void fail(SshConn &conn, uint32_t code) { conn.error_code = code; }
+void fail(SshConn &conn, uint32_t code) { conn_fail(conn, code); }
 
 void gen_client(SshConn &conn, Kex &kex) {
   std::unique_ptr<Dh> dh =

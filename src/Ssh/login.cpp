@@ -42,7 +42,7 @@ std::optional<KexProposal> ssh_default_proposal() {
 int ssh_first_kex(SshConn &conn, const KexProposal &proposal) {
   Kex *kex = kex_create(conn, proposal);
   if (kex == nullptr) {
-    if (conn.error_code == 0) conn.error_code = SSH_OUT_OF_MEMORY;
+    conn_fail(conn, SSH_OUT_OF_MEMORY);
     return 1;
   }
   if (conn.error_code == 0) dispatch_run(conn, 0, &kex->done, kex);
@@ -53,7 +53,7 @@ int ssh_login_sequence(SshConn &conn, const char *user) {
   if (int result = exchange_identification(conn); result != 0) return result;
   std::optional<KexProposal> proposal = ssh_default_proposal();
   if (!proposal) {
-    conn.error_code = SSH_OUT_OF_MEMORY;
+    conn_fail(conn, SSH_OUT_OF_MEMORY);
     return 1;
   }
   if (ssh_first_kex(conn, *proposal) != 0) return 1;

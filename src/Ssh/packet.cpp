@@ -30,10 +30,10 @@ uint32_t block_size_of(const Newkeys *keys) {
 
 Mac *mac_of(Newkeys *keys) { return keys != nullptr && keys->mac.enabled ? &keys->mac : nullptr; }
 
-void fail(SshConn &conn, uint32_t code) { conn.error_code = code; }
+void fail(SshConn &conn, uint32_t code) { conn_fail(conn, code); }
 // fail_read is fail for the functions that report a failure as -1.
 int fail_read(SshConn &conn, uint32_t code) {
-  conn.error_code = code;
+  conn_fail(conn, code);
   return -1;
 }
 
@@ -57,6 +57,22 @@ uint32_t packet_padding(uint32_t len, uint32_t block, uint8_t extra_pad) {
 // encode frames |packet| (header bytes reserved, type and body written) into
 // output and empties it. The MAC goes straight into output and the cipher
 // encrypts from the packet into output, so the payload is not copied besides.
+// padding_bytes fills |n| (at most 255) padding bytes from the connection's
+// pool of random bytes, which is refilled a few thousand bytes at a time: a
+// call into the generator per packet costs more than the padding is worth.
+bool padding_bytes(SshConn &conn, uint8_t *out, uint32_t n) {
+  RandomPool &pool = conn.padding_pool;
+  if (pool.used + n > sizeof pool.bytes) {
+    if (!random_bytes(pool.bytes, sizeof pool.bytes)) return false;
+    pool.used = 0;
+  }
+  std::memcpy(out, pool.bytes + pool.used, n);
+  // Bytes handed out are not kept.
+  std::memset(pool.bytes + pool.used, 0, n);
+  pool.used += n;
+  return true;
+}
+
 void encode(SshConn &conn, Buffer &packet) {
   Newkeys *keys = conn.newkeys[kSending].get();
   const uint32_t block = block_size_of(keys);
@@ -70,8 +86,7 @@ void encode(SshConn &conn, Buffer &packet) {
   uint8_t *pad = buffer_append_space(packet, padding);
   if (pad == nullptr) return fail(conn, SSH_OUT_OF_MEMORY);
   if (keys != nullptr && !conn.send_context.plaintext) {
-    if (!random_bytes(pad, static_cast<int32_t>(padding)))
-      return fail(conn, SSH_INTERNAL_AUTH_ERROR);
+    if (!padding_bytes(conn, pad, padding)) return fail(conn, SSH_INTERNAL_AUTH_ERROR);
   } else {
     std::memset(pad, 0, padding);
   }
@@ -316,7 +331,8 @@ const uint8_t *packet_get_raw(SshConn &conn, uint32_t *len) {
 }
 
 void packet_send_disconnect(SshConn &conn, uint32_t reason, const char *text) {
-  if (conn.in_disconnect && conn.error_code != 0) fail(conn, SSH_ABNORMAL_DISCONNECT);
+  // A second DISCONNECT means the first one's reason no longer tells it all.
+  if (conn.in_disconnect && conn.error_code != 0) conn.error_code = SSH_ABNORMAL_DISCONNECT;
   conn.in_disconnect = true;
   packet_start(conn, SSH_MSG_DISCONNECT);
   buffer_put_int(conn.outgoing_packet, reason);

@@ -1,5 +1,7 @@
 #include "Ssh/queues.h"
 
+#include <algorithm>
+
 namespace {
 // Compact the receive queue once this much has been read from its front.
 constexpr uint32_t kRecvCompactAt = 32768;
@@ -14,11 +16,10 @@ bool queues_deliver(SessionQueues &q, const uint8_t *data, uint32_t len) {
     b.refused = false;
     return false;
   }
-  for (uint32_t i = 0; i < len; ++i) {
-    if (data[i] == '\n') {
-      if (q.line_count == 0) q.line_event.set();
-      ++q.line_count;
-    }
+  const auto lines = static_cast<int32_t>(std::count(data, data + len, uint8_t{'\n'}));
+  if (lines > 0) {
+    if (q.line_count == 0) q.line_event.set();
+    q.line_count += lines;
   }
   if (before == 0 && len > 0) q.data_event.set();
   return true;

@@ -100,11 +100,11 @@ int exchange(SshConn &conn) {
     scan = ident_scan(reinterpret_cast<const uint8_t *>(received.data()), received.size());
     if (scan.status == IdentStatus::found) break;
     if (scan.status == IdentStatus::too_long) {
-      conn.error_code = SSH_CONNECTION_LOST;
+      conn_fail(conn, SSH_CONNECTION_LOST);
       return 1;
     }
     if (scan.status == IdentStatus::too_many_lines) {
-      conn.error_code = SSH_UNKNOWN_VERSION;
+      conn_fail(conn, SSH_UNKNOWN_VERSION);
       return 2;
     }
     char chunk[kReadChunk];
@@ -114,7 +114,7 @@ int exchange(SshConn &conn) {
       n = net_recv(conn.socket, chunk, sizeof chunk, wait);
     } while (n == 0 && conn.read_timeout_ms == 0);
     if (n <= 0) {
-      conn.error_code = SSH_CONNECTION_LOST;
+      conn_fail(conn, SSH_CONNECTION_LOST);
       return 1;
     }
     received.append(chunk, static_cast<size_t>(n));
@@ -124,20 +124,20 @@ int exchange(SshConn &conn) {
   VersionLine v = parse_version_line(conn.server_version_string);
   compat_from_version(conn, v.software);
   if (uint32_t refusal = version_refusal(v, conn.protocol); refusal != SSH_OK) {
-    conn.error_code = refusal;
+    conn_fail(conn, refusal);
     return 2;
   }
   if (scan.consumed < received.size() &&
       !buffer_append(conn.input, received.data() + scan.consumed,
                      static_cast<uint32_t>(received.size() - scan.consumed))) {
-    conn.error_code = SSH_OUT_OF_MEMORY;
+    conn_fail(conn, SSH_OUT_OF_MEMORY);
     return 1;
   }
 
   std::string line = std::string(kClientVersionString) + '\n';
   int32_t len = static_cast<int32_t>(line.size());
   if (net_send(conn.socket, line.data(), len) != len) {
-    conn.error_code = SSH_CONNECTION_LOST;
+    conn_fail(conn, SSH_CONNECTION_LOST);
     return 3;
   }
   conn.client_version_string = kClientVersionString;
@@ -150,7 +150,7 @@ int exchange_identification(SshConn &conn) {
   try {
     return exchange(conn);
   } catch (const std::bad_alloc &) {
-    conn.error_code = SSH_OUT_OF_MEMORY;
+    conn_fail(conn, SSH_OUT_OF_MEMORY);
     return 1;
   }
 }

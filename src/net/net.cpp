@@ -353,6 +353,9 @@ int net_wait_io(NetSocket *s, NetSocket *wake, bool want_write, int32_t timeout_
     int ready = 0;
     if (wake != nullptr && wake->options.load() == 1) ready |= kNetReadyWake;
     if ((s->status.load() & kNetClose) || unread_bytes(s->handle) > 0) ready |= kNetReadyRead;
+    // The wake flag says what polling the wake object would; without a
+    // write to wait for, the poll has nothing to add.
+    if (ready != 0 && !want_write) return ready;
     if (ready != 0) wait = 0;
     pollfd fds[2] = {{s->handle, static_cast<short>(POLLIN | POLLRDHUP | (want_write ? POLLOUT : 0)), 0},
                      {wake != nullptr ? wake->event : -1, POLLIN, 0}};
