@@ -1,0 +1,59 @@
+// session.h: the interactive shell of an SSH connection (RFC 4254): one
+// "session" channel with an "xterm" pseudo-terminal and a shell, whose data
+// moves between the channel and the connection's SessionQueues.
+//
+// The loop runs on the connection's worker after the login. Each pass
+// handles what the server sent, cuts queued caller bytes into CHANNEL_DATA
+// within the window the server granted, gives consumed bytes back as
+// window, takes part in re-keying, sends everything it produced and then
+// waits on the socket and the wake object. Channel data goes to recv_queue
+// through queues_deliver; the caller's Write wakes the loop through
+// SessionQueues::wake_pending and the wake object.
+#pragma once
+
+#include <cstdint>
+
+#include "Ssh/conn.h"
+
+inline constexpr uint8_t SSH_MSG_GLOBAL_REQUEST = 80;
+inline constexpr uint8_t SSH_MSG_REQUEST_SUCCESS = 81;
+inline constexpr uint8_t SSH_MSG_REQUEST_FAILURE = 82;
+inline constexpr uint8_t SSH_MSG_CHANNEL_OPEN = 90;
+inline constexpr uint8_t SSH_MSG_CHANNEL_OPEN_CONFIRMATION = 91;
+inline constexpr uint8_t SSH_MSG_CHANNEL_OPEN_FAILURE = 92;
+inline constexpr uint8_t SSH_MSG_CHANNEL_WINDOW_ADJUST = 93;
+inline constexpr uint8_t SSH_MSG_CHANNEL_DATA = 94;
+inline constexpr uint8_t SSH_MSG_CHANNEL_EXTENDED_DATA = 95;
+inline constexpr uint8_t SSH_MSG_CHANNEL_EOF = 96;
+inline constexpr uint8_t SSH_MSG_CHANNEL_CLOSE = 97;
+inline constexpr uint8_t SSH_MSG_CHANNEL_REQUEST = 98;
+inline constexpr uint8_t SSH_MSG_CHANNEL_SUCCESS = 99;
+inline constexpr uint8_t SSH_MSG_CHANNEL_FAILURE = 100;
+
+// Receive window offered in the channel open; given back as the caller reads.
+inline constexpr uint32_t kSessionInitialWindow = 0x100000;
+// Consumed bytes are returned as window only past this many, so a reader
+// taking a byte at a time does not cost a message per byte.
+inline constexpr uint32_t kWindowAdjustAfter = 4096;
+// Largest CHANNEL_DATA payload sent (never more than max_packet_size).
+inline constexpr uint32_t kChannelDataMax = 8192;
+// How long output that follows "exit-status" is still awaited before the
+// session ends without the server's CLOSE.
+inline constexpr uint32_t kExitOutputGraceMs = 2000;
+// Ending code for an exit status that would not stay negative when negated.
+inline constexpr uint32_t kMaxExitCode = 0x7FFFFFFF;
+
+// ssh_session_loop opens the channel, asks for the terminal and the shell
+// and serves the session until conn.error_code is non-zero, which it
+// returns: 2 when the open or a request was refused, 6 for a malformed
+// message, the server's exit status (clamped to kMaxExitCode) or 14 when it
+// closed the channel, 1 when the connection was lost or Close came, 16
+// after a Break, and the transport's codes. conn.queues must be set.
+uint32_t ssh_session_loop(SshConn &conn);
+
+// session_dispatch_init resets the dispatch table to
+// dispatch_protocol_error and installs the channel handlers that any
+// session channel shares: WINDOW_ADJUST, EXTENDED_DATA, EOF, CLOSE,
+// OPEN_FAILURE, channel and global requests, REQUEST_SUCCESS/FAILURE and
+// KEXINIT. The caller adds CHANNEL_DATA and OPEN_CONFIRMATION.
+void session_dispatch_init(SshConn &conn);

@@ -1,0 +1,518 @@
+#include "Ssh/session.h"
+
+#include <brisklink.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "Ssh/buffer.h"
+#include "Ssh/conn.h"
+#include "Ssh/kex.h"
+#include "Ssh/login.h"
+#include "Ssh/packet.h"
+#include "Ssh/queues.h"
+#include "net/net.h"
+
+// The session loop against a scripted server on the other end of a
+// socketpair. No keys are ever in force: the packet layer frames plain
+// packets, so the server side reads and writes them directly.
+namespace {
+
+using namespace std::chrono_literals;
+using Packets = std::vector<std::string>;
+
+constexpr uint32_t kServerChannel = 7;
+constexpr int kReadTimeoutMs = 20000;
+// An unknown message type: the client answers it with UNIMPLEMENTED at once.
+constexpr char kProbeType = '\xc8';
+
+std::string u32(uint32_t v) {
+  return {static_cast<char>(v >> 24), static_cast<char>(v >> 16), static_cast<char>(v >> 8),
+          static_cast<char>(v)};
+}
+std::string str(const std::string &text) { return u32(static_cast<uint32_t>(text.size())) + text; }
+std::string msg(uint8_t type, const std::string &body = "") {
+  return static_cast<char>(type) + body;
+}
+std::string channel_msg(uint8_t type, const std::string &rest = "") {
+  return msg(type, u32(kServerChannel) + rest);
+}
+std::string data_msg(const std::string &data) {
+  return msg(SSH_MSG_CHANNEL_DATA, u32(0) + str(data));
+}
+std::string adjust_msg(uint32_t add) {
+  return msg(SSH_MSG_CHANNEL_WINDOW_ADJUST, u32(0) + u32(add));
+}
+std::string exit_status_msg(uint32_t status) {
+  return msg(SSH_MSG_CHANNEL_REQUEST, u32(0) + str("exit-status") + '\0' + u32(status));
+}
+const std::string kEof = msg(SSH_MSG_CHANNEL_EOF, u32(0));
+const std::string kClose = msg(SSH_MSG_CHANNEL_CLOSE, u32(0));
+
+// Server is the scripted end: it frames and parses plain packets.
+struct Server {
+  int fd = -1;
+
+  void send(const std::string &payload) const {
+    size_t padding = 8 - (5 + payload.size()) % 8;
+    if (padding < 4) padding += 8;
+    const std::string wire = u32(static_cast<uint32_t>(1 + payload.size() + padding)) +
+                             static_cast<char>(padding) + payload + std::string(padding, '\0');
+    ASSERT_EQ(::send(fd, wire.data(), wire.size(), MSG_NOSIGNAL), ssize_t(wire.size()));
+  }
+
+  bool read_exact(char *out, size_t n, int timeout_ms) const {
+    while (n > 0) {
+      pollfd p{fd, POLLIN, 0};
+      if (poll(&p, 1, timeout_ms) <= 0) return false;
+      const ssize_t got = recv(fd, out, n, 0);
+      if (got <= 0) return false;
+      out += got;
+      n -= static_cast<size_t>(got);
+    }
+    return true;
+  }
+
+  // read returns the payload of the client's next packet (type byte first),
+  // or nullopt at the end of the stream or the time-out.
+  std::optional<std::string> read(int timeout_ms = kReadTimeoutMs) const {
+    char head[4];
+    if (!read_exact(head, 4, timeout_ms)) return std::nullopt;
+    const uint32_t len = get_be32(reinterpret_cast<uint8_t *>(head));
+    std::string rest(len, '\0');
+    if (len < 2 || !read_exact(rest.data(), len, kReadTimeoutMs)) return std::nullopt;
+    const size_t padding = static_cast<uint8_t>(rest[0]);
+    if (padding + 1 > len) return std::nullopt;
+    return rest.substr(1, len - 1 - padding);
+  }
+
+  std::string expect() const {
+    std::optional<std::string> p = read();
+    EXPECT_TRUE(p.has_value()) << "the client sent nothing";
+    return p.value_or("");
+  }
+
+  // probe returns what the client sent before it answered a probe: all it
+  // had produced up to the pass that handled the probe.
+  Packets probe() const {
+    send(std::string(1, kProbeType));
+    Packets before;
+    for (;;) {
+      std::optional<std::string> p = read();
+      if (!p) {
+        ADD_FAILURE() << "no answer to the probe";
+        return before;
+      }
+      if (!p->empty() && p->front() == SSH_MSG_UNIMPLEMENTED) return before;
+      before.push_back(*p);
+    }
+  }
+  // settled returns what the client sent in the passes that ran after the
+  // bytes already given to it: two probes, so a whole pass lies between.
+  Packets settled() const {
+    Packets all = probe();
+    for (std::string &p : probe()) all.push_back(std::move(p));
+    return all;
+  }
+  // rest returns what is left on the wire once the client has stopped.
+  Packets rest() const {
+    Packets all;
+    while (std::optional<std::string> p = read(0)) all.push_back(*p);
+    return all;
+  }
+};
+
+struct Shell {
+  uint32_t window = 0x200000;
+  uint32_t max_packet = 32768;
+  uint8_t pty_reply = SSH_MSG_CHANNEL_SUCCESS;
+  uint8_t shell_reply = SSH_MSG_CHANNEL_SUCCESS;
+};
+
+// Client runs ssh_session_loop on a worker thread, as an Ssh handle does.
+struct Client {
+  SshConn conn;
+  SessionQueues queues;
+  NetSocket socket;
+  NetSocket *wake = wake_new();
+  Server server;
+  std::thread worker;
+  std::atomic<bool> finished{false};
+  uint32_t result = 0;
+
+  Client() {
+    int fds[2];
+    EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+    fcntl(fds[0], F_SETFL, fcntl(fds[0], F_GETFL) | O_NONBLOCK);
+    socket.handle = fds[0];
+    socket.kind = kNetKindStream;
+    server.fd = fds[1];
+    EXPECT_NE(wake, nullptr);
+    EXPECT_TRUE(buffer_init(queues.send_queue) && buffer_init(queues.recv_queue));
+    conn.socket = &socket;
+    conn.wake = wake;
+    conn.queues = &queues;
+    packet_set_connection(conn);
+  }
+  ~Client() {
+    if (worker.joinable()) stop();
+    close(socket.handle);
+    close(server.fd);
+    wake_free(wake);
+  }
+
+  void start() {
+    worker = std::thread([this] {
+      result = ssh_session_loop(conn);
+      finished = true;
+    });
+  }
+
+  // open_shell plays the server's side of the setup; it returns false when
+  // the client did not ask for the shell.
+  bool open_shell(const Shell &s = {}) {
+    start();
+    EXPECT_EQ(server.expect(),
+              msg(SSH_MSG_CHANNEL_OPEN, str("session") + u32(0) + u32(0x100000) + u32(32768)));
+    server.send(msg(SSH_MSG_CHANNEL_OPEN_CONFIRMATION,
+                    u32(0) + u32(kServerChannel) + u32(s.window) + u32(s.max_packet)));
+    const std::string modes = std::string("\x03") + u32(127) + '\x2a' + u32(1) + '\x80' +
+                              u32(921600) + '\x81' + u32(921600) + '\0';
+    EXPECT_EQ(server.expect(), channel_msg(SSH_MSG_CHANNEL_REQUEST,
+                                           str("pty-req") + '\x01' + str("xterm") + u32(80) +
+                                               u32(24) + u32(0) + u32(0) + str(modes)));
+    server.send(msg(s.pty_reply, u32(0)));
+    if (s.pty_reply != SSH_MSG_CHANNEL_SUCCESS) return false;
+    EXPECT_EQ(server.expect(), channel_msg(SSH_MSG_CHANNEL_REQUEST, str("shell") + '\x01'));
+    server.send(msg(s.shell_reply, u32(0)));
+    return s.shell_reply == SSH_MSG_CHANNEL_SUCCESS;
+  }
+
+  // write is what the host's Write does: queue, then wake the worker once.
+  void write(const std::string &bytes) {
+    {
+      SemaphoreLock lock(queues.send_lock);
+      ASSERT_TRUE(buffer_append(queues.send_queue, bytes.data(), uint32_t(bytes.size())));
+    }
+    if (!queues.wake_pending.exchange(true)) wake_signal(wake);
+  }
+  void set_consumed(uint32_t n) {
+    SemaphoreLock lock(queues.recv_lock);
+    queues.consumed = n;
+  }
+  std::string received() {
+    SemaphoreLock lock(queues.recv_lock);
+    return std::string(reinterpret_cast<char *>(buffer_ptr(queues.recv_queue)),
+                       buffer_len(queues.recv_queue));
+  }
+
+  // finish waits for the loop to end by itself and returns its code.
+  uint32_t finish() {
+    for (int i = 0; i < 400 && !finished; ++i) std::this_thread::sleep_for(50ms);
+    EXPECT_TRUE(finished) << "the loop did not end";
+    if (!finished) stop();
+    if (worker.joinable()) worker.join();
+    return result;
+  }
+  // stop is what Break does.
+  uint32_t stop() {
+    uint32_t none = 0;
+    conn.error_code.compare_exchange_strong(none, SSH_USER_BREAK);
+    net_shutdown(&socket);
+    worker.join();
+    return result;
+  }
+};
+
+TEST(SessionSetup, RefusalsEndWithChannelFailure) {
+  struct Case {
+    const char *name;
+    Shell shell;
+  };
+  const Case cases[] = {
+      {"pty-req refused", {.pty_reply = SSH_MSG_CHANNEL_FAILURE}},
+      {"shell refused", {.shell_reply = SSH_MSG_CHANNEL_FAILURE}},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    Client client;
+    EXPECT_FALSE(client.open_shell(c.shell));
+    EXPECT_EQ(client.finish(), uint32_t{SSH_CHANNEL_FAILURE});
+    EXPECT_EQ(client.server.rest(), Packets{}) << "nothing follows the refusal";
+  }
+
+  Client client;
+  client.start();
+  client.server.expect();
+  client.server.send(msg(SSH_MSG_CHANNEL_OPEN_FAILURE, u32(0) + u32(1) + str("no") + str("")));
+  EXPECT_EQ(client.finish(), uint32_t{SSH_CHANNEL_FAILURE});
+}
+
+TEST(SessionData, DeliveredWithLinesCounted) {
+  Client client;
+  ASSERT_TRUE(client.open_shell());
+  client.server.send(data_msg("ab\ncd\n"));
+  EXPECT_EQ(client.server.settled(), Packets{});
+  EXPECT_EQ(client.received(), "ab\ncd\n");
+  {
+    SemaphoreLock lock(client.queues.recv_lock);
+    EXPECT_EQ(client.queues.line_count, 2);
+  }
+  EXPECT_TRUE(client.queues.line_event.is_set());
+  EXPECT_TRUE(client.queues.data_event.is_set());
+  EXPECT_EQ(client.stop(), uint32_t{SSH_USER_BREAK});
+}
+
+TEST(SessionData, ExtendedDataCountsAsReadButIsNotQueued) {
+  Client client;
+  ASSERT_TRUE(client.open_shell());
+  client.server.send(
+      msg(SSH_MSG_CHANNEL_EXTENDED_DATA, u32(0) + u32(1) + str(std::string(5000, 'e'))));
+  EXPECT_EQ(client.server.settled(),
+            Packets{channel_msg(SSH_MSG_CHANNEL_WINDOW_ADJUST, u32(5000))});
+  EXPECT_EQ(client.received(), "");
+  client.stop();
+}
+
+TEST(SessionData, MalformedDataStopsWithIntegrityError) {
+  struct Case {
+    const char *name;
+    std::string message;
+    std::string queued;
+  };
+  const Case cases[] = {
+      {"trailing bytes", data_msg("xyz") + "tra", "xyz"},
+      {"length past the packet", msg(SSH_MSG_CHANNEL_DATA, u32(0) + u32(10) + "xyz"), ""},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    Client client;
+    ASSERT_TRUE(client.open_shell());
+    client.server.send(c.message);
+    EXPECT_EQ(client.server.expect(),
+              msg(SSH_MSG_DISCONNECT, u32(2) + str("Packet integrity error.") + str("")));
+    EXPECT_EQ(client.finish(), uint32_t{SSH_PACKET_INTEGRITY});
+    EXPECT_EQ(client.received(), c.queued);
+  }
+}
+
+// The client sends no more than the server's window, however long the
+// bytes have to wait, and no chunk larger than the server's packet limit.
+TEST(SessionWindow, DataStaysWithinTheWindow) {
+  struct Case {
+    const char *name;
+    Shell shell;
+    std::string written;
+    Packets at_once;                // before any adjustment
+    std::vector<uint32_t> adjusts;  // then sent by the server
+    Packets after;                  // what they release
+  };
+  const std::string a300(300, 'a');
+  const Case cases[] = {
+      {"shut window held until adjusted",
+       {.window = 0},
+       "abc",
+       {},
+       {1000},
+       {channel_msg(SSH_MSG_CHANNEL_DATA, str("abc"))}},
+      {"only what the window takes",
+       {.window = 100},
+       a300,
+       {channel_msg(SSH_MSG_CHANNEL_DATA, str(a300.substr(0, 100)))},
+       {1000},
+       {channel_msg(SSH_MSG_CHANNEL_DATA, str(a300.substr(0, 200)))}},
+      {"additions saturate",
+       {.window = 0},
+       a300,
+       {},
+       {0xFFFFFFFF, 2},
+       {channel_msg(SSH_MSG_CHANNEL_DATA, str(a300))}},
+      {"chunks cut to the server's packet limit",
+       {.max_packet = 120},
+       a300,
+       {channel_msg(SSH_MSG_CHANNEL_DATA, str(a300.substr(0, 120))),
+        channel_msg(SSH_MSG_CHANNEL_DATA, str(a300.substr(0, 120))),
+        channel_msg(SSH_MSG_CHANNEL_DATA, str(a300.substr(0, 60)))},
+       {},
+       {}},
+      {"chunks of at most 8192 bytes",
+       {},
+       std::string(8193, 'a'),
+       {channel_msg(SSH_MSG_CHANNEL_DATA, str(std::string(8192, 'a'))),
+        channel_msg(SSH_MSG_CHANNEL_DATA, str("a"))},
+       {},
+       {}},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    Client client;
+    ASSERT_TRUE(client.open_shell(c.shell));
+    client.write(c.written);
+    EXPECT_EQ(client.server.settled(), c.at_once);
+    for (uint32_t add : c.adjusts) client.server.send(adjust_msg(add));
+    EXPECT_EQ(client.server.settled(), c.after);
+    client.stop();
+  }
+}
+
+TEST(SessionWindow, ConsumedBytesReturnedPastTheThreshold) {
+  struct Case {
+    uint32_t consumed;
+    Packets sent;
+  };
+  const Case cases[] = {
+      {4096, {}},
+      {4097, {channel_msg(SSH_MSG_CHANNEL_WINDOW_ADJUST, u32(4097))}},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.consumed);
+    Client client;
+    ASSERT_TRUE(client.open_shell());
+    client.set_consumed(c.consumed);
+    // Read before any probe, whose answer would flush it: the adjustment
+    // leaves in a pass of its own, with no Write to wake the worker.
+    for (const std::string &p : c.sent) EXPECT_EQ(client.server.expect(), p);
+    EXPECT_EQ(client.server.settled(), Packets{}) << "one adjustment only";
+    client.stop();
+  }
+}
+
+// A Write's wake-up is seen before the data leaves, so the next Write
+// signals again instead of waiting for the pass's time-out.
+TEST(SessionWindow, WakeUpLoweredBeforeTheQueueIsRead) {
+  Client client;
+  ASSERT_TRUE(client.open_shell());
+  client.write("a");
+  EXPECT_EQ(client.server.expect(), channel_msg(SSH_MSG_CHANNEL_DATA, str("a")));
+  EXPECT_FALSE(client.queues.wake_pending.load());
+  client.stop();
+}
+
+TEST(SessionRequests, AnsweredWithoutAWrite) {
+  struct Case {
+    const char *name;
+    std::string request;
+    Packets answer;
+  };
+  const Case cases[] = {
+      {"global request with want-reply",
+       msg(SSH_MSG_GLOBAL_REQUEST, str("keepalive@openssh.com") + '\x01'),
+       {msg(SSH_MSG_REQUEST_FAILURE)}},
+      {"global request without",
+       msg(SSH_MSG_GLOBAL_REQUEST, str("keepalive@openssh.com") + '\0'),
+       {}},
+      {"channel request of another type",
+       msg(SSH_MSG_CHANNEL_REQUEST, u32(0) + str("keepalive@openssh.com") + '\x01'),
+       {channel_msg(SSH_MSG_CHANNEL_FAILURE)}},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    Client client;
+    ASSERT_TRUE(client.open_shell());
+    client.server.send(c.request);
+    for (const std::string &p : c.answer) EXPECT_EQ(client.server.expect(), p);
+    EXPECT_EQ(client.server.settled(), Packets{});
+    client.stop();
+  }
+}
+
+TEST(SessionEnd, ServerEndsTheSession) {
+  const Packets answered = {channel_msg(SSH_MSG_CHANNEL_EOF), channel_msg(SSH_MSG_CHANNEL_CLOSE)};
+  struct Case {
+    const char *name;
+    Packets script;
+    uint32_t code;
+    std::string queued;
+    Packets rest;
+  };
+  const Case cases[] = {
+      {"status, output after it, EOF, CLOSE",
+       {exit_status_msg(3), data_msg("bye\n"), kEof, kClose},
+       3,
+       "bye\n",
+       answered},
+      {"CLOSE without a status", {kClose}, SSH_CLOSED_BY_REMOTE, "", answered},
+      {"status 0, reply wanted",
+       {msg(SSH_MSG_CHANNEL_REQUEST, u32(0) + str("exit-status") + '\x01' + u32(0)), kEof, kClose},
+       SSH_CLOSED_BY_REMOTE,
+       "",
+       {channel_msg(SSH_MSG_CHANNEL_SUCCESS), answered[0], answered[1]}},
+      {"status that a negated code cannot hold",
+       {exit_status_msg(0x80000005), kClose},
+       kMaxExitCode,
+       "",
+       answered},
+      {"status and no CLOSE within the grace period",
+       {exit_status_msg(5), data_msg("x")},
+       5,
+       "x",
+       {}},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    Client client;
+    ASSERT_TRUE(client.open_shell());
+    for (const std::string &m : c.script) client.server.send(m);
+    EXPECT_EQ(client.finish(), c.code);
+    EXPECT_EQ(client.received(), c.queued);
+    EXPECT_EQ(client.server.rest(), c.rest);
+  }
+}
+
+TEST(SessionEnd, ConnectionLossAndBreak) {
+  {
+    Client client;
+    ASSERT_TRUE(client.open_shell());
+    shutdown(client.server.fd, SHUT_RDWR);
+    EXPECT_EQ(client.finish(), uint32_t{SSH_CONNECTION_LOST});
+  }
+  {
+    Client client;
+    ASSERT_TRUE(client.open_shell());
+    EXPECT_EQ(client.stop(), uint32_t{SSH_USER_BREAK});
+  }
+}
+
+// When the keys have been used enough, the client starts a key exchange on
+// its own, before the next chunk of data, and no data leaves until it is
+// done.
+TEST(SessionRekey, ClientStartsTheExchangeAndHoldsDataBack) {
+  Client client;
+  std::optional<KexProposal> proposal = ssh_default_proposal();
+  ASSERT_TRUE(proposal.has_value());
+  Kex *kex = new Kex;
+  ASSERT_TRUE(buffer_init(kex->peer_kexinit) && buffer_init(kex->my_kexinit) &&
+              kex_proposal_to_buffer(kex->my_kexinit, *proposal));
+  kex->done = 1;
+  client.conn.kex = kex;
+  // More than the setup takes, less than one whole chunk of data.
+  client.conn.max_blocks_out = 200;
+  ASSERT_TRUE(client.open_shell());
+
+  client.write(std::string(2 * kChannelDataMax, 'a'));
+  EXPECT_EQ(client.server.expect(),
+            channel_msg(SSH_MSG_CHANNEL_DATA, str(std::string(kChannelDataMax, 'a'))));
+  const std::string kexinit = client.server.expect();
+  ASSERT_FALSE(kexinit.empty());
+  EXPECT_EQ(kexinit[0], char(SSH_MSG_KEXINIT));
+  KexProposal sent;
+  EXPECT_EQ(kex_parse_kexinit(reinterpret_cast<const uint8_t *>(kexinit.data()) + 1,
+                              kexinit.size() - 1, sent, nullptr),
+            0);
+  EXPECT_EQ(sent, *proposal);
+
+  client.write("more");
+  EXPECT_EQ(client.server.settled(), Packets{}) << "no data and no second KEXINIT";
+  client.stop();
+}
+
+}  // namespace
