@@ -204,10 +204,15 @@ BRISKLINK_API SshSession *BRISKLINK_CALL SshCreate(void);
 /* SshConnect resolves |host|, connects to |port| (0 means 22) within
  * |timeout_ms| (0 or less means 120000) and logs in on the caller's thread:
  * identification exchange, key exchange and password authentication for
- * |user|. The login is bounded too: a server that sends nothing for
- * |timeout_ms| fails it. User name and password are taken whole up to 255
- * bytes. It returns 0, or an SSH_* code: 17 for a NULL handle, a port out of
- * range, a missing or over-long user name or password; 22 when the handle
+ * |user|, then starts the worker, which opens a shell on an "xterm" 80x24
+ * terminal. The login is bounded too: a server that sends nothing for
+ * |timeout_ms| fails it. When |user| or |password| is NULL, Connect returns
+ * 0 once the connection stands, and the worker asks for what is missing in
+ * the byte stream: it shows "login:" (the typed name is echoed) and
+ * "password:" (not echoed), each answered by a line the host writes, then
+ * logs in (a refusal stops the session with 5). User name and password are
+ * taken whole up to 255 bytes. It returns 0, or an SSH_* code: 17 for a
+ * NULL handle, a port out of range, an over-long user name or password; 22 when the handle
  * is not Idle; 23 when a resource could not be had; 18 when the host cannot
  * be resolved (or Close came meanwhile); 25 when it cannot be reached; 16
  * when SshBreak or SshClose ended the connect or the login; 8 when the
@@ -218,6 +223,53 @@ BRISKLINK_API SshSession *BRISKLINK_CALL SshCreate(void);
 BRISKLINK_API int32_t BRISKLINK_CALL SshConnect(SshSession *handle, const char *host, int32_t port,
                                                 const char *user, const char *password,
                                                 int32_t timeout_ms);
+
+/* SshWait waits up to |timeout_ms| (negative for no limit) for data to
+ * arrive, or for a whole line when |line| is non-zero, or for the session
+ * to stop. It returns 1 when the data or line came and the session still
+ * runs (or, for data, bytes it received before it stopped are still
+ * queued), else 0. */
+BRISKLINK_API int32_t BRISKLINK_CALL SshWait(SshSession *handle, int32_t timeout_ms, int32_t line);
+
+/* SshReadCount returns the number of received bytes not yet read, or a
+ * negated code: -17 for NULL, -1 when the handle is not connected, the
+ * negated code that stopped the session once nothing is left to read. When
+ * |line_length| is given, it receives the length of the first line
+ * including its line feed, or 0 when no whole line is queued. */
+BRISKLINK_API int32_t BRISKLINK_CALL SshReadCount(SshSession *handle, int32_t *line_length);
+
+/* SshWriteCount returns the number of written bytes the worker has not yet
+ * taken, or a negated code. */
+BRISKLINK_API int32_t BRISKLINK_CALL SshWriteCount(SshSession *handle);
+
+/* SshRead copies up to |size| received bytes into |buffer| and returns
+ * their number; 0 when none is queued yet. Bytes the server sent before the
+ * session stopped are delivered first; then it returns the negated code
+ * that stopped it (3 for a shell that ran `exit 3`, 14 when the server
+ * closed the channel, 16 after SshBreak), and -1 once the worker has ended.
+ * It never waits for the network. */
+BRISKLINK_API int32_t BRISKLINK_CALL SshRead(SshSession *handle, void *buffer, int32_t size);
+
+/* SshWrite queues |length| bytes for the shell and returns |length|, or a
+ * negated code: -17 for bad arguments or when the block would take the
+ * queue past its limit of 10 MiB, -1 when the handle is not connected, the
+ * negated code that stopped the session. A block is queued whole or not at
+ * all. While the server is slow to take output, a Write may wait for the
+ * worker. */
+BRISKLINK_API int32_t BRISKLINK_CALL SshWrite(SshSession *handle, const void *data, int32_t length);
+
+/* SshHostKeyFingerprint writes the server host key's SHA-256 fingerprint
+ * as OpenSSH prints it ("SHA256:" and unpadded base64) into |buffer|, cut to
+ * |size| - 1 characters and terminated, and returns its length; -17 for
+ * NULL arguments, -18 while no key exchange has completed. */
+BRISKLINK_API int32_t BRISKLINK_CALL SshHostKeyFingerprint(SshSession *handle, char *buffer,
+                                                           int32_t size);
+
+/* SshExpectHostKey, called before SshConnect, pins the server's host key:
+ * a server whose key has another fingerprint is refused with 11 before any
+ * password is sent. It returns 0; 17 for NULL or a text that is not such a
+ * fingerprint; 22 when the handle is no longer Idle. */
+BRISKLINK_API int32_t BRISKLINK_CALL SshExpectHostKey(SshSession *handle, const char *fingerprint);
 
 /* SshIsConnected returns 1 while the connection runs and was not broken. */
 BRISKLINK_API int32_t BRISKLINK_CALL SshIsConnected(SshSession *handle);

@@ -46,11 +46,6 @@ std::string_view password_of(const SshConn &conn) {
   return conn.password != nullptr ? std::string_view(conn.password) : std::string_view();
 }
 
-void integrity_error(SshConn &conn) {
-  packet_disconnect(conn, "Packet integrity error.");
-  conn_fail(conn, SSH_PACKET_INTEGRITY);
-}
-
 // The packet layer empties the packet under construction without wiping
 // it; a password must not stay behind in its storage.
 void wipe_outgoing(SshConn &conn) {
@@ -108,7 +103,7 @@ void handle_failure(SshConn &conn, int, uint32_t, void *ctx) {
   std::string_view methods;
   uint8_t partial = 0;
   if (!r.get_string(methods) || !r.get_u8(partial) || !r.at_end()) {
-    integrity_error(conn);
+    packet_integrity_error(conn);
     return;
   }
   // Partial success changes nothing: only "password" is ever tried.
@@ -170,7 +165,7 @@ int ssh_userauth2(SshConn &conn, const char *user) {
   Reader accept(conn.incoming_packet);
   std::string_view service;
   if (!accept.at_end() && (!accept.get_string(service) || !accept.at_end())) {
-    integrity_error(conn);
+    packet_integrity_error(conn);
     return 3;
   }
 

@@ -82,8 +82,7 @@ void gen_client(SshConn &conn, Kex &kex) {
   ossl_ptr<BIGNUM> f(BN_new());
   if (!f) return fail(conn, SSH_OUT_OF_MEMORY);
   if (!r.get_string(k_s) || !r.get_mpint(f.get()) || !r.get_string(sig) || !r.at_end()) {
-    packet_disconnect(conn, "Packet integrity error.");
-    return fail(conn, SSH_PACKET_INTEGRITY);
+    return packet_integrity_error(conn);
   }
   if (!dh_value_is_valid(*dh, f.get())) {
     packet_disconnect(conn, "bad server public DH value");

@@ -88,14 +88,9 @@ void refuse_negotiation(SshConn &conn, Kex &kex, KexNoMatch m, const KexProposal
                      client[r.list] + " server " + server[r.list];
   text.resize(std::min(text.size(), kMaxDisconnectText));
   packet_send_disconnect(conn, SSH_DISCONNECT_KEY_EXCHANGE_FAILED, text.c_str());
-  conn.error_code = r.code;
+  conn_fail(conn, r.code);
   kex.newkeys[0].reset();
   kex.newkeys[1].reset();
-}
-
-void integrity_error(SshConn &conn) {
-  packet_disconnect(conn, "Packet integrity error.");
-  conn.error_code = SSH_PACKET_INTEGRITY;
 }
 
 bool append(Buffer &b, const void *data, size_t len) {
@@ -107,13 +102,13 @@ void input_kexinit(SshConn &conn, Kex &kex) {
   const uint8_t *body = packet_get_raw(conn, &len);
   buffer_clear(kex.peer_kexinit);
   if (!append(kex.peer_kexinit, body, len)) {
-    conn.error_code = SSH_OUT_OF_MEMORY;
+    conn_fail(conn, SSH_OUT_OF_MEMORY);
     return;
   }
   KexProposal server;
   uint8_t first_kex_follows = 0;
   if (kex_parse_kexinit(body, len, server, &first_kex_follows) != 0) {
-    integrity_error(conn);
+    packet_integrity_error(conn);
     return;
   }
   if ((kex.flags & KEX_INIT_SENT) == 0 && kex_send_kexinit(conn, kex) != 0) return;
@@ -121,7 +116,7 @@ void input_kexinit(SshConn &conn, Kex &kex) {
   KexProposal client;
   if (kex_parse_kexinit(buffer_ptr(kex.my_kexinit), buffer_len(kex.my_kexinit), client,
                         nullptr) != 0) {
-    conn.error_code = SSH_KEY_FAILURE;
+    conn_fail(conn, SSH_KEY_FAILURE);
     return;
   }
   KexNoMatch m = kex_choose_algorithms(client, server, conn.compat, kex);
@@ -274,7 +269,7 @@ Kex *kex_create(SshConn &conn, const KexProposal &proposal) {
   if (kex == nullptr || !buffer_init(kex->peer_kexinit) || !buffer_init(kex->my_kexinit) ||
       !kex_proposal_to_buffer(kex->my_kexinit, proposal)) {
     delete kex;
-    conn.error_code = SSH_OUT_OF_MEMORY;
+    conn_fail(conn, SSH_OUT_OF_MEMORY);
     return nullptr;
   }
   conn.kex = kex;
@@ -292,17 +287,17 @@ int kex_send_kexinit(SshConn &conn, Kex &kex) {
   if ((kex.flags & KEX_INIT_SENT) != 0) return 0;
   kex.done = 0;
   if (buffer_len(kex.my_kexinit) < kKexCookieLen) {
-    conn.error_code = SSH_KEY_FAILURE;
+    conn_fail(conn, SSH_KEY_FAILURE);
     return -4;
   }
   if (!random_bytes(buffer_ptr(kex.my_kexinit), kKexCookieLen)) {
-    conn.error_code = SSH_INTERNAL_AUTH_ERROR;
+    conn_fail(conn, SSH_INTERNAL_AUTH_ERROR);
     return -22;
   }
   packet_start(conn, SSH_MSG_KEXINIT);
   if (!buffer_append(conn.outgoing_packet, buffer_ptr(kex.my_kexinit),
                      buffer_len(kex.my_kexinit))) {
-    conn.error_code = SSH_OUT_OF_MEMORY;
+    conn_fail(conn, SSH_OUT_OF_MEMORY);
     return -2;
   }
   packet_send(conn);
@@ -315,7 +310,7 @@ void kex_input_kexinit(SshConn &conn, int, uint32_t, void *) {
   try {
     input_kexinit(conn, *conn.kex);
   } catch (const std::bad_alloc &) {
-    conn.error_code = SSH_OUT_OF_MEMORY;
+    conn_fail(conn, SSH_OUT_OF_MEMORY);
   }
 }
 
@@ -331,10 +326,10 @@ void kex_finish_exchange(SshConn &conn, Kex &kex) {
   packet_start(conn, SSH_MSG_NEWKEYS);
   packet_send(conn);
   if (packet_read_expect(conn, SSH_MSG_NEWKEYS) != SSH_MSG_NEWKEYS) {
-    if (conn.error_code == 0) conn.error_code = SSH_ABNORMAL_DISCONNECT;
+    conn_fail(conn, SSH_ABNORMAL_DISCONNECT);
     return;
   }
-  if (buffer_len(conn.incoming_packet) != 0) integrity_error(conn);
+  if (buffer_len(conn.incoming_packet) != 0) packet_integrity_error(conn);
   kex.done = 1;
   buffer_clear(kex.peer_kexinit);
   kex.flags &= ~KEX_INIT_SENT;

@@ -330,6 +330,11 @@ const uint8_t *packet_get_raw(SshConn &conn, uint32_t *len) {
   return buffer_ptr(conn.incoming_packet);
 }
 
+void packet_integrity_error(SshConn &conn) {
+  packet_disconnect(conn, "Packet integrity error.");
+  fail(conn, SSH_PACKET_INTEGRITY);
+}
+
 void packet_send_disconnect(SshConn &conn, uint32_t reason, const char *text) {
   // A second DISCONNECT means the first one's reason no longer tells it all.
   if (conn.in_disconnect && conn.error_code != 0) conn.error_code = SSH_ABNORMAL_DISCONNECT;

@@ -97,6 +97,10 @@ void packet_disconnect(SshConn &conn, const char *format, ...)
 // packet_send_disconnect is packet_disconnect with a reason of the caller's
 // and a text that is not a format.
 void packet_send_disconnect(SshConn &conn, uint32_t reason, const char *text);
+// packet_integrity_error answers a message that is too short for its fields
+// or has bytes left after them: DISCONNECT "Packet integrity error." and
+// result code 6.
+void packet_integrity_error(SshConn &conn);
 
 // packet_need_rekeying returns 1 when a direction's packet or block count
 // calls for new keys, else 0 (always 0 for peers flagged SSH_BUG_NOREKEYING).

@@ -39,15 +39,8 @@ constexpr uint8_t kTerminalModes[] = {
 };
 static_assert(sizeof kTerminalModes == 21);
 
-// malformed ends the session over a message that is too short for its
-// fields or has bytes left over after them.
-void malformed(SshConn &conn) {
-  packet_disconnect(conn, "Packet integrity error.");
-  conn_fail(conn, SSH_PACKET_INTEGRITY);
-}
-
 void check_end(SshConn &conn, const Reader &r) {
-  if (!r.at_end()) malformed(conn);
+  if (!r.at_end()) packet_integrity_error(conn);
 }
 
 // ending_code is the code the session ends with once the server is done:
@@ -80,7 +73,7 @@ void await_reply(SshConn &conn) {
 void input_request_reply(SshConn &conn, int type, uint32_t, void *) {
   Reader r(conn.incoming_packet);
   uint32_t channel = 0;
-  if (!r.get_u32(channel)) return malformed(conn);
+  if (!r.get_u32(channel)) return packet_integrity_error(conn);
   check_end(conn, r);
   if (type == SSH_MSG_CHANNEL_FAILURE) {
     conn.request_state = 2;
@@ -96,7 +89,7 @@ void input_open_confirmation(SshConn &conn, int, uint32_t, void *) {
   Reader r(conn.incoming_packet);
   uint32_t recipient = 0, sender = 0, window = 0, max_packet = 0;
   if (!r.get_u32(recipient) || !r.get_u32(sender) || !r.get_u32(window) || !r.get_u32(max_packet))
-    return malformed(conn);
+    return packet_integrity_error(conn);
   conn.local_id = static_cast<int32_t>(recipient);
   conn.remote_id = static_cast<int32_t>(sender);
   if (max_packet > 0) conn.max_packet_size = max_packet;
@@ -135,7 +128,7 @@ void input_open_failure(SshConn &conn, int, uint32_t, void *) {
   if (ok && (conn.compat & SSH_BUG_OPENFAILSHORT) == 0)
     ok = r.get_string(description) && r.get_string(language);
   conn_fail(conn, SSH_CHANNEL_FAILURE);
-  if (!ok) return malformed(conn);
+  if (!ok) return packet_integrity_error(conn);
   check_end(conn, r);
 }
 
@@ -143,7 +136,7 @@ void input_data(SshConn &conn, int, uint32_t, void *) {
   Reader r(conn.incoming_packet);
   uint32_t channel = 0;
   std::string_view data;
-  if (!r.get_u32(channel) || !r.get_string(data)) return malformed(conn);
+  if (!r.get_u32(channel) || !r.get_string(data)) return packet_integrity_error(conn);
   const auto *bytes = reinterpret_cast<const uint8_t *>(data.data());
   // The data goes in before the integrity check: what the server sent stays
   // readable even when the message turns out malformed.
@@ -159,7 +152,7 @@ void input_extended_data(SshConn &conn, int, uint32_t, void *) {
   Reader r(conn.incoming_packet);
   uint32_t channel = 0, code = 0;
   std::string_view data;
-  if (!r.get_u32(channel) || !r.get_u32(code) || !r.get_string(data)) return malformed(conn);
+  if (!r.get_u32(channel) || !r.get_u32(code) || !r.get_string(data)) return packet_integrity_error(conn);
   check_end(conn, r);
   SessionQueues &q = *conn.queues;
   SemaphoreLock lock(q.recv_lock);
@@ -169,14 +162,14 @@ void input_extended_data(SshConn &conn, int, uint32_t, void *) {
 void input_eof(SshConn &conn, int, uint32_t, void *) {
   Reader r(conn.incoming_packet);
   uint32_t channel = 0;
-  if (!r.get_u32(channel)) return malformed(conn);
+  if (!r.get_u32(channel)) return packet_integrity_error(conn);
   check_end(conn, r);
 }
 
 void input_close(SshConn &conn, int, uint32_t, void *) {
   Reader r(conn.incoming_packet);
   uint32_t channel = 0;
-  if (!r.get_u32(channel)) return malformed(conn);
+  if (!r.get_u32(channel)) return packet_integrity_error(conn);
   check_end(conn, r);
   if (conn.local_id >= 0) {
     send_channel_word(conn, SSH_MSG_CHANNEL_EOF, static_cast<uint32_t>(conn.remote_id));
@@ -192,7 +185,7 @@ void input_close(SshConn &conn, int, uint32_t, void *) {
 void input_window_adjust(SshConn &conn, int, uint32_t, void *) {
   Reader r(conn.incoming_packet);
   uint32_t channel = 0, add = 0;
-  if (!r.get_u32(channel) || !r.get_u32(add)) return malformed(conn);
+  if (!r.get_u32(channel) || !r.get_u32(add)) return packet_integrity_error(conn);
   check_end(conn, r);
   conn.remote_window =
       add > UINT32_MAX - conn.remote_window ? UINT32_MAX : conn.remote_window + add;
@@ -205,12 +198,12 @@ void input_channel_request(SshConn &conn, int, uint32_t, void *) {
   uint32_t channel = 0;
   std::string_view request;
   uint8_t want_reply = 0;
-  if (!r.get_u32(channel)) return malformed(conn);
+  if (!r.get_u32(channel)) return packet_integrity_error(conn);
   if (!r.get_string(request) || !r.get_u8(want_reply)) return;
   const bool exit_status = request == "exit-status";
   if (exit_status) {
     uint32_t status = 0;
-    if (!r.get_u32(status)) return malformed(conn);
+    if (!r.get_u32(status)) return packet_integrity_error(conn);
     check_end(conn, r);
     if (!conn.exit_status_seen) conn.exit_status_tick = tick_count();
     conn.exit_status_seen = true;

@@ -205,22 +205,61 @@ int32_t stream_connect(StreamSession *s, const char *host, int32_t port, const c
   return finish_connect(s);
 }
 
+namespace {
+
+// A Wait looks at the session's stop code this often, so that it ends when
+// the session stops.
+constexpr uint32_t kWaitSliceMs = 5000;
+
+// stop_code_of is the code that stopped the session, 0 while it may run.
+int32_t stop_code_of(const StreamSession *s) { return s->stop(); }
+
+int32_t closed_result(const StreamSession *s) {
+  const FrameCodes &c = s->family.codes;
+  return stop_code_of(s) == c.user_break ? -c.user_break : -c.connection_lost;
+}
+
+}  // namespace
+
 int32_t stream_wait(StreamSession *s, uint32_t timeout_ms, int32_t line) {
   if (s == nullptr) return 0;
   int32_t st = s->state.load();
   if (st != kStateConnected && st != kStateEnded) return 0;
+  // Where a stopped session makes Wait fail, bytes still queued are still
+  // worth a data wait.
+  auto stopped = [&] {
+    if (!s->family.reports_stop || stop_code_of(s) == 0) return false;
+    return line != 0 || queues_recv_len(*s) == 0;
+  };
+  if (stopped()) return 0;
   Event &e = line ? s->line_event : s->data_event;
-  bool fired = e.wait(timeout_ms);
-  return fired && s->state.load() < kStateClosing ? 1 : 0;
+  const bool forever = timeout_ms == BRISKLINK_INFINITE;
+  const uint32_t start = tick_count();
+  bool fired = false;
+  uint32_t left = timeout_ms;
+  for (;;) {
+    fired = e.wait(forever ? kWaitSliceMs : std::min(left, kWaitSliceMs));
+    if (fired || stop_code_of(s) != 0) break;
+    if (!forever) {
+      const uint32_t elapsed = tick_count() - start;
+      if (elapsed >= timeout_ms) break;
+      left = timeout_ms - elapsed;
+    }
+  }
+  if (!fired || s->state.load() >= kStateClosing) return 0;
+  return stopped() ? 0 : 1;
 }
 
 int32_t stream_read_count(StreamSession *s, int32_t *line_length) {
   if (line_length != nullptr) *line_length = 0;
   if (s == nullptr) return -RAW_WRONG_PARAMETER;
   int32_t st = s->state.load();
-  if (st != kStateConnected && st != kStateEnded) return -RAW_CONNECTION_BROKEN;
+  if (st != kStateConnected && st != kStateEnded) return -s->family.codes.connection_lost;
   SemaphoreLock lock(s->recv_lock);
   uint32_t n = buffer_len(s->recv_queue);
+  // Bytes the server sent before the session stopped are still delivered;
+  // the stop shows once they are read.
+  if (n == 0 && s->family.reports_stop && stop_code_of(s) != 0) return -stop_code_of(s);
   if (line_length != nullptr && s->line_count > 0) {
     *line_length = buffer_find_byte(s->recv_queue, '\n', static_cast<int32_t>(n));
   }
@@ -229,20 +268,22 @@ int32_t stream_read_count(StreamSession *s, int32_t *line_length) {
 
 int32_t stream_write_count(StreamSession *s) {
   if (s == nullptr) return -RAW_WRONG_PARAMETER;
-  if (s->state.load() != kStateConnected) return -RAW_CONNECTION_BROKEN;
+  if (s->state.load() != kStateConnected) return -s->family.codes.connection_lost;
+  if (int32_t stop = stop_code_of(s); stop != 0) return -stop;
   SemaphoreLock lock(s->send_lock);
   return static_cast<int32_t>(buffer_len(s->send_queue));
 }
 
 int32_t stream_read(StreamSession *s, void *buffer, int32_t size) {
   if (s == nullptr) return -RAW_WRONG_PARAMETER;
+  const FrameCodes &codes = s->family.codes;
   int32_t st = s->state.load();
   if (st < kStateConnected) {
-    return s->stop_code.load() != 0 ? -RAW_USER_BREAK : -RAW_CANT_CONNECT;
+    return stop_code_of(s) == codes.user_break ? -codes.user_break : -codes.not_connected;
   }
-  if (st > kStateEnded) return s->stop_code.load() > 0 ? -RAW_USER_BREAK : -RAW_CONNECTION_BROKEN;
-  if (size < 1) return size == 0 ? 0 : -RAW_WRONG_PARAMETER;
-  if (buffer == nullptr) return -RAW_WRONG_PARAMETER;
+  if (st > kStateEnded) return closed_result(s);
+  if (size < 1) return size == 0 ? 0 : -codes.wrong_parameter;
+  if (buffer == nullptr) return -codes.wrong_parameter;
 
   uint32_t taken;
   {
@@ -263,19 +304,21 @@ int32_t stream_read(StreamSession *s, void *buffer, int32_t size) {
       if (buffer_len(q) == 0) s->data_event.reset();
     }
   }
-  if (taken == 0 && s->state.load() >= kStateEnded) return -RAW_CONNECTION_BROKEN;
+  if (taken == 0) {
+    if (s->state.load() >= kStateEnded) return -codes.connection_lost;
+    if (int32_t stop = stop_code_of(s); stop != 0) return -stop;
+  }
   return static_cast<int32_t>(taken);
 }
 
 int32_t stream_write(StreamSession *s, const void *data, int32_t length) {
-  if (s == nullptr || length < 0 || static_cast<uint32_t>(length) > kWriteMax) {
-    return -RAW_WRONG_PARAMETER;
-  }
-  if (s->state.load() != kStateConnected) {
-    return s->stop_code.load() != 0 ? -RAW_USER_BREAK : -RAW_CONNECTION_BROKEN;
-  }
+  if (s == nullptr) return -RAW_WRONG_PARAMETER;
+  const FrameCodes &codes = s->family.codes;
+  if (length < 0 || static_cast<uint32_t>(length) > kWriteMax) return -codes.wrong_parameter;
+  if (s->state.load() != kStateConnected) return closed_result(s);
+  if (int32_t stop = stop_code_of(s); stop != 0) return -stop;
   if (length == 0) return 0;
-  if (data == nullptr) return -RAW_WRONG_PARAMETER;
+  if (data == nullptr) return -codes.wrong_parameter;
   {
     SemaphoreLock lock(s->send_lock);
     // One append takes at most kBufferMaxAppend; a block that does not fit
@@ -288,7 +331,7 @@ int32_t stream_write(StreamSession *s, const void *data, int32_t length) {
       if (!buffer_append(s->send_queue, p + queued, piece)) {
         buffer_consume_end(s->send_queue, queued);
         s->send_queue.refused = false;
-        return -RAW_WRONG_PARAMETER;
+        return -codes.wrong_parameter;
       }
       queued += piece;
       left -= piece;
@@ -300,7 +343,7 @@ int32_t stream_write(StreamSession *s, const void *data, int32_t length) {
 
 int32_t stream_is_connected(StreamSession *s) {
   if (s == nullptr) return 0;
-  return s->state.load() == kStateConnected && s->stop_code.load() == 0 ? 1 : 0;
+  return s->state.load() == kStateConnected && s->stop() == 0 ? 1 : 0;
 }
 
 void stream_break(StreamSession *s) {

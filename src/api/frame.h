@@ -54,6 +54,8 @@ struct FrameCodes {
   int32_t cant_connect;
   int32_t closed_during_connect;  // Close came while Connect ran
   int32_t user_break;
+  int32_t not_connected;    // a Read before the connection stood
+  int32_t connection_lost;  // the connection ended
 };
 
 // The byte-stream families share their codes.
@@ -65,6 +67,8 @@ inline constexpr FrameCodes kStreamCodes = {
     .cant_connect = RAW_CANT_CONNECT,
     .closed_during_connect = RAW_CANT_CONNECT,
     .user_break = RAW_USER_BREAK,
+    .not_connected = RAW_CANT_CONNECT,
+    .connection_lost = RAW_CONNECTION_BROKEN,
 };
 // The byte-stream families cut user names and passwords to this length.
 inline constexpr size_t kStreamCredentialMax = 63;
@@ -78,6 +82,11 @@ struct StreamFamily {
   // wrong_parameter when |refuse_long_credentials|.
   size_t credential_max;
   bool refuse_long_credentials;
+  // With |reports_stop| (Ssh) the code that stopped the session is a result
+  // of its own: ReadCount gives it once nothing is left to read, and Wait
+  // returns 0 unless a data wait finds bytes still queued. Without it the
+  // stop is an event like any other.
+  bool reports_stop;
   // login, when set, runs on Connect's thread once the connection stands,
   // before Connect returns; 0 or the family's code. Break and Close end it
   // by shutting the socket down.
@@ -90,6 +99,9 @@ struct StreamFamily {
 struct StreamSession : SessionQueues {
   explicit StreamSession(const StreamFamily &f) : family(f) {}
   virtual ~StreamSession();
+  // stop is the code that stopped the session (0 while it may run): the
+  // user break for the byte streams, the connection's code for Ssh.
+  virtual int32_t stop() const { return stop_code.load(); }
   StreamSession(const StreamSession &) = delete;
   StreamSession &operator=(const StreamSession &) = delete;
 

@@ -45,6 +45,7 @@ constexpr StreamFamily kRawFamily = {
     .codes = kStreamCodes,
     .credential_max = kStreamCredentialMax,
     .refuse_long_credentials = false,
+    .reports_stop = false,
     .login = nullptr,
     .run = raw_run,
 };

@@ -72,6 +72,11 @@ int32_t error_text_copy(const char *const *table, uint32_t count, int32_t code, 
     std::snprintf(unknown, sizeof unknown, "unknown error %i", static_cast<int>(code));
     text = unknown;
   }
+  return text_copy(text, buffer, size);
+}
+
+int32_t text_copy(const char *text, char *buffer, int32_t size) {
+  if (size < 1 || buffer == nullptr) return 0;
   size_t room = static_cast<size_t>(size) - 1;
   size_t len = std::strlen(text);
   if (len > room) len = room;

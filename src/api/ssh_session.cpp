@@ -1,22 +1,32 @@
-// The Ssh family: the session frame with an SSH connection embedded. Connect
-// logs in on the caller's thread (identification, key exchange, password
-// authentication) through the frame's log-in hook; the worker then serves
-// the connection until it ends.
+// The Ssh family: the session frame with an SSH connection embedded. With
+// both credentials, Connect logs in on the caller's thread (identification,
+// key exchange, password authentication) through the frame's log-in hook;
+// without one, the worker asks for it in the byte stream ("login:",
+// "password:") and logs in itself. The worker then runs the shell session
+// until the connection stops.
+#include <cstring>
 #include <new>
+#include <string_view>
 
 #include "api/frame.h"
+#include "api/result.h"
 #include "brisklink.h"
+#include "Ssh/buffer.h"
 #include "Ssh/conn.h"
-#include "Ssh/kex.h"
 #include "Ssh/login.h"
 #include "Ssh/packet.h"
+#include "Ssh/session.h"
 #include "Ssh/version.h"
 
 namespace {
 
 constexpr uint16_t kSshDefaultPort = 22;
-// The worker looks at its connection this often while no shell runs on it.
-constexpr uint32_t kIdlePollMs = 200;
+// A prompt in the byte stream waits this long for its answer, in all.
+constexpr uint32_t kPromptIdleLimitMs = 60000;
+// ... looking at the session's stop code this often.
+constexpr uint32_t kPromptWaitMs = 500;
+constexpr std::string_view kFingerprintPrefix = "SHA256:";
+constexpr size_t kFingerprintChars = 43;  // 32 bytes in unpadded base64
 
 constexpr FrameCodes kSshCodes = {
     .wrong_parameter = SSH_WRONG_PARAMETER,
@@ -26,6 +36,8 @@ constexpr FrameCodes kSshCodes = {
     .cant_connect = SSH_CANT_CONNECT,
     .closed_during_connect = SSH_CANT_RESOLVE,
     .user_break = SSH_USER_BREAK,
+    .not_connected = SSH_CANT_RESOLVE,
+    .connection_lost = SSH_CONNECTION_LOST,
 };
 
 Semaphore &ssh_api_lock() {
@@ -35,7 +47,7 @@ Semaphore &ssh_api_lock() {
 }
 
 int32_t ssh_login(StreamSession &s);
-void ssh_run(StreamSession &s);
+void ssh_worker(StreamSession &s);
 
 constexpr StreamFamily kSshFamily = {
     .api_lock = ssh_api_lock,
@@ -43,23 +55,36 @@ constexpr StreamFamily kSshFamily = {
     .codes = kSshCodes,
     .credential_max = kCredentialStore,
     .refuse_long_credentials = true,
+    .reports_stop = true,
     .login = ssh_login,
-    .run = ssh_run,
+    .run = ssh_worker,
 };
 
 }  // namespace
 
 struct SshSession : StreamSession {
   SshSession() : StreamSession(kSshFamily) {}
-  ~SshSession() override {
-    kex_free(conn);
-    packet_close(conn);
-  }
+  ~SshSession() override { packet_close(conn); }
+
+  int32_t stop() const override { return static_cast<int32_t>(conn.error_code.load()); }
 
   SshConn conn;
 };
 
 namespace {
+
+// set_stop records |code| as the reason the session stops, unless one is
+// already recorded.
+void set_stop(SshConn &c, uint32_t code) {
+  uint32_t none = 0;
+  c.error_code.compare_exchange_strong(none, code);
+}
+
+// login_result is the code a failed login leaves.
+int32_t login_result(SshConn &c, int rc) {
+  if (uint32_t code = c.error_code.load(); code != 0) return static_cast<int32_t>(code);
+  return rc;
+}
 
 int32_t ssh_login(StreamSession &s) {
   auto &h = static_cast<SshSession &>(s);
@@ -67,28 +92,118 @@ int32_t ssh_login(StreamSession &s) {
   c.owner = &h;
   c.socket = h.socket.load();
   c.wake = h.wake;
-  // The login is bounded by the connect time-out: a server that goes
-  // silent cannot hold Connect.
-  c.read_timeout_ms = h.connect_timeout_ms;
-  c.password = h.password;
+  c.queues = &h;
   c.protocol = kProtocolVersion2;
   packet_set_connection(c);
   if (c.error_code.load() != 0) return static_cast<int32_t>(c.error_code.load());
-  int rc = ssh_login_sequence(c, h.user);
-  if (c.error_code.load() != 0) return static_cast<int32_t>(c.error_code.load());
-  return rc != 0 ? rc : SSH_OK;
+  // Without both credentials the worker asks for them first.
+  if (h.no_user || h.no_password) return SSH_OK;
+  c.password = h.password;
+  // The login is bounded by the connect time-out: a server that goes
+  // silent cannot hold Connect.
+  c.read_timeout_ms = h.connect_timeout_ms;
+  return login_result(c, ssh_login_sequence(c, h.user));
 }
 
-// Until the shell session runs here, the worker only notices the end of the
-// connection (the server closing it, Break or Close).
-void ssh_run(StreamSession &s) {
-  auto &h = static_cast<SshSession &>(s);
-  h.conn.read_timeout_ms = 0;
-  while (s.state.load() == kStateConnected && net_is_closed(s.socket.load()) == 0) {
-    sleep_ms(kIdlePollMs);
+// echo_bytes puts bytes into the receive stream as the caller's own typing.
+void echo_bytes(SshSession &h, const char *text, uint32_t n) {
+  queues_deliver(h, reinterpret_cast<const uint8_t *>(text), n);
+}
+
+// worker_prompt shows |prompt| in the receive stream and collects one line
+// the caller writes (line feed, carriage return or CR LF ends it) into
+// |answer| (|size| bytes with the terminator; a longer line is cut there).
+// With |echo| the typed bytes are shown too; either way a line feed follows
+// the answer. It returns the answer's length, or the negated code that
+// stopped the session meanwhile.
+int32_t worker_prompt(SshSession &h, const char *prompt, char *answer, size_t size, bool echo) {
+  SshConn &c = h.conn;
+  answer[0] = '\0';
+  if (c.error_code.load() != 0) return -static_cast<int32_t>(c.error_code.load());
+  echo_bytes(h, prompt, static_cast<uint32_t>(std::strlen(prompt)));
+  size_t len = 0;
+  const uint32_t start = tick_count();
+  for (;;) {
+    // Only the wake object: the server's unread bytes would end a socket
+    // wait at once, every time.
+    NetSocket *wake = h.wake;
+    net_wait(&wake, 1, static_cast<int32_t>(kPromptWaitMs));
+    h.wake_pending.store(false);
+    wake_clear(h.wake);
+    if (c.error_code.load() != 0) return -static_cast<int32_t>(c.error_code.load());
+    bool ended = false;
+    {
+      SemaphoreLock lock(h.send_lock);
+      Buffer &q = h.send_queue;
+      while (!ended && buffer_len(q) > 0) {
+        const char byte = static_cast<char>(buffer_get_char(q));
+        if (byte == '\n') {
+          ended = true;
+        } else if (byte == '\r') {
+          if (buffer_len(q) > 0 && *buffer_ptr(q) == '\n') buffer_consume(q, 1);
+          ended = true;
+        } else if (len + 1 >= size) {
+          ended = true;  // the answer is full: the byte is dropped
+        } else {
+          answer[len++] = byte;
+          if (echo) echo_bytes(h, &byte, 1);
+        }
+      }
+      buffer_compact(q, kQueueCompactAt);
+    }
+    if (ended) break;
+    if (tick_count() - start > kPromptIdleLimitMs) {
+      set_stop(c, SSH_ABNORMAL_DISCONNECT);
+      return -SSH_ABNORMAL_DISCONNECT;
+    }
   }
-  uint32_t none = 0;
-  h.conn.error_code.compare_exchange_strong(none, SSH_CONNECTION_LOST);
+  answer[len] = '\0';
+  echo_bytes(h, "\n", 1);
+  return static_cast<int32_t>(len);
+}
+
+void ssh_worker(StreamSession &s) {
+  auto &h = static_cast<SshSession &>(s);
+  SshConn &c = h.conn;
+  const bool prompted = h.no_user || h.no_password;
+  if (h.no_user) worker_prompt(h, "login:", h.user, sizeof h.user, true);
+  if (h.no_password) worker_prompt(h, "password:", h.password, sizeof h.password, false);
+  if (prompted && c.error_code.load() == 0) {
+    c.password = h.password;
+    c.read_timeout_ms = h.connect_timeout_ms;
+    if (ssh_login_sequence(c, h.user) != 0 || c.error_code.load() != 0) {
+      // A refused login reads as a denied one; a break stays a break.
+      if (c.error_code.load() != SSH_USER_BREAK) c.error_code.store(SSH_AUTH_DENIED);
+    }
+  }
+  // The session's blocking reads (the channel set-up, a key exchange the
+  // server starts) are bounded like the login.
+  c.read_timeout_ms = h.connect_timeout_ms;
+  if (c.error_code.load() == 0 && s.state.load() == kStateConnected) ssh_session_loop(c);
+  set_stop(c, SSH_CONNECTION_LOST);
+}
+
+bool is_base64_char(char ch) {
+  return (ch >= 'A' && ch <= 'Z') || (ch >= 'a' && ch <= 'z') || (ch >= '0' && ch <= '9') ||
+         ch == '+' || ch == '/';
+}
+
+// is_fingerprint accepts "SHA256:" and the unpadded base64 of 32 bytes.
+bool is_fingerprint(std::string_view text) {
+  if (!text.starts_with(kFingerprintPrefix)) return false;
+  text.remove_prefix(kFingerprintPrefix.size());
+  if (text.size() != kFingerprintChars) return false;
+  for (char ch : text) {
+    if (!is_base64_char(ch)) return false;
+  }
+  // 43 characters carry 258 bits: the last one's two low bits are padding.
+  const char last = text.back();
+  const int value = last >= 'A' && last <= 'Z'   ? last - 'A'
+                    : last >= 'a' && last <= 'z' ? last - 'a' + 26
+                    : last >= '0' && last <= '9' ? last - '0' + 52
+                    : last == '+'                ? 62
+                                                 : 63;
+  return (value & 3) == 0;
 }
 
 }  // namespace
@@ -102,32 +217,71 @@ SshSession *BRISKLINK_CALL SshCreate(void) {
 
 int32_t BRISKLINK_CALL SshConnect(SshSession *h, const char *host, int32_t port, const char *user,
                                   const char *password, int32_t timeout_ms) {
-  if (h == nullptr || user == nullptr || password == nullptr) return SSH_WRONG_PARAMETER;
+  if (h == nullptr) return SSH_WRONG_PARAMETER;
   return stream_connect(h, host, port, user, password, timeout_ms);
 }
 
-int32_t BRISKLINK_CALL SshIsConnected(SshSession *h) {
-  return h != nullptr && stream_is_connected(h) && h->conn.error_code.load() == 0 ? 1 : 0;
+int32_t BRISKLINK_CALL SshWait(SshSession *h, int32_t timeout_ms, int32_t line) {
+  const uint32_t t = timeout_ms < 0 ? BRISKLINK_INFINITE : static_cast<uint32_t>(timeout_ms);
+  return stream_wait(h, t, line);
 }
+
+int32_t BRISKLINK_CALL SshReadCount(SshSession *h, int32_t *line_length) {
+  if (h == nullptr) {
+    if (line_length != nullptr) *line_length = 0;
+    return -SSH_WRONG_PARAMETER;
+  }
+  return stream_read_count(h, line_length);
+}
+
+int32_t BRISKLINK_CALL SshWriteCount(SshSession *h) {
+  return h == nullptr ? -SSH_WRONG_PARAMETER : stream_write_count(h);
+}
+
+int32_t BRISKLINK_CALL SshRead(SshSession *h, void *buffer, int32_t size) {
+  return h == nullptr ? -SSH_WRONG_PARAMETER : stream_read(h, buffer, size);
+}
+
+int32_t BRISKLINK_CALL SshWrite(SshSession *h, const void *data, int32_t length) {
+  return h == nullptr ? -SSH_WRONG_PARAMETER : stream_write(h, data, length);
+}
+
+int32_t BRISKLINK_CALL SshIsConnected(SshSession *h) { return stream_is_connected(h); }
 
 void BRISKLINK_CALL SshBreak(SshSession *h) {
   if (h == nullptr) return;
   int32_t st = h->state.load();
   if (st == kStateConnecting || st == kStateConnected) {
-    uint32_t none = 0;
-    h->conn.error_code.compare_exchange_strong(none, SSH_USER_BREAK);
+    set_stop(h->conn, SSH_USER_BREAK);
+    // A worker waiting for a prompt's answer looks up at once.
+    wake_signal(h->wake);
   }
   stream_break(h);
 }
 
 int32_t BRISKLINK_CALL SshClose(SshSession *h) {
   if (h == nullptr) return 0;
-  // Read before Close may release the record.
-  uint32_t none = 0;
   if (h->state.load() >= kStateConnecting) {
-    h->conn.error_code.compare_exchange_strong(none, SSH_CONNECTION_LOST);
+    set_stop(h->conn, SSH_CONNECTION_LOST);
+    wake_signal(h->wake);
   }
   return stream_close(h);
+}
+
+int32_t BRISKLINK_CALL SshHostKeyFingerprint(SshSession *h, char *buffer, int32_t size) {
+  if (h == nullptr || buffer == nullptr) return -SSH_WRONG_PARAMETER;
+  if (!h->conn.host_key_known.load()) return -SSH_CANT_RESOLVE;
+  return text_copy(h->conn.host_key_fingerprint.c_str(), buffer, size);
+}
+
+int32_t BRISKLINK_CALL SshExpectHostKey(SshSession *h, const char *fingerprint) {
+  if (h == nullptr || fingerprint == nullptr || !is_fingerprint(fingerprint)) {
+    return SSH_WRONG_PARAMETER;
+  }
+  SemaphoreLock lock(ssh_api_lock());
+  if (h->state.load() != kStateIdle) return SSH_ALREADY_OPEN;
+  h->conn.expected_fingerprint = fingerprint;
+  return SSH_OK;
 }
 
 }  // extern "C"

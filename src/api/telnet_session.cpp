@@ -32,6 +32,7 @@ constexpr StreamFamily kTelnetFamily = {
     .codes = kStreamCodes,
     .credential_max = kStreamCredentialMax,
     .refuse_long_credentials = false,
+    .reports_stop = false,
     .login = nullptr,
     .run = telnet_run,
 };
