@@ -103,8 +103,11 @@ TEST(SshShell, RunsACommandAndItsOutputIsRead) {
 // Without credentials the worker asks for them in the byte stream: the host
 // sees exactly "login:", the echoed name, a line feed, "password:" and a
 // line feed (the password is not echoed), then the shell.
+//
+// This login runs on the worker's own (64 KiB) stack, with the heaviest key
+// exchange there is: group 18, the first choice against this server.
 TEST(SshShell, LogsInThroughThePromptsInTheStream) {
-  Sshd server(fast_sshd());
+  Sshd server;
   ASSERT_TRUE(server.ok());
   const std::string &user = server.account().user;
   SshSession *h = connect(server, nullptr, nullptr);
