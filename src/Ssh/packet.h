@@ -34,8 +34,10 @@ inline constexpr uint32_t SSH_DISCONNECT_KEY_EXCHANGE_FAILED = 3;
 // OpenSSH accepts packets of up to 256 KiB; a longer length is refused
 // before anything is allocated for it.
 inline constexpr uint32_t kSshMaxPacketLength = 0x40000;
-// Socket reads move at most this much at a time.
-inline constexpr uint32_t kSshReadChunk = 8192;
+// Socket reads move at most this much at a time: four full data packets,
+// so that a bulk transfer costs one pass of the session loop per four
+// packets rather than per packet.
+inline constexpr uint32_t kSshReadChunk = 32768;
 
 // packet_set_connection puts the "none" cipher in force in both directions
 // and drops the keys in force; the first call also creates the four Buffers

@@ -17,6 +17,8 @@ constexpr uint32_t kOwnChannel = 0;
 // Output waiting for the socket above which writers are held back.
 constexpr uint32_t kBrakeInteractive = 16384;
 constexpr uint32_t kBrakeBulk = 0x20000;
+// Encoded channel data written to the socket at once.
+constexpr uint32_t kDrainBatch = 65536;
 // Longest wait of a pass: Break, Close and the server's keep-alives are
 // seen within it even when nothing else happens.
 constexpr int32_t kPassWaitMs = 500;
@@ -238,7 +240,7 @@ struct Pass {
   // keys are due for renewal, so that the pass starts the exchange before
   // more data goes out under them.
   void drain() {
-    while (conn.error_code == 0 && buffer_len(conn.output) < brake_level() &&
+    while (conn.error_code == 0 && buffer_len(conn.output) < kDrainBatch &&
            packet_need_rekeying(conn) == 0) {
       uint8_t *at = nullptr;
       uint32_t n = 0;
@@ -259,7 +261,9 @@ struct Pass {
         return conn_fail(conn, SSH_OUT_OF_MEMORY);
       packet_send(conn);
       conn.remote_window -= n;
-      packet_write_wait(conn);
+      // Packets go to the socket a batch at a time: one write per packet
+      // costs more than the packet itself.
+      if (buffer_len(conn.output) >= kDrainBatch) packet_write_wait(conn);
     }
   }
 

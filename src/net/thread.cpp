@@ -113,8 +113,14 @@ uint64_t thread_start(void (*entry)(void *), size_t stack_size, void *argument,
 }
 
 void Event::set() {
-  std::lock_guard<std::mutex> lock(mutex_);
-  set_ = true;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    // Waiters sleep only while the event is clear: setting it again wakes
+    // nobody, and a data stream sets it for every delivery.
+    if (set_) return;
+    set_ = true;
+  }
+  // Outside the lock, so a woken waiter does not block on it at once.
   cv_.notify_all();
 }
 
