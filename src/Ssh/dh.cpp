@@ -85,8 +85,8 @@ void gen_client(SshConn &conn, Kex &kex) {
     return packet_integrity_error(conn);
   }
   if (!dh_value_is_valid(*dh, f.get())) {
-    packet_disconnect(conn, "bad server public DH value");
-    return fail(conn, SSH_KEY_FAILURE);
+    fail(conn, SSH_KEY_FAILURE);
+    return packet_disconnect(conn, "bad server public DH value");
   }
   ossl_ptr<BIGNUM> k = dh_compute_key(*dh, f.get());
   if (!k) return fail(conn, SSH_OUT_OF_MEMORY);

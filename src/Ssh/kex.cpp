@@ -87,8 +87,10 @@ void refuse_negotiation(SshConn &conn, Kex &kex, KexNoMatch m, const KexProposal
   std::string text = std::string("no matching ") + r.what + " found: client " +
                      client[r.list] + " server " + server[r.list];
   text.resize(std::min(text.size(), kMaxDisconnectText));
-  packet_send_disconnect(conn, SSH_DISCONNECT_KEY_EXCHANGE_FAILED, text.c_str());
+  // The code first: the server may already have gone, and a failed
+  // DISCONNECT must not make the refusal read as a lost connection.
   conn_fail(conn, r.code);
+  packet_send_disconnect(conn, SSH_DISCONNECT_KEY_EXCHANGE_FAILED, text.c_str());
   kex.newkeys[0].reset();
   kex.newkeys[1].reset();
 }

@@ -141,8 +141,10 @@ int decode(SshConn &conn, uint32_t *seq) {
       return fail_read(conn, SSH_INTERNAL_AUTH_ERROR);
     const uint32_t packlen = get_be32(first);
     if (packlen < kHeaderLen || packlen > kSshMaxPacketLength) {
-      packet_disconnect(conn, "Bad packet length %u.", packlen);
+      // The code first: a server that has gone makes the DISCONNECT fail,
+      // and the first reason recorded is the one reported.
       fail(conn, SSH_CANT_RESOLVE);
+      packet_disconnect(conn, "Bad packet length %u.", packlen);
       return -1;
     }
     conn.packlen = packlen;
@@ -331,8 +333,8 @@ const uint8_t *packet_get_raw(SshConn &conn, uint32_t *len) {
 }
 
 void packet_integrity_error(SshConn &conn) {
-  packet_disconnect(conn, "Packet integrity error.");
   fail(conn, SSH_PACKET_INTEGRITY);
+  packet_disconnect(conn, "Packet integrity error.");
 }
 
 void packet_send_disconnect(SshConn &conn, uint32_t reason, const char *text) {
