@@ -75,12 +75,12 @@ struct KeyFile {
 // in PEM form where the type has one: paramiko misreads OpenSSH-format RSA
 // keys, and sshd and asyncssh read both.
 std::optional<KeyFile> make_key(const std::string &folder, KeyKind kind) {
-  struct Spec {
+  struct Recipe {
     KeyKind kind;
     const char *file;
     std::vector<std::string> args;
   };
-  static const Spec specs[] = {
+  static const Recipe recipes[] = {
       {KeyKind::kRsa, "host_rsa", {"-t", "rsa", "-b", "2048"}},
       {KeyKind::kDsa, "host_dsa", {"-t", "dsa"}},
       {KeyKind::kEcdsa, "host_ecdsa", {"-t", "ecdsa", "-b", "256"}},
@@ -88,19 +88,19 @@ std::optional<KeyFile> make_key(const std::string &folder, KeyKind kind) {
       {KeyKind::kDropbearRsa, "dropbear_rsa", {"-t", "rsa", "-s", "2048"}},
       {KeyKind::kDropbearDss, "dropbear_dss", {"-t", "dss"}},
   };
-  const Spec *spec = nullptr;
-  for (const auto &s : specs)
-    if (s.kind == kind) spec = &s;
+  const Recipe *recipe = nullptr;
+  for (const auto &r : recipes)
+    if (r.kind == kind) recipe = &r;
   std::string keygen = require_program("ssh-keygen");
-  if (spec == nullptr || keygen.empty()) return std::nullopt;
+  if (recipe == nullptr || keygen.empty()) return std::nullopt;
   KeyFile out;
-  out.path = folder + "/" + spec->file;
+  out.path = folder + "/" + recipe->file;
   std::string pub = out.path + ".pub";
   bool dropbear = kind == KeyKind::kDropbearRsa || kind == KeyKind::kDropbearDss;
   if (dropbear) {
     std::string dropbearkey = require_program("dropbearkey");
     std::vector<std::string> argv = {dropbearkey};
-    argv.insert(argv.end(), spec->args.begin(), spec->args.end());
+    argv.insert(argv.end(), recipe->args.begin(), recipe->args.end());
     argv.insert(argv.end(), {"-f", out.path});
     if (!run_tool(argv)) return std::nullopt;
     std::optional<std::string> shown = run_tool({dropbearkey, "-y", "-f", out.path});
@@ -110,7 +110,7 @@ std::optional<KeyFile> make_key(const std::string &folder, KeyKind kind) {
     std::ofstream(pub) << out.key.public_line << "\n";
   } else {
     std::vector<std::string> argv = {keygen, "-q"};
-    argv.insert(argv.end(), spec->args.begin(), spec->args.end());
+    argv.insert(argv.end(), recipe->args.begin(), recipe->args.end());
     argv.insert(argv.end(), {"-m", "PEM", "-N", "", "-C", "brisklink-test", "-f", out.path});
     if (!run_tool(argv)) return std::nullopt;
     std::string text = read_text(pub);
