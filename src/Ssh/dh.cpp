@@ -56,50 +56,49 @@ bool put_view(Buffer &b, std::string_view s) {
   return buffer_put_string(b, s.data(), static_cast<uint32_t>(s.size()));
 }
 
-void fail(SshConn &conn, uint32_t code) { conn_fail(conn, code); }
 
 void gen_client(SshConn &conn, Kex &kex) {
   std::unique_ptr<Dh> dh =
       kex.method >= 0 && kex.method < kKexMethodCount ? dh_new_group(kKexMethods[kex.method].group)
                                                       : nullptr;
-  if (!dh) return fail(conn, SSH_OUT_OF_MEMORY);
+  if (!dh) return conn_fail(conn, SSH_OUT_OF_MEMORY);
   // A group too small for the keys (Oakley 2 with 64-byte keys) cannot
   // give them their strength: no KEXDH_INIT without a proper value.
   if (dh_gen_key(*dh, static_cast<int>(kex.key_bytes_needed * 8)) != 0)
-    return fail(conn, SSH_KEY_FAILURE);
+    return conn_fail(conn, SSH_KEY_FAILURE);
 
   packet_start(conn, SSH_MSG_KEXDH_INIT);
   if (!buffer_put_bignum2(conn.outgoing_packet, dh->pub.get()))
-    return fail(conn, SSH_OUT_OF_MEMORY);
+    return conn_fail(conn, SSH_OUT_OF_MEMORY);
   packet_send(conn);
 
   if (packet_read_expect(conn, SSH_MSG_KEXDH_REPLY) != SSH_MSG_KEXDH_REPLY) {
-    if (conn.error_code == 0) fail(conn, SSH_ABNORMAL_DISCONNECT);
+    if (conn.error_code == 0) conn_fail(conn, SSH_ABNORMAL_DISCONNECT);
     return;
   }
   Reader r(conn.incoming_packet);
   std::string_view k_s, sig;
   ossl_ptr<BIGNUM> f(BN_new());
-  if (!f) return fail(conn, SSH_OUT_OF_MEMORY);
+  if (!f) return conn_fail(conn, SSH_OUT_OF_MEMORY);
   if (!r.get_string(k_s) || !r.get_mpint(f.get()) || !r.get_string(sig) || !r.at_end()) {
     return packet_integrity_error(conn);
   }
   if (!dh_value_is_valid(*dh, f.get())) {
-    fail(conn, SSH_KEY_FAILURE);
+    conn_fail(conn, SSH_KEY_FAILURE);
     return packet_disconnect(conn, "bad server public DH value");
   }
   ossl_ptr<BIGNUM> k = dh_compute_key(*dh, f.get());
-  if (!k) return fail(conn, SSH_OUT_OF_MEMORY);
+  if (!k) return conn_fail(conn, SSH_OUT_OF_MEMORY);
   if (kex_gen_hash(kex.hash, conn.client_version_string, conn.server_version_string,
                    kex.my_kexinit, kex.peer_kexinit, k_s, dh->pub.get(), f.get(), k.get(),
                    conn.exchange_hash) != 0) {
-    return fail(conn, SSH_OUT_OF_MEMORY);
+    return conn_fail(conn, SSH_OUT_OF_MEMORY);
   }
   const uint8_t *h = conn.exchange_hash.data();
   const uint32_t hlen = static_cast<uint32_t>(conn.exchange_hash.size());
   if (uint32_t code = dh_check_host_key(conn, kex, k_s, sig, h, hlen); code != 0)
-    return fail(conn, code);
-  if (kex_derive_keys(conn, kex, h, hlen, k.get()) != 0) return fail(conn, SSH_OUT_OF_MEMORY);
+    return conn_fail(conn, code);
+  if (kex_derive_keys(conn, kex, h, hlen, k.get()) != 0) return conn_fail(conn, SSH_OUT_OF_MEMORY);
   kex_finish_exchange(conn, kex);
 }
 
@@ -266,6 +265,6 @@ void kex_gen_client(SshConn &conn, Kex &kex) {
   try {
     gen_client(conn, kex);
   } catch (const std::bad_alloc &) {
-    fail(conn, SSH_OUT_OF_MEMORY);
+    conn_fail(conn, SSH_OUT_OF_MEMORY);
   }
 }

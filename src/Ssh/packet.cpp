@@ -30,8 +30,7 @@ uint32_t block_size_of(const Newkeys *keys) {
 
 Mac *mac_of(Newkeys *keys) { return keys != nullptr && keys->mac.enabled ? &keys->mac : nullptr; }
 
-void fail(SshConn &conn, uint32_t code) { conn_fail(conn, code); }
-// fail_read is fail for the functions that report a failure as -1.
+// fail_read is conn_fail for the functions that report a failure as -1.
 int fail_read(SshConn &conn, uint32_t code) {
   conn_fail(conn, code);
   return -1;
@@ -84,9 +83,9 @@ void encode(SshConn &conn, Buffer &packet) {
   const uint32_t padding = packet_padding(len, block, conn.extra_pad);
   conn.extra_pad = 0;
   uint8_t *pad = buffer_append_space(packet, padding);
-  if (pad == nullptr) return fail(conn, SSH_OUT_OF_MEMORY);
+  if (pad == nullptr) return conn_fail(conn, SSH_OUT_OF_MEMORY);
   if (keys != nullptr && !conn.send_context.plaintext) {
-    if (!padding_bytes(conn, pad, padding)) return fail(conn, SSH_INTERNAL_AUTH_ERROR);
+    if (!padding_bytes(conn, pad, padding)) return conn_fail(conn, SSH_INTERNAL_AUTH_ERROR);
   } else {
     std::memset(pad, 0, padding);
   }
@@ -96,17 +95,17 @@ void encode(SshConn &conn, Buffer &packet) {
   p[4] = static_cast<uint8_t>(padding);
 
   uint8_t *out = buffer_append_space(conn.output, size + mac_len);
-  if (out == nullptr) return fail(conn, SSH_OUT_OF_MEMORY);
+  if (out == nullptr) return conn_fail(conn, SSH_OUT_OF_MEMORY);
   if ((mac != nullptr && mac_compute(*mac, conn.send_state.seqnr, p, size, out + size,
                                      static_cast<int32_t>(mac_len)) != 0) ||
       cipher_encrypt(conn.send_context, out, p, size, 0, 0) != 0) {
     buffer_consume_end(conn.output, size + mac_len);
     buffer_clear(packet);
-    return fail(conn, SSH_INTERNAL_AUTH_ERROR);
+    return conn_fail(conn, SSH_INTERNAL_AUTH_ERROR);
   }
   conn.send_state.seqnr++;
   if (++conn.send_state.packets == 0 && !(conn.compat & SSH_BUG_NOREKEYING))
-    return fail(conn, SSH_KEY_FAILURE);
+    return conn_fail(conn, SSH_KEY_FAILURE);
   conn.send_state.blocks += size / block;
   buffer_clear(packet);
   if (type == SSH_MSG_NEWKEYS) set_newkeys(conn, kSending);
@@ -116,11 +115,11 @@ void encode(SshConn &conn, Buffer &packet) {
 void hold(SshConn &conn, uint8_t type) {
   try {
     Buffer fresh;
-    if (!buffer_init(fresh)) return fail(conn, SSH_OUT_OF_MEMORY);
+    if (!buffer_init(fresh)) return conn_fail(conn, SSH_OUT_OF_MEMORY);
     conn.outgoing.push_back(HeldPacket{type, std::move(conn.outgoing_packet)});
     conn.outgoing_packet = std::move(fresh);
   } catch (const std::bad_alloc &) {
-    fail(conn, SSH_OUT_OF_MEMORY);
+    conn_fail(conn, SSH_OUT_OF_MEMORY);
   }
 }
 
@@ -143,7 +142,7 @@ int decode(SshConn &conn, uint32_t *seq) {
     if (packlen < kHeaderLen || packlen > kSshMaxPacketLength) {
       // The code first: a server that has gone makes the DISCONNECT fail,
       // and the first reason recorded is the one reported.
-      fail(conn, SSH_CANT_RESOLVE);
+      conn_fail(conn, SSH_CANT_RESOLVE);
       packet_disconnect(conn, "Bad packet length %u.", packlen);
       return -1;
     }
@@ -197,7 +196,7 @@ int decode(SshConn &conn, uint32_t *seq) {
 
 void packet_set_connection(SshConn &conn) {
   const Cipher *none = cipher_by_name("none");
-  if (none == nullptr) return fail(conn, SSH_NO_CIPHER);
+  if (none == nullptr) return conn_fail(conn, SSH_NO_CIPHER);
   cipher_init(conn.send_context, none, nullptr, 0, nullptr, 0, 1);
   cipher_init(conn.receive_context, none, nullptr, 0, nullptr, 0, 0);
   conn.newkeys[kReceiving].reset();
@@ -205,7 +204,7 @@ void packet_set_connection(SshConn &conn) {
   if (conn.initialized) return;
   if (!buffer_init(conn.input) || !buffer_init(conn.output) || !buffer_init(conn.outgoing_packet) ||
       !buffer_init(conn.incoming_packet))
-    return fail(conn, SSH_OUT_OF_MEMORY);
+    return conn_fail(conn, SSH_OUT_OF_MEMORY);
   conn.outgoing.clear();
   conn.initialized = true;
 }
@@ -224,7 +223,7 @@ void packet_close(SshConn &conn) {
 void packet_start(SshConn &conn, uint8_t type) {
   buffer_clear(conn.outgoing_packet);
   const uint8_t header[kHeaderLen + 1] = {0, 0, 0, 0, 0, type};
-  if (!buffer_append(conn.outgoing_packet, header, sizeof header)) fail(conn, SSH_OUT_OF_MEMORY);
+  if (!buffer_append(conn.outgoing_packet, header, sizeof header)) conn_fail(conn, SSH_OUT_OF_MEMORY);
 }
 
 uint8_t *packet_reserve_payload(SshConn &conn, uint32_t n) {
@@ -256,7 +255,7 @@ void packet_write_poll(SshConn &conn) {
   if (len == 0) return;
   if (net_send(conn.socket, buffer_ptr(conn.output), static_cast<int32_t>(len)) !=
       static_cast<int32_t>(len))
-    fail(conn, SSH_CONNECTION_LOST);
+    conn_fail(conn, SSH_CONNECTION_LOST);
   buffer_clear(conn.output);
 }
 
@@ -333,7 +332,7 @@ const uint8_t *packet_get_raw(SshConn &conn, uint32_t *len) {
 }
 
 void packet_integrity_error(SshConn &conn) {
-  fail(conn, SSH_PACKET_INTEGRITY);
+  conn_fail(conn, SSH_PACKET_INTEGRITY);
   packet_disconnect(conn, "Packet integrity error.");
 }
 
@@ -377,7 +376,7 @@ void set_newkeys(SshConn &conn, int mode) {
   // The keys in force stay when nothing is pending: the peer's stray NEWKEYS
   // must not leave the connection without keys.
   NewkeysPtr keys = kex_take_newkeys(conn, dir);
-  if (!keys) return fail(conn, SSH_KEY_FAILURE);
+  if (!keys) return conn_fail(conn, SSH_KEY_FAILURE);
 
   CipherContext &cc = dir == kSending ? conn.send_context : conn.receive_context;
   PacketCounters &counters = dir == kSending ? conn.send_state : conn.read_state;
@@ -395,7 +394,7 @@ void set_newkeys(SshConn &conn, int mode) {
   if (!fits || cipher_init(cc, k.enc.cipher, k.enc.key.data(), k.enc.key_len,
                            k.enc.iv_len != 0 ? k.enc.iv.data() : nullptr, k.enc.iv_len,
                            dir == kSending ? 1 : 0) != 0)
-    fail(conn, SSH_KEY_FAILURE);
+    conn_fail(conn, SSH_KEY_FAILURE);
 
   const uint32_t block = block_size_of(&k);
   uint64_t limit =
@@ -430,7 +429,7 @@ void dispatch_run(SshConn &conn, int mode, const int32_t *done, void *ctx) {
       if (type == 0) return;
     }
     if (type < 1 || type >= kDispatchSlots || conn.dispatch[type] == nullptr) {
-      if (conn.error_code == 0) fail(conn, SSH_ABNORMAL_DISCONNECT);
+      if (conn.error_code == 0) conn_fail(conn, SSH_ABNORMAL_DISCONNECT);
       packet_disconnect(conn, "protocol error: rcvd type %d", type);
       return;
     }

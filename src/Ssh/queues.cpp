@@ -29,3 +29,12 @@ uint32_t queues_recv_len(SessionQueues &q) {
   SemaphoreLock lock(q.recv_lock);
   return buffer_len(q.recv_queue);
 }
+
+void queues_wake(SessionQueues &q, NetSocket *wake) {
+  if (!q.wake_pending.exchange(true)) wake_signal(wake);
+}
+
+void queues_wake_seen(SessionQueues &q, NetSocket *wake) {
+  q.wake_pending.store(false);
+  wake_clear(wake);
+}

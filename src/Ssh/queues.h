@@ -11,6 +11,7 @@
 #include <cstdint>
 
 #include "Ssh/buffer.h"
+#include "net/net.h"
 #include "net/thread.h"
 
 struct SessionQueues {
@@ -28,6 +29,14 @@ struct SessionQueues {
   // that a run of Writes costs one signal.
   std::atomic<bool> wake_pending{false};
 };
+
+// queues_wake signals the worker's wake object |wake| for a Write, unless a
+// wake-up is pending already.
+void queues_wake(SessionQueues &q, NetSocket *wake);
+// queues_wake_seen is the worker's side: the flag goes down before the
+// queue is looked at again, so a Write that comes after the look signals
+// anew.
+void queues_wake_seen(SessionQueues &q, NetSocket *wake);
 
 // queues_deliver appends received bytes to recv_queue under recv_lock,
 // counting line feeds and setting the events. It returns false when the

@@ -304,10 +304,7 @@ struct Pass {
     }
     const int ready = net_wait_io(conn.socket, conn.wake, false, wait);
     if (ready & kNetReadyWake) {
-      // Lowered before the queue is looked at again, so a Write that comes
-      // later signals anew.
-      q.wake_pending.store(false);
-      wake_clear(conn.wake);
+      queues_wake_seen(q, conn.wake);
     }
     if ((ready & kNetReadyRead) == 0) return;
     if (packet_read_socket(conn, 0) < 0)

@@ -211,12 +211,9 @@ namespace {
 // the session stops.
 constexpr uint32_t kWaitSliceMs = 5000;
 
-// stop_code_of is the code that stopped the session, 0 while it may run.
-int32_t stop_code_of(const StreamSession *s) { return s->stop(); }
-
 int32_t closed_result(const StreamSession *s) {
   const FrameCodes &c = s->family.codes;
-  return stop_code_of(s) == c.user_break ? -c.user_break : -c.connection_lost;
+  return s->stop() == c.user_break ? -c.user_break : -c.connection_lost;
 }
 
 }  // namespace
@@ -228,7 +225,7 @@ int32_t stream_wait(StreamSession *s, uint32_t timeout_ms, int32_t line) {
   // Where a stopped session makes Wait fail, bytes still queued are still
   // worth a data wait.
   auto stopped = [&] {
-    if (!s->family.reports_stop || stop_code_of(s) == 0) return false;
+    if (!s->family.reports_stop || s->stop() == 0) return false;
     return line != 0 || queues_recv_len(*s) == 0;
   };
   if (stopped()) return 0;
@@ -239,7 +236,7 @@ int32_t stream_wait(StreamSession *s, uint32_t timeout_ms, int32_t line) {
   uint32_t left = timeout_ms;
   for (;;) {
     fired = e.wait(forever ? kWaitSliceMs : std::min(left, kWaitSliceMs));
-    if (fired || stop_code_of(s) != 0) break;
+    if (fired || s->stop() != 0) break;
     if (!forever) {
       const uint32_t elapsed = tick_count() - start;
       if (elapsed >= timeout_ms) break;
@@ -259,7 +256,7 @@ int32_t stream_read_count(StreamSession *s, int32_t *line_length) {
   uint32_t n = buffer_len(s->recv_queue);
   // Bytes the server sent before the session stopped are still delivered;
   // the stop shows once they are read.
-  if (n == 0 && s->family.reports_stop && stop_code_of(s) != 0) return -stop_code_of(s);
+  if (n == 0 && s->family.reports_stop && s->stop() != 0) return -s->stop();
   if (line_length != nullptr && s->line_count > 0) {
     *line_length = buffer_find_byte(s->recv_queue, '\n', static_cast<int32_t>(n));
   }
@@ -269,7 +266,7 @@ int32_t stream_read_count(StreamSession *s, int32_t *line_length) {
 int32_t stream_write_count(StreamSession *s) {
   if (s == nullptr) return -RAW_WRONG_PARAMETER;
   if (s->state.load() != kStateConnected) return -s->family.codes.connection_lost;
-  if (int32_t stop = stop_code_of(s); stop != 0) return -stop;
+  if (int32_t stop = s->stop(); stop != 0) return -stop;
   SemaphoreLock lock(s->send_lock);
   return static_cast<int32_t>(buffer_len(s->send_queue));
 }
@@ -279,7 +276,7 @@ int32_t stream_read(StreamSession *s, void *buffer, int32_t size) {
   const FrameCodes &codes = s->family.codes;
   int32_t st = s->state.load();
   if (st < kStateConnected) {
-    return stop_code_of(s) == codes.user_break ? -codes.user_break : -codes.not_connected;
+    return s->stop() == codes.user_break ? -codes.user_break : -codes.not_connected;
   }
   if (st > kStateEnded) return closed_result(s);
   if (size < 1) return size == 0 ? 0 : -codes.wrong_parameter;
@@ -306,7 +303,7 @@ int32_t stream_read(StreamSession *s, void *buffer, int32_t size) {
   }
   if (taken == 0) {
     if (s->state.load() >= kStateEnded) return -codes.connection_lost;
-    if (int32_t stop = stop_code_of(s); stop != 0) return -stop;
+    if (int32_t stop = s->stop(); stop != 0) return -stop;
   }
   return static_cast<int32_t>(taken);
 }
@@ -316,7 +313,7 @@ int32_t stream_write(StreamSession *s, const void *data, int32_t length) {
   const FrameCodes &codes = s->family.codes;
   if (length < 0 || static_cast<uint32_t>(length) > kWriteMax) return -codes.wrong_parameter;
   if (s->state.load() != kStateConnected) return closed_result(s);
-  if (int32_t stop = stop_code_of(s); stop != 0) return -stop;
+  if (int32_t stop = s->stop(); stop != 0) return -stop;
   if (length == 0) return 0;
   if (data == nullptr) return -codes.wrong_parameter;
   {
@@ -337,7 +334,7 @@ int32_t stream_write(StreamSession *s, const void *data, int32_t length) {
       left -= piece;
     }
   }
-  if (!s->wake_pending.exchange(true)) wake_signal(s->wake);
+  queues_wake(*s, s->wake);
   return length;
 }
 

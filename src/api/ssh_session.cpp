@@ -73,13 +73,6 @@ struct SshSession : StreamSession {
 
 namespace {
 
-// set_stop records |code| as the reason the session stops, unless one is
-// already recorded.
-void set_stop(SshConn &c, uint32_t code) {
-  uint32_t none = 0;
-  c.error_code.compare_exchange_strong(none, code);
-}
-
 // login_result is the code a failed login leaves.
 int32_t login_result(SshConn &c, int rc) {
   if (uint32_t code = c.error_code.load(); code != 0) return static_cast<int32_t>(code);
@@ -128,8 +121,7 @@ int32_t worker_prompt(SshSession &h, const char *prompt, char *answer, size_t si
     // wait at once, every time.
     NetSocket *wake = h.wake;
     net_wait(&wake, 1, static_cast<int32_t>(kPromptWaitMs));
-    h.wake_pending.store(false);
-    wake_clear(h.wake);
+    queues_wake_seen(h, h.wake);
     if (c.error_code.load() != 0) return -static_cast<int32_t>(c.error_code.load());
     bool ended = false;
     {
@@ -153,7 +145,7 @@ int32_t worker_prompt(SshSession &h, const char *prompt, char *answer, size_t si
     }
     if (ended) break;
     if (tick_count() - start > kPromptIdleLimitMs) {
-      set_stop(c, SSH_ABNORMAL_DISCONNECT);
+      conn_fail(c, SSH_ABNORMAL_DISCONNECT);
       return -SSH_ABNORMAL_DISCONNECT;
     }
   }
@@ -180,7 +172,7 @@ void ssh_worker(StreamSession &s) {
   // server starts) are bounded like the login.
   c.read_timeout_ms = h.connect_timeout_ms;
   if (c.error_code.load() == 0 && s.state.load() == kStateConnected) ssh_session_loop(c);
-  set_stop(c, SSH_CONNECTION_LOST);
+  conn_fail(c, SSH_CONNECTION_LOST);
 }
 
 bool is_base64_char(char ch) {
@@ -252,7 +244,7 @@ void BRISKLINK_CALL SshBreak(SshSession *h) {
   if (h == nullptr) return;
   int32_t st = h->state.load();
   if (st == kStateConnecting || st == kStateConnected) {
-    set_stop(h->conn, SSH_USER_BREAK);
+    conn_fail(h->conn, SSH_USER_BREAK);
     // A worker waiting for a prompt's answer looks up at once.
     wake_signal(h->wake);
   }
@@ -262,7 +254,7 @@ void BRISKLINK_CALL SshBreak(SshSession *h) {
 int32_t BRISKLINK_CALL SshClose(SshSession *h) {
   if (h == nullptr) return 0;
   if (h->state.load() >= kStateConnecting) {
-    set_stop(h->conn, SSH_CONNECTION_LOST);
+    conn_fail(h->conn, SSH_CONNECTION_LOST);
     wake_signal(h->wake);
   }
   return stream_close(h);

@@ -179,12 +179,7 @@ void stream_worker_loop(StreamSession &s, StreamProtocol &p) {
                     : pending       ? std::min(p.login.wait_ms, kSendCheckMs)
                                     : p.login.wait_ms;
     int ready = net_wait_io(sock, s.wake, pending, static_cast<int32_t>(wait));
-    if (ready & kNetReadyWake) {
-      // Cleared before the queue is looked at again, so a Write that comes
-      // after the look signals anew.
-      s.wake_pending.store(false);
-      wake_clear(s.wake);
-    }
+    if (ready & kNetReadyWake) queues_wake_seen(s, s.wake);
 
     if (queues_recv_len(s) >= kRecvStopLevel) {
       sleep_ms(kRecvPauseMs);
