@@ -35,6 +35,7 @@ extern "C" {
 typedef struct RawSession RawSession;
 typedef struct TelnetSession TelnetSession;
 typedef struct SshSession SshSession;
+typedef struct SftpSession SftpSession;
 
 /* Wait time-out that never expires. */
 #define BRISKLINK_INFINITE 0xFFFFFFFFu
@@ -286,6 +287,174 @@ BRISKLINK_API int32_t BRISKLINK_CALL SshClose(SshSession *handle);
  * RawErrorText does for its family. |handle| is not looked at. */
 BRISKLINK_API int32_t BRISKLINK_CALL SshErrorText(SshSession *handle, int32_t code, char *buffer,
                                                   int32_t size);
+
+/* ---- Sftp: SFTP version 3 file operations ------------------------------ */
+/* Every operation is handed to the handle's worker and waits for its
+ * result, so the calls of one handle run one at a time (a call made while
+ * another waits blocks until that one returns). Results are SFTP_* codes:
+ * 0-8 are the server's status codes passed through, 9 when no answer came
+ * within the operation time-out (the session is then broken), 10 after
+ * SftpBreak or SftpClose. Paths are UTF-8 texts as the server takes them.
+ * 64-bit values are passed as two halves, low half first; a negative high
+ * half means the value is not given. */
+
+/* SftpAttrib is a file's attributes; |flags| tells which fields are valid:
+ * 0x1 size, 0x2 uid and gid, 0x4 permissions, 0x8 atime and mtime (seconds
+ * since 1970); 0x80000000 tells that the server sent extended attributes,
+ * which are not kept. Fields not selected are 0. */
+typedef struct SftpAttrib {
+  uint32_t flags;
+  uint64_t size;
+  uint32_t uid;
+  uint32_t gid;
+  uint32_t permissions;
+  uint32_t atime;
+  uint32_t mtime;
+} SftpAttrib;
+
+/* SftpDirEntry is one name of a listing; the texts are valid during the
+ * callback only. */
+typedef struct SftpDirEntry {
+  const char *filename;
+  const char *longname; /* the long listing line as the server formats it */
+  SftpAttrib attrs;
+} SftpDirEntry;
+
+/* A listing calls this for each name and once with NULL at its end; a
+ * non-zero return stops the calls for names (the listing returns 10). */
+typedef int32_t(BRISKLINK_CALL *SftpDirCallback)(void *context, const SftpDirEntry *entry);
+/* An upload calls this to place up to |length| bytes of the file at
+ * |offset| into |buffer|; it returns the count (0: no more data) or a
+ * negative number for a read error. */
+typedef int32_t(BRISKLINK_CALL *SftpReadCallback)(void *context, void *buffer, int32_t length,
+                                                  uint32_t offset_low, uint32_t offset_high);
+/* A download calls this with |length| bytes of the file at |offset|; any
+ * return other than |length| is a write error. */
+typedef int32_t(BRISKLINK_CALL *SftpWriteCallback)(void *context, const void *data, int32_t length,
+                                                   uint32_t offset_low, uint32_t offset_high);
+/* Both transfer callbacks get one final call per transfer, also when the
+ * handle is not connected: (context, the attribute record or NULL, 0 when
+ * the transfer succeeded or -1 when it failed, 0, 0). */
+
+/* SftpCreate returns a new, unconnected handle, or NULL when memory is
+ * short. */
+BRISKLINK_API SftpSession *BRISKLINK_CALL SftpCreate(void);
+
+/* SftpConnect connects to |host| and |port| (0 means 22) within
+ * |timeout_ms| (0 or less means 120000), logs in on the caller's thread as
+ * |user| with |password| (NULL: no password) and starts the worker, which
+ * opens the "sftp" subsystem. Each operation waits for its answer for the
+ * time-out too, but at least 5000 ms. User name and password are taken
+ * whole up to 255 bytes. It returns 0, or 16 for a NULL handle, a port out
+ * of range or an over-long or missing user name; 17 when the handle is not
+ * Idle; 18 when a resource could not be had; 19 when the host cannot be
+ * resolved or reached; 10 when SftpBreak ended the connect; 20 when the
+ * server refused the password; 4 when the login failed otherwise (a pinned
+ * host key that does not match included) or Close came meanwhile. */
+BRISKLINK_API int32_t BRISKLINK_CALL SftpConnect(SftpSession *handle, const char *host,
+                                                 int32_t port, const char *user,
+                                                 const char *password, int32_t timeout_ms);
+
+/* SftpIsConnected returns 1 while the session serves operations. */
+BRISKLINK_API int32_t BRISKLINK_CALL SftpIsConnected(SftpSession *handle);
+
+/* SftpBreak cancels a connect in progress or ends the session; an
+ * operation waiting meanwhile returns 10 once the worker has let go of its
+ * arguments and callback. */
+BRISKLINK_API void BRISKLINK_CALL SftpBreak(SftpSession *handle);
+
+/* SftpClose ends the session and releases the handle, at once or as soon
+ * as the library's own threads let go of it; an operation waiting meanwhile
+ * returns 10. It returns 1, or 0 for NULL. */
+BRISKLINK_API int32_t BRISKLINK_CALL SftpClose(SftpSession *handle);
+
+/* SftpHostKeyFingerprint and SftpExpectHostKey are SshHostKeyFingerprint
+ * and SshExpectHostKey for this family: -16 (16) for bad arguments, -6
+ * while no key exchange has completed, 17 when the handle is not Idle. */
+BRISKLINK_API int32_t BRISKLINK_CALL SftpHostKeyFingerprint(SftpSession *handle, char *buffer,
+                                                            int32_t size);
+BRISKLINK_API int32_t BRISKLINK_CALL SftpExpectHostKey(SftpSession *handle,
+                                                       const char *fingerprint);
+
+/* SftpStat reads the attributes of |path| (a link itself, not its target). */
+BRISKLINK_API int32_t BRISKLINK_CALL SftpStat(SftpSession *handle, const char *path,
+                                              SftpAttrib *attrs);
+/* SftpSetStat sets the attributes that |attrs->flags| selects. */
+BRISKLINK_API int32_t BRISKLINK_CALL SftpSetStat(SftpSession *handle, const char *path,
+                                                 const SftpAttrib *attrs);
+BRISKLINK_API int32_t BRISKLINK_CALL SftpRemove(SftpSession *handle, const char *path);
+BRISKLINK_API int32_t BRISKLINK_CALL SftpRmdir(SftpSession *handle, const char *path);
+/* SftpMkdir creates a directory; with NULL |attrs| its permissions are
+ * 0774. */
+BRISKLINK_API int32_t BRISKLINK_CALL SftpMkdir(SftpSession *handle, const char *path,
+                                               const SftpAttrib *attrs);
+/* SftpReadDir lists |path| through |callback|; 13 when it cannot be opened
+ * (the callback still gets its NULL call). */
+BRISKLINK_API int32_t BRISKLINK_CALL SftpReadDir(SftpSession *handle, const char *path,
+                                                 SftpDirCallback callback, void *context);
+/* SftpRealPath and SftpReadLink write the server's canonical path of
+ * |path|, or the target of the link |path|, into |buffer| (|size| bytes
+ * with the NUL). A result that does not fit gives 11 (the server's answer
+ * is kept up to 259 bytes; a longer one gives 11 from SftpRealPath and 4
+ * from SftpReadLink); on any failure |buffer| holds the empty text. */
+BRISKLINK_API int32_t BRISKLINK_CALL SftpRealPath(SftpSession *handle, const char *path,
+                                                  char *buffer, int32_t size);
+BRISKLINK_API int32_t BRISKLINK_CALL SftpReadLink(SftpSession *handle, const char *path,
+                                                  char *buffer, int32_t size);
+BRISKLINK_API int32_t BRISKLINK_CALL SftpRename(SftpSession *handle, const char *old_path,
+                                                const char *new_path);
+/* SftpSymLink creates the link |link_path| pointing to |target|; 8 when
+ * the server's protocol version has no links. */
+BRISKLINK_API int32_t BRISKLINK_CALL SftpSymLink(SftpSession *handle, const char *target,
+                                                 const char *link_path);
+
+/* SftpUploadProc writes the remote file |path| from |callback|: from
+ * |offset| on (the file is kept; without an offset it is emptied first),
+ * |size| bytes or, when the size is not given, until the callback returns
+ * 0. With |attrs| the file gets its permissions and times (now, when not
+ * given) once the data is written; without, it is created 0664. A read
+ * error of the callback gives 3. */
+BRISKLINK_API int32_t BRISKLINK_CALL SftpUploadProc(SftpSession *handle, const char *path,
+                                                    SftpReadCallback callback, void *context,
+                                                    const SftpAttrib *attrs, uint32_t size_low,
+                                                    int32_t size_high, uint32_t offset_low,
+                                                    int32_t offset_high);
+/* SftpDownloadProc reads |length| bytes (all when not given) of the remote
+ * file |path| from |offset| on into |callback|; |attrs| receives the file's
+ * attributes. A write error of the callback gives 14. */
+BRISKLINK_API int32_t BRISKLINK_CALL SftpDownloadProc(SftpSession *handle, const char *path,
+                                                      SftpWriteCallback callback, void *context,
+                                                      SftpAttrib *attrs, uint32_t length_low,
+                                                      int32_t length_high, uint32_t offset_low,
+                                                      int32_t offset_high);
+/* SftpUploadFile uploads the local file |local_path| from |offset| on.
+ * |mode| 1 gives the remote file the local permissions and times, 2 also
+ * its owner and group; 0 neither. It returns 2 when the local file cannot
+ * be opened, 16 when the offset lies beyond its end. */
+BRISKLINK_API int32_t BRISKLINK_CALL SftpUploadFile(SftpSession *handle, const char *path,
+                                                    const char *local_path, int32_t mode,
+                                                    uint32_t offset_low, int32_t offset_high);
+/* SftpDownloadFile downloads |path| into |local_path|: the whole file
+ * without an offset (the local file is replaced only once the remote one
+ * could be opened), or from |offset| on into the existing local file, cut
+ * there first. It returns 12 when the local file cannot be created, 13
+ * when it cannot be opened, 16 when the offset lies beyond its end. */
+BRISKLINK_API int32_t BRISKLINK_CALL SftpDownloadFile(SftpSession *handle, const char *path,
+                                                      const char *local_path, SftpAttrib *attrs,
+                                                      uint32_t offset_low, int32_t offset_high);
+
+/* SftpProgress returns the bytes the running or last transfer has moved
+ * and writes its size to |total| when given; 0 for NULL. It may be called
+ * from any thread. */
+BRISKLINK_API int64_t BRISKLINK_CALL SftpProgress(SftpSession *handle, int64_t *total);
+/* SftpProgressSet sets the figures whose high half is not negative; 0, or
+ * 16 for NULL. */
+BRISKLINK_API int32_t BRISKLINK_CALL SftpProgressSet(SftpSession *handle, uint32_t done_low,
+                                                     int32_t done_high, uint32_t total_low,
+                                                     int32_t total_high);
+/* SftpUploadPacing turns the uploads' pause after each write request (up
+ * to 25 ms, on by default) on or off; 0, or 16 for NULL. */
+BRISKLINK_API int32_t BRISKLINK_CALL SftpUploadPacing(SftpSession *handle, int32_t on);
 
 #ifdef __cplusplus
 }

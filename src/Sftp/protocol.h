@@ -17,6 +17,7 @@
 #include <type_traits>
 
 #include "Ssh/buffer.h"
+#include "brisklink.h"
 
 // The protocol version the client offers and speaks.
 inline constexpr uint32_t kSftpVersion = 3;
@@ -90,20 +91,8 @@ inline constexpr uint32_t kSftpMaxHandle = 256;
 // is a late answer to an abandoned request and is skipped.
 inline constexpr uint32_t kSftpIdResyncWindow = 32;
 
-// SftpAttrib is the attribute record the exports exchange with the host
-// program; a plain C layout so that the public header can carry it as is.
-// |flags| tells which fields are valid (SSH_FILEXFER_ATTR_*); fields it
-// does not select are 0 after decoding. SSH_FILEXFER_ATTR_EXTENDED only
-// tells that extended pairs were present: they are not kept.
-struct SftpAttrib {
-  uint32_t flags;
-  uint64_t size;
-  uint32_t uid;
-  uint32_t gid;
-  uint32_t permissions;
-  uint32_t atime;  // seconds since 1970
-  uint32_t mtime;
-};
+// SftpAttrib (brisklink.h) is the attribute record the exports exchange
+// with the host program.
 static_assert(std::is_standard_layout_v<SftpAttrib> && std::is_trivial_v<SftpAttrib>);
 
 // SftpHandle is a server handle, kept whole.
