@@ -21,6 +21,7 @@ struct NetSocket;
 struct Kex;
 struct SshConn;
 struct SessionQueues;
+struct SftpConn;
 
 // kex_free releases the connection's Kex (defined with the key exchange,
 // Ssh/kex.h); an SshConn calls it when it goes, so no owner can leak it.
@@ -63,6 +64,9 @@ struct SshConn {
   // Set by the owner, which alone opens and closes the socket. A waiting read
   // ends when the socket is shut down.
   void *owner = nullptr;
+  // The SFTP state of an Sftp handle's connection, for the channel data
+  // handlers; null for the shell.
+  SftpConn *sftp = nullptr;
   NetSocket *socket = nullptr;
   NetSocket *wake = nullptr;  // second wait object of packet_read_socket; may be null
   // A blocking packet_read that receives nothing for this long fails with

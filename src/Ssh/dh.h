@@ -74,6 +74,9 @@ int kex_gen_hash(int hash, std::string_view v_c, std::string_view v_s, const Buf
 // SHA-256 digest of a public-key blob, as OpenSSH prints it; empty when
 // hashing fails.
 std::string key_fingerprint_sha256(std::string_view blob);
+// fingerprint_is_sha256 accepts exactly what key_fingerprint_sha256 can
+// return: "SHA256:" and the unpadded base64 of 32 bytes.
+bool fingerprint_is_sha256(std::string_view text);
 
 // dh_check_host_key decodes the server's host key |k_s|, keeps its
 // fingerprint in the connection and checks the signature |sig| over |h|:

@@ -12,8 +12,6 @@
 
 namespace {
 
-// Our own channel number, the sender channel of the open.
-constexpr uint32_t kOwnChannel = 0;
 // Output waiting for the socket above which writers are held back.
 constexpr uint32_t kBrakeInteractive = 16384;
 constexpr uint32_t kBrakeBulk = 0x20000;
@@ -25,8 +23,6 @@ constexpr int32_t kPassWaitMs = 500;
 // The brake waits this long for a writer to let go of send_lock, then tries
 // again in the next pass.
 constexpr uint32_t kBrakeTakeMs = 100;
-// Recipient channel and length word in front of CHANNEL_DATA's bytes.
-constexpr uint32_t kDataHeaderLen = 8;
 
 constexpr char kTerminalType[] = "xterm";
 constexpr uint32_t kTerminalColumns = 80;
@@ -52,11 +48,6 @@ uint32_t ending_code(const SshConn &conn) {
   return std::min(conn.exit_status, kMaxExitCode);
 }
 
-void send_channel_word(SshConn &conn, uint8_t type, uint32_t word) {
-  packet_start(conn, type);
-  buffer_put_int(conn.outgoing_packet, word);
-  packet_send(conn);
-}
 
 void send_channel_request(SshConn &conn, const char *request) {
   packet_start(conn, SSH_MSG_CHANNEL_REQUEST);
@@ -65,12 +56,6 @@ void send_channel_request(SshConn &conn, const char *request) {
   buffer_put_char(conn.outgoing_packet, 1);
 }
 
-// await_reply runs the dispatcher until the request is answered or the
-// session stops.
-void await_reply(SshConn &conn) {
-  conn.request_state = 0;
-  dispatch_run(conn, 0, &conn.request_state, nullptr);
-}
 
 void input_request_reply(SshConn &conn, int type, uint32_t, void *) {
   Reader r(conn.incoming_packet);
@@ -99,9 +84,6 @@ void input_open_confirmation(SshConn &conn, int, uint32_t, void *) {
   check_end(conn, r);
   if (conn.error_code != 0) return;
 
-  dispatch_set(conn, SSH_MSG_CHANNEL_SUCCESS, input_request_reply);
-  dispatch_set(conn, SSH_MSG_CHANNEL_FAILURE, input_request_reply);
-
   send_channel_request(conn, "pty-req");
   Buffer &b = conn.outgoing_packet;
   buffer_put_cstring(b, kTerminalType);
@@ -111,12 +93,12 @@ void input_open_confirmation(SshConn &conn, int, uint32_t, void *) {
   buffer_put_int(b, 0);
   buffer_put_string(b, kTerminalModes, sizeof kTerminalModes);
   packet_send(conn);
-  await_reply(conn);
+  session_await_reply(conn);
   if (conn.error_code != 0) return;
 
   send_channel_request(conn, "shell");
   packet_send(conn);
-  await_reply(conn);
+  session_await_reply(conn);
   if (conn.error_code != 0) return;
   conn.interactive = true;
   conn.request_state = 1;
@@ -174,11 +156,11 @@ void input_close(SshConn &conn, int, uint32_t, void *) {
   if (!r.get_u32(channel)) return packet_integrity_error(conn);
   check_end(conn, r);
   if (conn.local_id >= 0) {
-    send_channel_word(conn, SSH_MSG_CHANNEL_EOF, static_cast<uint32_t>(conn.remote_id));
+    session_send_word(conn, SSH_MSG_CHANNEL_EOF, static_cast<uint32_t>(conn.remote_id));
     conn.local_id = -1;
   }
   if (conn.remote_id >= 0) {
-    send_channel_word(conn, SSH_MSG_CHANNEL_CLOSE, static_cast<uint32_t>(conn.remote_id));
+    session_send_word(conn, SSH_MSG_CHANNEL_CLOSE, static_cast<uint32_t>(conn.remote_id));
     conn.remote_id = -1;
   }
   conn_fail(conn, ending_code(conn));
@@ -212,7 +194,7 @@ void input_channel_request(SshConn &conn, int, uint32_t, void *) {
     conn.exit_status = status;
   }
   if (want_reply != 0)
-    send_channel_word(conn, exit_status ? SSH_MSG_CHANNEL_SUCCESS : SSH_MSG_CHANNEL_FAILURE,
+    session_send_word(conn, exit_status ? SSH_MSG_CHANNEL_SUCCESS : SSH_MSG_CHANNEL_FAILURE,
                       static_cast<uint32_t>(conn.remote_id));
 }
 
@@ -249,15 +231,15 @@ struct Pass {
         n = std::min(
             {buffer_len(q.send_queue), conn.max_packet_size, kChannelDataMax, conn.remote_window});
         if (n == 0) return;
-        at = packet_reserve_payload(conn, kDataHeaderLen + n);
+        at = packet_reserve_payload(conn, kChannelDataHeaderLen + n);
         if (at == nullptr) return conn_fail(conn, SSH_OUT_OF_MEMORY);
-        buffer_get(q.send_queue, at + kDataHeaderLen, n);
+        buffer_get(q.send_queue, at + kChannelDataHeaderLen, n);
       }
       packet_start(conn, SSH_MSG_CHANNEL_DATA);
       buffer_put_int(conn.outgoing_packet, static_cast<uint32_t>(conn.remote_id));
       buffer_put_int(conn.outgoing_packet, n);
       // The reservation already holds the bytes; appending only commits them.
-      if (buffer_append_space(conn.outgoing_packet, n) != at + kDataHeaderLen)
+      if (buffer_append_space(conn.outgoing_packet, n) != at + kChannelDataHeaderLen)
         return conn_fail(conn, SSH_OUT_OF_MEMORY);
       packet_send(conn);
       conn.remote_window -= n;
@@ -334,6 +316,17 @@ struct Pass {
 
 }  // namespace
 
+void session_send_word(SshConn &conn, uint8_t type, uint32_t word) {
+  packet_start(conn, type);
+  buffer_put_int(conn.outgoing_packet, word);
+  packet_send(conn);
+}
+
+void session_await_reply(SshConn &conn) {
+  conn.request_state = 0;
+  dispatch_run(conn, 0, &conn.request_state, nullptr);
+}
+
 void session_dispatch_init(SshConn &conn) {
   dispatch_init(conn, dispatch_protocol_error);
   dispatch_set(conn, SSH_MSG_CHANNEL_CLOSE, input_close);
@@ -346,6 +339,8 @@ void session_dispatch_init(SshConn &conn) {
   dispatch_set(conn, SSH_MSG_KEXINIT, kex_input_kexinit);
   dispatch_set(conn, SSH_MSG_REQUEST_FAILURE, input_ignore);
   dispatch_set(conn, SSH_MSG_REQUEST_SUCCESS, input_ignore);
+  dispatch_set(conn, SSH_MSG_CHANNEL_SUCCESS, input_request_reply);
+  dispatch_set(conn, SSH_MSG_CHANNEL_FAILURE, input_request_reply);
 }
 
 uint32_t ssh_session_loop(SshConn &conn) {
@@ -358,11 +353,11 @@ uint32_t ssh_session_loop(SshConn &conn) {
 
   packet_start(conn, SSH_MSG_CHANNEL_OPEN);
   buffer_put_cstring(conn.outgoing_packet, "session");
-  buffer_put_int(conn.outgoing_packet, kOwnChannel);
+  buffer_put_int(conn.outgoing_packet, kSessionOwnChannel);
   buffer_put_int(conn.outgoing_packet, kSessionInitialWindow);
   buffer_put_int(conn.outgoing_packet, conn.max_packet_size);
   packet_send(conn);
-  await_reply(conn);
+  session_await_reply(conn);
 
   if (conn.error_code == 0) Pass{conn, *conn.queues}.run();
   // A CLOSE answered on the way out (or during the requests) still leaves.

@@ -43,6 +43,11 @@ inline constexpr uint32_t kExitOutputGraceMs = 2000;
 // Ending code for an exit status that would not stay negative when negated.
 inline constexpr uint32_t kMaxExitCode = 0x7FFFFFFF;
 
+// Our channel number (the sender channel of the open) and the recipient
+// channel and length word in front of CHANNEL_DATA's bytes.
+inline constexpr uint32_t kSessionOwnChannel = 0;
+inline constexpr uint32_t kChannelDataHeaderLen = 8;
+
 // ssh_session_loop opens the channel, asks for the terminal and the shell
 // and serves the session until conn.error_code is non-zero, which it
 // returns: 2 when the open or a request was refused, 6 for a malformed
@@ -55,5 +60,14 @@ uint32_t ssh_session_loop(SshConn &conn);
 // dispatch_protocol_error and installs the channel handlers that any
 // session channel shares: WINDOW_ADJUST, EXTENDED_DATA, EOF, CLOSE,
 // OPEN_FAILURE, channel and global requests, REQUEST_SUCCESS/FAILURE and
-// KEXINIT. The caller adds CHANNEL_DATA and OPEN_CONFIRMATION.
+// KEXINIT, and CHANNEL_SUCCESS/FAILURE as the answer to a request
+// (session_await_reply). The caller adds CHANNEL_DATA and
+// OPEN_CONFIRMATION.
 void session_dispatch_init(SshConn &conn);
+// session_await_reply runs the dispatcher until the request (or channel
+// open) sent last is answered (request_state 1 granted, 2 refused) or the
+// session stops; a refusal stops it with 2.
+void session_await_reply(SshConn &conn);
+// session_send_word sends a channel message whose body is one word: the
+// server's channel number, or the window added by WINDOW_ADJUST.
+void session_send_word(SshConn &conn, uint8_t type, uint32_t word);

@@ -16,8 +16,15 @@ void copy_credential(char (&out)[kCredentialStore + 1], const char *in, size_t m
   out[n] = '\0';
 }
 
-// release_record frees the record; the caller holds the family's ApiLock.
-void release_record(StreamSession *s) { delete s; }
+// Exports still inside a record are waited for this often.
+constexpr uint32_t kInUsePollMs = 5;
+
+// release_record frees the record once no export is inside it; the caller
+// holds the family's ApiLock.
+void release_record(StreamSession *s) {
+  while (s->in_use()) sleep_ms(kInUsePollMs);
+  delete s;
+}
 
 // wake_waiters lets every Wait on the handle return: the session ended.
 void wake_waiters(StreamSession &s) {

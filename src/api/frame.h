@@ -102,6 +102,9 @@ struct StreamSession : SessionQueues {
   // stop is the code that stopped the session (0 while it may run): the
   // user break for the byte streams, the connection's code for Ssh.
   virtual int32_t stop() const { return stop_code.load(); }
+  // in_use tells that a caller thread is still inside an export of the
+  // handle (Sftp's exports wait in the record); it is not released then.
+  virtual bool in_use() const { return false; }
   StreamSession(const StreamSession &) = delete;
   StreamSession &operator=(const StreamSession &) = delete;
 

@@ -13,6 +13,7 @@
 #include "brisklink.h"
 #include "Ssh/buffer.h"
 #include "Ssh/conn.h"
+#include "Ssh/dh.h"
 #include "Ssh/login.h"
 #include "Ssh/packet.h"
 #include "Ssh/session.h"
@@ -25,8 +26,6 @@ constexpr uint16_t kSshDefaultPort = 22;
 constexpr uint32_t kPromptIdleLimitMs = 60000;
 // ... looking at the session's stop code this often.
 constexpr uint32_t kPromptWaitMs = 500;
-constexpr std::string_view kFingerprintPrefix = "SHA256:";
-constexpr size_t kFingerprintChars = 43;  // 32 bytes in unpadded base64
 
 constexpr FrameCodes kSshCodes = {
     .wrong_parameter = SSH_WRONG_PARAMETER,
@@ -175,29 +174,6 @@ void ssh_worker(StreamSession &s) {
   conn_fail(c, SSH_CONNECTION_LOST);
 }
 
-bool is_base64_char(char ch) {
-  return (ch >= 'A' && ch <= 'Z') || (ch >= 'a' && ch <= 'z') || (ch >= '0' && ch <= '9') ||
-         ch == '+' || ch == '/';
-}
-
-// is_fingerprint accepts "SHA256:" and the unpadded base64 of 32 bytes.
-bool is_fingerprint(std::string_view text) {
-  if (!text.starts_with(kFingerprintPrefix)) return false;
-  text.remove_prefix(kFingerprintPrefix.size());
-  if (text.size() != kFingerprintChars) return false;
-  for (char ch : text) {
-    if (!is_base64_char(ch)) return false;
-  }
-  // 43 characters carry 258 bits: the last one's two low bits are padding.
-  const char last = text.back();
-  const int value = last >= 'A' && last <= 'Z'   ? last - 'A'
-                    : last >= 'a' && last <= 'z' ? last - 'a' + 26
-                    : last >= '0' && last <= '9' ? last - '0' + 52
-                    : last == '+'                ? 62
-                                                 : 63;
-  return (value & 3) == 0;
-}
-
 }  // namespace
 
 extern "C" {
@@ -267,7 +243,7 @@ int32_t BRISKLINK_CALL SshHostKeyFingerprint(SshSession *h, char *buffer, int32_
 }
 
 int32_t BRISKLINK_CALL SshExpectHostKey(SshSession *h, const char *fingerprint) {
-  if (h == nullptr || fingerprint == nullptr || !is_fingerprint(fingerprint)) {
+  if (h == nullptr || fingerprint == nullptr || !fingerprint_is_sha256(fingerprint)) {
     return SSH_WRONG_PARAMETER;
   }
   SemaphoreLock lock(ssh_api_lock());
