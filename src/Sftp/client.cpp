@@ -223,7 +223,7 @@ uint32_t read_reply(SftpConn &sc, uint32_t id, SftpReply &reply) {
   for (;;) {
     uint32_t len = 0;
     const uint8_t *msg = sftp_get_message(sc, len);
-    if (msg == nullptr) return SSH_FX_CONNECTION_LOST;
+    if (msg == nullptr) return sftp_stop_result(sc);
     if (!sftp_parse_reply(msg, len, reply)) return SSH_FX_BAD_MESSAGE;
     if (!sftp_skip_reply(id, reply.id)) return 0;
   }
@@ -364,7 +364,7 @@ struct Listing {
     const uint8_t *msg = sftp_get_message(sc, len);
     SftpReply reply;
     if (msg == nullptr) {
-      fail(SSH_FX_CONNECTION_LOST);
+      fail(sftp_stop_result(sc));
       return false;
     }
     if (!sftp_parse_reply(msg, len, reply)) {

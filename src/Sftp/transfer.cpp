@@ -56,7 +56,7 @@ struct Transfer {
     uint32_t len = 0;
     const uint8_t *msg = sftp_get_message(sc, len);
     if (msg == nullptr) {
-      fail(SFTP_CONNECTION_LOST);
+      fail(sftp_stop_result(sc));
       return false;
     }
     if (!sftp_parse_reply(msg, len, reply)) {
@@ -71,7 +71,7 @@ struct Transfer {
   // failure, so that the next request starts clean; after a lost
   // connection or a broken stream there is nothing to read.
   void drain(size_t count) {
-    if (result == SFTP_CONNECTION_LOST || result == SFTP_BAD_MESSAGE) return;
+    if (sftp_stop_result(sc) != 0 || result == SFTP_BAD_MESSAGE) return;
     for (; count > 0 && sftp_stop_result(sc) == 0; --count) {
       uint32_t len = 0;
       const uint8_t *msg = sftp_get_message(sc, len);
