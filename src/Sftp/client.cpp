@@ -471,6 +471,13 @@ void serve_idle(SftpConn &sc, NetSocket *wake, SessionQueues &queues, int32_t wa
   SshConn &conn = *sc.conn;
   dispatch_run(conn, 1, nullptr, nullptr);
   if (!sftp_flush(sc)) return;
+  // A server whose subsystem ended gets a little time to close the
+  // channel, then the session ends all the same.
+  if (conn.exit_status_seen) {
+    const uint32_t waited = tick_count() - conn.exit_status_tick;
+    if (waited >= kExitOutputGraceMs) return conn_fail(conn, session_ending_code(conn));
+    wait_ms = std::min(wait_ms, static_cast<int32_t>(kExitOutputGraceMs - waited));
+  }
   const int ready = net_wait_io(conn.socket, wake, false, wait_ms);
   if (ready & kNetReadyWake) queues_wake_seen(queues, wake);
   if ((ready & kNetReadyRead) != 0 && packet_read_socket(conn, 0) < 0)

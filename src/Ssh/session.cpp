@@ -41,13 +41,6 @@ void check_end(SshConn &conn, const Reader &r) {
   if (!r.at_end()) packet_integrity_error(conn);
 }
 
-// ending_code is the code the session ends with once the server is done:
-// its exit status, or 14 when it gave none or 0.
-uint32_t ending_code(const SshConn &conn) {
-  if (!conn.exit_status_seen || conn.exit_status == 0) return SSH_CLOSED_BY_REMOTE;
-  return std::min(conn.exit_status, kMaxExitCode);
-}
-
 
 void send_channel_request(SshConn &conn, const char *request) {
   packet_start(conn, SSH_MSG_CHANNEL_REQUEST);
@@ -163,7 +156,7 @@ void input_close(SshConn &conn, int, uint32_t, void *) {
     session_send_word(conn, SSH_MSG_CHANNEL_CLOSE, static_cast<uint32_t>(conn.remote_id));
     conn.remote_id = -1;
   }
-  conn_fail(conn, ending_code(conn));
+  conn_fail(conn, session_ending_code(conn));
 }
 
 void input_window_adjust(SshConn &conn, int, uint32_t, void *) {
@@ -281,7 +274,7 @@ struct Pass {
     int32_t wait = kPassWaitMs;
     if (conn.exit_status_seen) {
       const uint32_t waited = tick_count() - conn.exit_status_tick;
-      if (waited >= kExitOutputGraceMs) return conn_fail(conn, ending_code(conn));
+      if (waited >= kExitOutputGraceMs) return conn_fail(conn, session_ending_code(conn));
       wait = std::min(wait, static_cast<int32_t>(kExitOutputGraceMs - waited));
     }
     const int ready = net_wait_io(conn.socket, conn.wake, false, wait);
@@ -290,7 +283,7 @@ struct Pass {
     }
     if ((ready & kNetReadyRead) == 0) return;
     if (packet_read_socket(conn, 0) < 0)
-      conn_fail(conn, conn.exit_status_seen ? ending_code(conn) : uint32_t{SSH_CONNECTION_LOST});
+      conn_fail(conn, conn.exit_status_seen ? session_ending_code(conn) : uint32_t{SSH_CONNECTION_LOST});
   }
 
   void run() {
@@ -315,6 +308,11 @@ struct Pass {
 };
 
 }  // namespace
+
+uint32_t session_ending_code(const SshConn &conn) {
+  if (!conn.exit_status_seen || conn.exit_status == 0) return SSH_CLOSED_BY_REMOTE;
+  return std::min(conn.exit_status, kMaxExitCode);
+}
 
 void session_send_word(SshConn &conn, uint8_t type, uint32_t word) {
   packet_start(conn, type);

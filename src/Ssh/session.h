@@ -68,6 +68,10 @@ void session_dispatch_init(SshConn &conn);
 // open) sent last is answered (request_state 1 granted, 2 refused) or the
 // session stops; a refusal stops it with 2.
 void session_await_reply(SshConn &conn);
+// session_ending_code is the code a session ends with once the server is
+// done with its channel: its exit status (clamped to kMaxExitCode), or 14
+// when it gave none or 0.
+uint32_t session_ending_code(const SshConn &conn);
 // session_send_word sends a channel message whose body is one word: the
 // server's channel number, or the window added by WINDOW_ADJUST.
 void session_send_word(SshConn &conn, uint8_t type, uint32_t word);

@@ -387,4 +387,25 @@ TEST(SftpUpload, ShutWindowTimesOutWith9) {
   EXPECT_NE(client.finish(), 0u);
 }
 
+TEST(SftpEnd, ServerEndsTheSubsystem) {
+  const std::string exit_status =
+      channel_msg(SSH_MSG_CHANNEL_REQUEST, str("exit-status") + '\0' + u32(3));
+  {
+    SCOPED_TRACE("CLOSE");
+    Client client;
+    ASSERT_TRUE(client.open());
+    client.server.send(channel_msg(SSH_MSG_CHANNEL_CLOSE));
+    EXPECT_EQ(client.finish(), uint32_t{SSH_CLOSED_BY_REMOTE});
+    EXPECT_EQ(client.server.expect(), channel_msg(SSH_MSG_CHANNEL_EOF));
+    EXPECT_EQ(client.server.expect(), channel_msg(SSH_MSG_CHANNEL_CLOSE));
+  }
+  {
+    SCOPED_TRACE("exit-status, no CLOSE");
+    Client client;
+    ASSERT_TRUE(client.open());
+    client.server.send(exit_status);
+    EXPECT_EQ(client.finish(), 3u);
+  }
+}
+
 }  // namespace
