@@ -1,6 +1,7 @@
 #!/usr/bin/python3
 """An SSH server on asyncssh for tests: one account, the algorithm lists a
-test forces, and a shell. Started by peers::AsyncsshServer."""
+test forces, a shell and asyncssh's SFTP server. Started by
+peers::AsyncsshServer."""
 
 import asyncio
 import os
@@ -20,8 +21,11 @@ BUFSIZE = 65536
 
 
 def main():
-    args = ssh_session.parse_args(
-        __doc__, lambda p: p.add_argument('--new-password-file', default=''))
+    def extra(p):
+        p.add_argument('--new-password-file', default='')
+        p.add_argument('--run-as', default='', help='UID:GID to switch to once listening')
+
+    args = ssh_session.parse_args(__doc__, extra)
     password = ssh_session.read_secret(args.password_file)
     new_password = (ssh_session.read_secret(args.new_password_file)
                     if args.new_password_file else '')
@@ -80,15 +84,26 @@ def main():
         if getattr(args, name):
             options[name] = getattr(args, name)
 
+    # As with sshd's subsystem, relative SFTP paths start in the home and
+    # files get the modes the client asks for.
+    os.chdir(args.home)
+    os.umask(0)
+
     loop = asyncio.new_event_loop()
     try:
         server = loop.run_until_complete(asyncssh.create_server(
             Server, '127.0.0.1', args.port, server_host_keys=keys,
             process_factory=lambda process: session(args, process),
+            sftp_factory=asyncssh.SFTPServer,
             encoding=None, line_editor=False, **options))
     except OSError as exc:
         ssh_session.log('cannot listen on port {}: {}'.format(args.port, exc))
         sys.exit(2)
+    if args.run_as:
+        uid, gid = (int(n) for n in args.run_as.split(':'))
+        os.setgroups([])
+        os.setresgid(gid, gid, gid)
+        os.setresuid(uid, uid, uid)
     ssh_session.announce(args.port)
     try:
         loop.run_forever()

@@ -1,5 +1,6 @@
 #include "ssh_peers.h"
 
+#include <pwd.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -296,7 +297,7 @@ Sshd::Sshd(SshdOptions options) : SystemAccountServer(std::move(options.account)
       "UseDNS no\n"
       "PrintMotd no\n"
       "PrintLastLog no\n"
-      "Subsystem sftp internal-sftp\n"
+      "Subsystem sftp internal-sftp -u 0000\n"
       // The default 10:30:100 drops some of 20 or more parallel logins.
       "MaxStartups 100\n"
       // DEBUG1 logs each authentication request with its method.
@@ -428,9 +429,23 @@ int PythonSshServer::auth_requests(std::string_view method) const {
 }
 
 AsyncsshServer::AsyncsshServer(AsyncsshOptions options) : PythonSshServer(options) {
+  if (dir_.path().empty()) return;
   std::vector<std::string> extra;
-  if (!options.new_password.empty() && !dir_.path().empty())
+  if (!options.new_password.empty())
     extra = {"--new-password-file", dir_.write_file("new_password", options.new_password, 0600)};
+  if (options.unprivileged && ::geteuid() == 0) {
+    const passwd *nobody = ::getpwnam("nobody");
+    if (nobody == nullptr) {
+      ADD_FAILURE() << "no user nobody on this machine";
+      return;
+    }
+    // nobody must reach the home inside the temp folder.
+    if (::chmod(dir_.path().c_str(), 0755) != 0 || ::chown(home_.c_str(), nobody->pw_uid, nobody->pw_gid) != 0) {
+      ADD_FAILURE() << "cannot hand " << home_ << " to nobody: " << std::strerror(errno);
+      return;
+    }
+    extra.insert(extra.end(), {"--run-as", std::to_string(nobody->pw_uid) + ":" + std::to_string(nobody->pw_gid)});
+  }
   start_script("asyncssh server", "asyncssh_server.py", options, extra);
 }
 

@@ -137,7 +137,8 @@ struct SshdOptions {
 // authentication request ("userauth-request for user U service S method M").
 // It is ready when it prints "Server listening on 127.0.0.1 port PORT.".
 // Password logins only (no PAM, no public keys); an SFTP subsystem
-// (internal-sftp); MaxStartups 100, so many parallel logins get through.
+// (internal-sftp, umask 0, so files and folders get the modes the client
+// asks for); MaxStartups 100, so many parallel logins get through.
 class Sshd : public SystemAccountServer {
  public:
   explicit Sshd(SshdOptions options = {});
@@ -184,6 +185,10 @@ struct AsyncsshOptions : PythonSshOptions {
   // (logged as "password change user=USER accepted"; a refused one as
   // "... refused"). From then on the new password is the account's.
   std::string new_password;
+  // When the test runs as root, the server gives up root for nobody once
+  // it listens, and the account's home is handed to nobody, so that file
+  // permissions hold for its SFTP server as they do for sshd's account.
+  bool unprivileged = false;
 };
 
 // PythonSshServer is what the two Python servers share: their script's
@@ -203,6 +208,10 @@ class PythonSshServer : public SshServer {
 // AsyncsshServer runs tests/peers/asyncssh_server.py (asyncssh 2.10) on
 // /usr/bin/python3. asyncssh speaks the oldest algorithms: blowfish-cbc,
 // cast128-cbc, arcfour, 3des-cbc, the hmac-md5s, diffie-hellman-group1-sha1.
+// Its "sftp" subsystem is asyncssh's SFTP server (version 3) on the real
+// file system. The server runs in the account's home with umask 0, so
+// relative paths start there, as with sshd, and files get the modes the
+// client asks for.
 class AsyncsshServer : public PythonSshServer {
  public:
   explicit AsyncsshServer(AsyncsshOptions options = {});
