@@ -404,8 +404,11 @@ struct Listing {
     }
     sc.activity = 1;
     bool readable = true;
+    bool first = true;
     while (readable && sftp_stop_result(sc) == 0) {
-      if (more && count < kSftpMaxReaddirs) {
+      // The first answer comes before more are asked for: an empty
+      // directory costs one READDIR.
+      if (more && count < kSftpMaxReaddirs && !(first && count > 0)) {
         const uint32_t next = sftp_new_id(sc);
         buffer_clear(sc.request);
         if (!sftp_put_request(sc.request, SSH_FXP_READDIR, next, handle.view())) {
@@ -414,12 +417,11 @@ struct Listing {
           break;
         } else {
           in_flight[count++] = next;
-          // The first answer comes before more are asked for: an empty
-          // directory costs one READDIR.
-          if (count > 1 || !more) continue;
         }
+        continue;
       }
       if (count == 0) break;
+      first = false;
       readable = read_one();
     }
     // Replies still due are read so that the next request starts clean.
@@ -657,7 +659,9 @@ uint32_t sftp_session_loop(SftpConn &sc, SftpSlot &slot, NetSocket *wake, Sessio
     }
     serve_idle(sc, wake, queues, rekeying(conn) ? kRekeyWaitMs : kIdleWaitMs);
   }
-  slot.close(sftp_stop_result(sc));
+  // A request the worker never took gets the answer of a handle that is
+  // not connected, so that its export makes the callback's final call.
+  slot.close(SFTP_NO_CONNECTION);
   packet_write_wait(conn);
   return conn.error_code;
 }

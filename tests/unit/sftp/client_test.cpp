@@ -387,6 +387,74 @@ TEST(SftpUpload, ShutWindowTimesOutWith9) {
   EXPECT_NE(client.finish(), 0u);
 }
 
+std::string name_reply(uint32_t id, const std::vector<std::string> &names) {
+  std::string body = u32(id) + u32(static_cast<uint32_t>(names.size()));
+  for (const std::string &n : names) body += str(n) + str("-rw- " + n) + u32(SSH_FILEXFER_ATTR_SIZE) + u64(n.size());
+  return sftp(SSH_FXP_NAME, body);
+}
+
+struct Listed {
+  std::vector<std::string> names;
+  int ends = 0;
+  size_t stop_after = SIZE_MAX;
+};
+
+TEST(SftpListing, FiveReaddirsInFlightAfterTheFirstAnswer) {
+  for (size_t stop_after : {size_t{SIZE_MAX}, size_t{1}}) {
+    SCOPED_TRACE(stop_after);
+    Client client;
+    ASSERT_TRUE(client.open());
+    Listed listed;
+    listed.stop_after = stop_after;
+    SftpRequest r;
+    r.op_code = kSftpOpReadDir;
+    r.op_path = "/d";
+    r.op_context = &listed;
+    r.dir_callback = [](void *ctx, const SftpDirEntry *e) -> int32_t {
+      auto &l = *static_cast<Listed *>(ctx);
+      if (e == nullptr) {
+        ++l.ends;
+        return 0;
+      }
+      EXPECT_EQ(e->longname, "-rw- " + std::string(e->filename));
+      EXPECT_EQ(e->attrs.size, std::string(e->filename).size());
+      l.names.push_back(e->filename);
+      return l.names.size() >= l.stop_after ? 1 : 0;
+    };
+    auto done = client.call(r);
+    Request open = client.next_request();
+    ASSERT_EQ(open.type, SSH_FXP_OPENDIR);
+    client.reply(sftp(SSH_FXP_HANDLE, u32(open.id) + str("dh")));
+    Request first = client.next_request();
+    ASSERT_EQ(first.type, SSH_FXP_READDIR);
+    EXPECT_EQ(first.body, str("dh"));
+    client.reply(name_reply(first.id, {"a", "bb", "ccc"}));
+    std::vector<Request> flight;
+    if (stop_after == SIZE_MAX) {
+      for (int i = 0; i < 5; ++i) flight.push_back(client.next_request());
+      for (const Request &q : flight) EXPECT_EQ(q.type, SSH_FXP_READDIR);
+      client.reply(name_reply(flight[0].id, {"dddd"}));
+      for (size_t i = 1; i < flight.size(); ++i) client.reply(status(flight[i].id, SSH_FX_EOF));
+      // The answer to the first of these asks for one more.
+      Request extra = client.next_request();
+      ASSERT_EQ(extra.type, SSH_FXP_READDIR);
+      client.reply(status(extra.id, SSH_FX_EOF));
+    }
+    Request close = client.next_request();
+    EXPECT_EQ(close.type, SSH_FXP_CLOSE);
+    EXPECT_EQ(close.body, str("dh"));
+    client.reply(status(close.id, SSH_FX_OK));
+    if (stop_after == SIZE_MAX) {
+      EXPECT_EQ(done.get(), 0u);
+      EXPECT_EQ(listed.names, (std::vector<std::string>{"a", "bb", "ccc", "dddd"}));
+    } else {
+      EXPECT_EQ(done.get(), uint32_t{SFTP_USER_BREAK});
+      EXPECT_EQ(listed.names, std::vector<std::string>{"a"}) << "no call after a non-zero return";
+    }
+    EXPECT_EQ(listed.ends, 1);
+  }
+}
+
 TEST(SftpEnd, ServerEndsTheSubsystem) {
   const std::string exit_status =
       channel_msg(SSH_MSG_CHANNEL_REQUEST, str("exit-status") + '\0' + u32(3));
