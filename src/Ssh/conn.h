@@ -37,7 +37,7 @@ inline constexpr uint32_t kSshMaxDataPacket = 32768;
 
 // PacketCounters are the counters of one direction.
 struct PacketCounters {
-  uint32_t seqnr = 0;    // sequence number of the next packet; never reset
+  uint32_t seqnr = 0;    // sequence number of the next packet; restarts only under strict_kex
   uint32_t packets = 0;  // packets since the last key change
   uint64_t blocks = 0;   // cipher blocks since the last key change
 };
@@ -124,6 +124,11 @@ struct SshConn {
   uint32_t compat = 0;                  // SSH_BUG_* flags of the peer (Ssh/compat.h)
   bool initialized = false;             // the four Buffers exist
   bool rekeying = false;                // a KEXINIT was sent, its NEWKEYS not yet
+  // Both sides offered strict key exchange (kex-strict-c/s-v00@openssh.com)
+  // in the first KEXINIT; set by the key exchange and never cleared. Until
+  // the first NEWKEYS arrives only key-exchange messages are taken, and each
+  // NEWKEYS restarts its direction's sequence number.
+  bool strict_kex = false;
   uint8_t protocol = 0;                 // accepted protocol versions; 4 = version 2
   bool in_disconnect = false;           // a DISCONNECT has been sent
   uint8_t extra_pad = 0;                // extra padding for the next packet sent
