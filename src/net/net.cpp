@@ -255,23 +255,21 @@ int32_t net_recv(NetSocket *s, void *buffer, int32_t capacity, int32_t timeout_m
   if (timeout_ms < 0 || buffer == nullptr || capacity < 1) return net_is_closed(s) ? -1 : 0;
   if (!is_stream(s)) return -1;
 
+  // The read comes first and the wait only when nothing is there: a busy
+  // connection costs one system call per read, not two.
   const uint32_t start = tick_count();
   for (;;) {
-    int32_t remaining = timeout_ms - elapsed_since(start);
-    if (remaining < 0) remaining = 0;
-    int revents = poll_socket(s, POLLIN | POLLRDHUP, remaining);
-    if (revents < 0) return -1;
-    const bool closed = (s->status.load() & kNetClose) != 0;
-    if ((revents & POLLIN) || closed) {
-      // recv hands over what the peer sent before it closed, then 0.
-      ssize_t n = recv(s->handle, buffer, static_cast<size_t>(capacity), MSG_DONTWAIT);
-      if (n > 0) return static_cast<int32_t>(n);
-      if (n == 0 || closed || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
-        s->status.fetch_or(kNetClose);
-        return -1;
-      }
+    // recv hands over what the peer sent before it closed, then 0.
+    ssize_t n = recv(s->handle, buffer, static_cast<size_t>(capacity), MSG_DONTWAIT);
+    if (n > 0) return static_cast<int32_t>(n);
+    if (n == 0 || (s->status.load() & kNetClose) != 0 ||
+        (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
+      s->status.fetch_or(kNetClose);
+      return -1;
     }
-    if (timeout_ms - elapsed_since(start) < 1) return 0;
+    const int32_t remaining = timeout_ms - elapsed_since(start);
+    if (remaining < 1) return 0;
+    if (poll_socket(s, POLLIN | POLLRDHUP, remaining) < 0) return -1;
   }
 }
 
