@@ -137,6 +137,7 @@ void break_session(SftpSession *h) {
 // hand_over gives |r| to the worker and waits for its answer. Listings and
 // transfers wait on while they show activity.
 int32_t hand_over(SftpSession *h, const SftpRequest &r) {
+  if (h == nullptr) return SFTP_NO_CONNECTION;
   const bool long_running =
       r.op_code == kSftpOpReadDir || r.op_code == kSftpOpUpload || r.op_code == kSftpOpDownload;
   SemaphoreLock lock(h->call_lock);
@@ -174,8 +175,9 @@ int32_t copy_name(SftpSession *h, int32_t result, char *buffer, int32_t size) {
 
 int32_t name_op(SftpSession *h, uint32_t op, const char *path, char *buffer, int32_t size) {
   CallScope scope(h);
-  if (h == nullptr || path == nullptr || buffer == nullptr || size < 1) return SFTP_WRONG_PARAMETER;
+  if (buffer == nullptr || size < 1) return SFTP_WRONG_PARAMETER;
   buffer[0] = '\0';
+  if (h != nullptr && path == nullptr) return SFTP_WRONG_PARAMETER;
   SftpRequest r;
   r.op_code = op;
   r.op_path = path;
@@ -185,7 +187,7 @@ int32_t name_op(SftpSession *h, uint32_t op, const char *path, char *buffer, int
 int32_t path_op(SftpSession *h, uint32_t op, const char *path, const char *path2 = nullptr,
                 SftpAttrib *attrs = nullptr) {
   CallScope scope(h);
-  if (h == nullptr || path == nullptr) return SFTP_WRONG_PARAMETER;
+  if (h != nullptr && path == nullptr) return SFTP_WRONG_PARAMETER;
   SftpRequest r;
   r.op_code = op;
   r.op_path = path;
@@ -304,12 +306,14 @@ int32_t BRISKLINK_CALL SftpExpectHostKey(SftpSession *h, const char *fingerprint
 }
 
 int32_t BRISKLINK_CALL SftpStat(SftpSession *h, const char *path, SftpAttrib *attrs) {
-  if (attrs == nullptr) return SFTP_WRONG_PARAMETER;
+  if (h != nullptr && attrs == nullptr) return SFTP_WRONG_PARAMETER;
+  if (attrs == nullptr) return SFTP_NO_CONNECTION;
   *attrs = SftpAttrib{};
   return path_op(h, kSftpOpStat, path, nullptr, attrs);
 }
 
 int32_t BRISKLINK_CALL SftpSetStat(SftpSession *h, const char *path, const SftpAttrib *attrs) {
+  if (h == nullptr) return SFTP_NO_CONNECTION;
   if (attrs == nullptr) return SFTP_WRONG_PARAMETER;
   SftpAttrib copy = *attrs;
   return path_op(h, kSftpOpSetStat, path, nullptr, &copy);
@@ -337,7 +341,7 @@ int32_t BRISKLINK_CALL SftpMkdir(SftpSession *h, const char *path, const SftpAtt
 int32_t BRISKLINK_CALL SftpReadDir(SftpSession *h, const char *path, SftpDirCallback callback,
                                    void *context) {
   CallScope scope(h);
-  if (h == nullptr || path == nullptr || callback == nullptr) return SFTP_WRONG_PARAMETER;
+  if (callback == nullptr || (h != nullptr && path == nullptr)) return SFTP_WRONG_PARAMETER;
   SftpRequest r;
   r.op_code = kSftpOpReadDir;
   r.op_path = path;
@@ -358,12 +362,12 @@ int32_t BRISKLINK_CALL SftpReadLink(SftpSession *h, const char *path, char *buff
 }
 
 int32_t BRISKLINK_CALL SftpRename(SftpSession *h, const char *old_path, const char *new_path) {
-  if (new_path == nullptr) return SFTP_WRONG_PARAMETER;
+  if (h != nullptr && new_path == nullptr) return SFTP_WRONG_PARAMETER;
   return path_op(h, kSftpOpRename, old_path, new_path);
 }
 
 int32_t BRISKLINK_CALL SftpSymLink(SftpSession *h, const char *target, const char *link_path) {
-  if (link_path == nullptr) return SFTP_WRONG_PARAMETER;
+  if (h != nullptr && link_path == nullptr) return SFTP_WRONG_PARAMETER;
   return path_op(h, kSftpOpSymLink, target, link_path);
 }
 
@@ -371,7 +375,7 @@ int32_t BRISKLINK_CALL SftpUploadProc(SftpSession *h, const char *path, SftpRead
                                       void *context, const SftpAttrib *attrs, uint32_t size_low,
                                       int32_t size_high, uint32_t offset_low, int32_t offset_high) {
   CallScope scope(h);
-  if (h == nullptr || path == nullptr || callback == nullptr) return SFTP_WRONG_PARAMETER;
+  if (callback == nullptr || (h != nullptr && path == nullptr)) return SFTP_WRONG_PARAMETER;
   SftpAttrib copy = attrs != nullptr ? *attrs : SftpAttrib{};
   SftpRequest r;
   r.op_code = kSftpOpUpload;
@@ -392,7 +396,7 @@ int32_t BRISKLINK_CALL SftpDownloadProc(SftpSession *h, const char *path,
                                         int32_t length_high, uint32_t offset_low,
                                         int32_t offset_high) {
   CallScope scope(h);
-  if (h == nullptr || path == nullptr || callback == nullptr) return SFTP_WRONG_PARAMETER;
+  if (callback == nullptr || (h != nullptr && path == nullptr)) return SFTP_WRONG_PARAMETER;
   SftpRequest r;
   r.op_code = kSftpOpDownload;
   r.op_path = path;
@@ -411,7 +415,8 @@ int32_t BRISKLINK_CALL SftpDownloadProc(SftpSession *h, const char *path,
 
 int32_t BRISKLINK_CALL SftpUploadFile(SftpSession *h, const char *path, const char *local_path,
                                       int32_t mode, uint32_t offset_low, int32_t offset_high) {
-  if (h == nullptr || path == nullptr || local_path == nullptr) return SFTP_WRONG_PARAMETER;
+  if (h == nullptr) return SFTP_NO_CONNECTION;
+  if (path == nullptr || local_path == nullptr) return SFTP_WRONG_PARAMETER;
   LocalFile f;
   f.fd = ::open(local_path, O_RDONLY | O_CLOEXEC);
   if (f.fd < 0) return SFTP_NO_SUCH_FILE;
@@ -447,7 +452,8 @@ int32_t BRISKLINK_CALL SftpUploadFile(SftpSession *h, const char *path, const ch
 int32_t BRISKLINK_CALL SftpDownloadFile(SftpSession *h, const char *path, const char *local_path,
                                         SftpAttrib *attrs, uint32_t offset_low,
                                         int32_t offset_high) {
-  if (h == nullptr || path == nullptr || local_path == nullptr) return SFTP_WRONG_PARAMETER;
+  if (h == nullptr) return SFTP_NO_CONNECTION;
+  if (path == nullptr || local_path == nullptr) return SFTP_WRONG_PARAMETER;
   LocalFile f;
   f.path = local_path;
   const int64_t offset = std::max<int64_t>(join_halves(offset_low, offset_high), 0);
