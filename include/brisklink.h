@@ -294,7 +294,9 @@ BRISKLINK_API int32_t BRISKLINK_CALL SshErrorText(SshSession *handle, int32_t co
  * another waits blocks until that one returns). Results are SFTP_* codes:
  * 0-8 are the server's status codes passed through, 9 when no answer came
  * within the operation time-out (the session is then broken), 10 after
- * SftpBreak or SftpClose. Paths are UTF-8 texts as the server takes them.
+ * SftpBreak or SftpClose, 6 for a NULL handle or one that is not connected
+ * (a listing or transfer still makes its callback's final call), 16 for
+ * other NULL arguments. Paths are UTF-8 texts as the server takes them.
  * 64-bit values are passed as two halves, low half first; a negative high
  * half means the value is not given. */
 
