@@ -67,8 +67,9 @@ class SftpScriptedServer : public PythonSshServer {
  public:
   explicit SftpScriptedServer(SftpScriptedOptions options = {});
 
-  // The log read back at the time of the call; the server appends to it as
-  // the session goes on.
+  // Each of these reads the log as it is at the time of the call; the
+  // server appends to it as the session goes on.
+
   // channel_data returns the data lengths of the client's channel data
   // messages on the subsystem channel (INIT included).
   std::vector<uint32_t> channel_data() const;

@@ -178,7 +178,6 @@ class SftpScript(asyncssh.SSHServerSession):
         self._handles = {}
         self._next_handle = 0
         self._foreign_sent = False
-        self._versioned = False
         self._held = []
         self._hold_timer = None
         self._pieces = None
@@ -229,6 +228,9 @@ class SftpScript(asyncssh.SSHServerSession):
         return last - first + 1
 
     def _write(self, data):
+        # A held or queued reply may come due after the client has gone.
+        if self._chan.is_closing():
+            return
         self._log.write('sent {}'.format(len(data)))
         self._chan.write(data)
 
@@ -287,7 +289,6 @@ class SftpScript(asyncssh.SSHServerSession):
             self._log.write('init {} chunks={}'.format(version, spanned))
             # Whole in one channel data message, as every server sends it.
             self._write(message(VERSION, struct.pack('>I', self._args.sftp_version)))
-            self._versioned = True
             return
         if len(body) < 5:
             self._log.write('short-request {}'.format(len(body)))
