@@ -916,4 +916,27 @@ TYPED_TEST(SftpPeers, HostKeyFingerprintAndPinning) {
   SftpClose(h);
 }
 
+// A server that renews its keys every MiB in both directions: transfers go
+// on through the exchanges, requests waiting for window included.
+TEST(SftpRekeying, TransfersSurviveFrequentKeyExchanges) {
+  peers::SshdOptions o;
+  o.options = {"KexAlgorithms=diffie-hellman-group14-sha256", "RekeyLimit=1M"};
+  peers::Sshd server(o);
+  ASSERT_TRUE(server.ok());
+  SftpSession *h = SftpCreate();
+  ASSERT_EQ(SftpConnect(h, "127.0.0.1", server.port(), server.account().user.c_str(),
+                        server.account().password.c_str(), kTimeoutMs),
+            SFTP_OK);
+  SftpUploadPacing(h, 0);
+  const std::string data = random_bytes(12 << 20, 7);
+  const std::string home = server.home();
+  struct stat st = local_stat(home);
+  write_local(home + "/src", data, 0644, st.st_uid, st.st_gid);
+  EXPECT_EQ(SftpUploadFile(h, "up", (home + "/src").c_str(), 0, 0, 0), SFTP_OK);
+  EXPECT_EQ(SftpDownloadFile(h, "up", (home + "/down").c_str(), nullptr, 0, 0), SFTP_OK);
+  EXPECT_TRUE(read_local(home + "/up") == data) << "the upload differs";
+  EXPECT_TRUE(read_local(home + "/down") == data) << "the download differs";
+  SftpClose(h);
+}
+
 }  // namespace
