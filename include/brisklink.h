@@ -272,6 +272,53 @@ BRISKLINK_API int32_t BRISKLINK_CALL SshHostKeyFingerprint(SshSession *handle, c
  * fingerprint; 22 when the handle is no longer Idle. */
 BRISKLINK_API int32_t BRISKLINK_CALL SshExpectHostKey(SshSession *handle, const char *fingerprint);
 
+/* Kinds of method list for SshSetMethods, SftpSetMethods, SshMethod and
+ * SftpMethod. Cipher and MAC lists apply to both directions. */
+#define BRISKLINK_METHOD_KEX 1
+#define BRISKLINK_METHOD_HOSTKEY 2
+#define BRISKLINK_METHOD_CIPHER 3
+#define BRISKLINK_METHOD_MAC 4
+
+/* Recommended method lists: the modern algorithms first, then the ones a
+ * handle offers by default, so that one setting reaches current servers
+ * (which dropped finite-field Diffie-Hellman, DSA and "ssh-rsa") as well as
+ * old ones. Among the older names, counter mode and SHA-2 come before CBC
+ * and SHA-1. */
+#define BRISKLINK_MODERN_KEX                                                                \
+  "curve25519-sha256,curve25519-sha256@libssh.org,ecdh-sha2-nistp256,ecdh-sha2-nistp384,"   \
+  "ecdh-sha2-nistp521,diffie-hellman-group18-sha512,diffie-hellman-group16-sha512,"         \
+  "diffie-hellman-group14-sha256,diffie-hellman-group14-sha1,diffie-hellman-group1-sha1"
+#define BRISKLINK_MODERN_HOSTKEY                                                            \
+  "ssh-ed25519,ecdsa-sha2-nistp256,ecdsa-sha2-nistp384,ecdsa-sha2-nistp521,rsa-sha2-512,"   \
+  "rsa-sha2-256,ssh-rsa,ssh-dss"
+#define BRISKLINK_MODERN_CIPHER                                                             \
+  "chacha20-poly1305@openssh.com,aes128-gcm@openssh.com,aes256-gcm@openssh.com,"            \
+  "aes128-ctr,aes192-ctr,aes256-ctr,aes256-cbc,aes192-cbc,aes128-cbc,"                      \
+  "rijndael-cbc@lysator.liu.se,3des-cbc,blowfish-cbc,cast128-cbc,arcfour"
+#define BRISKLINK_MODERN_MAC                                                                \
+  "hmac-sha2-256-etm@openssh.com,hmac-sha2-512-etm@openssh.com,hmac-sha1-etm@openssh.com,"  \
+  "hmac-sha2-256,hmac-sha2-512,hmac-sha1,hmac-sha1-96,hmac-md5,hmac-md5-96,hmac-ripemd160," \
+  "hmac-ripemd160@openssh.com"
+
+/* SshSetMethods, called before SshConnect, sets the handle's list of
+ * |kind| (BRISKLINK_METHOD_*) to |list|: comma-separated algorithm names the
+ * library knows, most preferred first, such as BRISKLINK_MODERN_KEX. NULL
+ * restores the default list. Names the library knows but the process cannot
+ * run (an OpenSSL provider is missing) are left out of the offer. It returns
+ * 0; 17 for a NULL handle, an unknown kind, an empty list or an empty or
+ * unknown name, and the list stays as it was; 22 when the handle is no
+ * longer Idle. */
+BRISKLINK_API int32_t BRISKLINK_CALL SshSetMethods(SshSession *handle, int32_t kind,
+                                                   const char *list);
+
+/* SshMethod writes the name the first key exchange chose for |kind| in the
+ * client-to-server direction into |buffer|, cut to |size| - 1 characters
+ * and terminated, and returns its length (0 for the MAC under a cipher that
+ * authenticates its packets itself); -17 for a NULL handle or buffer or an
+ * unknown kind, -18 while no key exchange has completed. */
+BRISKLINK_API int32_t BRISKLINK_CALL SshMethod(SshSession *handle, int32_t kind, char *buffer,
+                                               int32_t size);
+
 /* SshIsConnected returns 1 while the connection runs and was not broken. */
 BRISKLINK_API int32_t BRISKLINK_CALL SshIsConnected(SshSession *handle);
 
@@ -377,6 +424,14 @@ BRISKLINK_API int32_t BRISKLINK_CALL SftpHostKeyFingerprint(SftpSession *handle,
                                                             int32_t size);
 BRISKLINK_API int32_t BRISKLINK_CALL SftpExpectHostKey(SftpSession *handle,
                                                        const char *fingerprint);
+
+/* SftpSetMethods and SftpMethod are SshSetMethods and SshMethod for this
+ * family: 16 (-16) for bad arguments, 17 when the handle is not Idle, -6
+ * while no key exchange has completed. */
+BRISKLINK_API int32_t BRISKLINK_CALL SftpSetMethods(SftpSession *handle, int32_t kind,
+                                                    const char *list);
+BRISKLINK_API int32_t BRISKLINK_CALL SftpMethod(SftpSession *handle, int32_t kind, char *buffer,
+                                                int32_t size);
 
 /* SftpStat reads the attributes of |path| (a link itself, not its target). */
 BRISKLINK_API int32_t BRISKLINK_CALL SftpStat(SftpSession *handle, const char *path,

@@ -1,9 +1,14 @@
 #include "Ssh/login.h"
 
+#include <new>
+#include <string_view>
+
 #include "Ssh/auth.h"
 #include "Ssh/cipher.h"
 #include "Ssh/conn.h"
+#include "Ssh/dh.h"
 #include "Ssh/kex.h"
+#include "Ssh/key.h"
 #include "Ssh/mac.h"
 #include "Ssh/packet.h"
 #include "Ssh/version.h"
@@ -11,7 +16,7 @@
 
 namespace {
 
-constexpr char kKexMethods[] =
+constexpr char kDefaultKex[] =
     "diffie-hellman-group18-sha512,diffie-hellman-group16-sha512,"
     "diffie-hellman-group14-sha256,diffie-hellman-group14-sha1,diffie-hellman-group1-sha1";
 // SHA-2 RSA signatures first: OpenSSH since 8.8 refuses "ssh-rsa" (SHA-1)
@@ -20,19 +25,132 @@ constexpr char kHostKeyAlgorithms[] = "rsa-sha2-512,rsa-sha2-256,ssh-rsa,ssh-dss
 // Nothing but "none" is offered: no compression is implemented.
 constexpr char kCompression[] = "none";
 
+// The proposal's two lists a kind fills.
+struct KindLists {
+  size_t first, second;
+};
+constexpr KindLists kKindLists[kMethodKinds] = {
+    {kPropKexAlgs, kPropKexAlgs},
+    {kPropHostKeyAlgs, kPropHostKeyAlgs},
+    {kPropEncCtoS, kPropEncStoC},
+    {kPropMacCtoS, kPropMacStoC},
+};
+
+bool kind_valid(int32_t kind) { return kind >= 1 && kind <= static_cast<int32_t>(kMethodKinds); }
+
+bool name_known(int32_t kind, const std::string &name) {
+  switch (kind) {
+    case kMethodKex:
+      return kex_method_by_name(name) >= 0;
+    case kMethodHostKey:
+      return kex_hostkey_key_type(name) != KEY_UNSPEC;
+    case kMethodCipher: {
+      const Cipher *c = cipher_by_name(name.c_str());
+      return c != nullptr && !c->plain;
+    }
+    case kMethodMac:
+      return mac_init(nullptr, name.c_str()) == 0;
+    default:
+      return false;
+  }
+}
+
+// name_runs tells whether this process can run a known name now: the
+// default lists leave out what OpenSSL cannot provide, and so do the
+// host's.
+bool name_runs(int32_t kind, const std::string &name) {
+  if (kind == kMethodCipher) return ossl_cipher(cipher_by_name(name.c_str())->evp_name) != nullptr;
+  if (kind == kMethodMac) {
+    Mac probe;
+    return ossl_mac("HMAC") != nullptr && mac_init(&probe, name.c_str()) == 0;
+  }
+  return true;
+}
+
+// for_each_name calls |fn| with each name of the comma-separated |list|
+// until it returns false; false then, or for an empty name.
+template <typename Fn>
+bool for_each_name(std::string_view list, Fn fn) {
+  for (;;) {
+    const size_t comma = list.find(',');
+    std::string_view name = list.substr(0, comma);
+    if (name.empty() || !fn(std::string(name))) return false;
+    if (comma == std::string_view::npos) return true;
+    list.remove_prefix(comma + 1);
+  }
+}
+
+// runnable returns the names of |list| this process can run, in its order.
+std::string runnable(int32_t kind, const std::string &list) {
+  std::string out;
+  for_each_name(list, [&](const std::string &name) {
+    if (name_runs(kind, name)) {
+      if (!out.empty()) out += ',';
+      out += name;
+    }
+    return true;
+  });
+  return out;
+}
+
+// record_chosen keeps what the first key exchange of |conn| chose.
+void record_chosen(const SshConn &conn, SshMethods &m) {
+  const Kex *kex = conn.kex;
+  const Newkeys *send = conn.newkeys[1].get();
+  if (kex == nullptr || send == nullptr || kex->method < 0 || kex->method >= kKexMethodCount) return;
+  m.chosen[kMethodKex - 1] = kKexMethods[kex->method].name;
+  m.chosen[kMethodHostKey - 1] = kex->hostkey_alg;
+  m.chosen[kMethodCipher - 1] = send->enc.name;
+  // An AEAD cipher authenticates the packet itself: no MAC is in use.
+  const bool aead = send->enc.cipher != nullptr && cipher_authlen(send->enc.cipher) > 0;
+  m.chosen[kMethodMac - 1] = aead ? std::string() : send->mac.name;
+  m.chosen_known.store(true);
+}
+
 }  // namespace
 
-std::optional<KexProposal> ssh_default_proposal() {
+bool ssh_methods_set(SshMethods &methods, int32_t kind, const char *list) {
+  if (!kind_valid(kind)) return false;
+  try {
+    std::string &slot = methods.lists[static_cast<size_t>(kind - 1)];
+    if (list == nullptr) {
+      slot.clear();
+      return true;
+    }
+    if (!for_each_name(list, [kind](const std::string &name) { return name_known(kind, name); }))
+      return false;
+    slot = list;
+    return true;
+  } catch (const std::bad_alloc &) {
+    return false;
+  }
+}
+
+const std::string *ssh_method_chosen(const SshMethods &methods, int32_t kind) {
+  if (!kind_valid(kind) || !methods.chosen_known.load()) return nullptr;
+  return &methods.chosen[static_cast<size_t>(kind - 1)];
+}
+
+std::optional<KexProposal> ssh_default_proposal() { return ssh_proposal(nullptr); }
+
+std::optional<KexProposal> ssh_proposal(const SshMethods *methods) {
   std::optional<std::string> ciphers = cipher_proposal();
   std::optional<std::string> macs = mac_proposal();
   if (!ciphers || !macs) return std::nullopt;
   try {
     KexProposal p;  // the language lists stay empty
-    p[kPropKexAlgs] = kKexMethods;
+    p[kPropKexAlgs] = kDefaultKex;
     p[kPropHostKeyAlgs] = kHostKeyAlgorithms;
     p[kPropEncCtoS] = p[kPropEncStoC] = *ciphers;
     p[kPropMacCtoS] = p[kPropMacStoC] = *macs;
     p[kPropCompCtoS] = p[kPropCompStoC] = kCompression;
+    if (methods == nullptr) return p;
+    for (int32_t kind = 1; kind <= static_cast<int32_t>(kMethodKinds); ++kind) {
+      const std::string &list = methods->lists[static_cast<size_t>(kind - 1)];
+      if (list.empty()) continue;
+      const KindLists &at = kKindLists[kind - 1];
+      p[at.first] = p[at.second] = runnable(kind, list);
+    }
     return p;
   } catch (const std::bad_alloc &) {
     return std::nullopt;
@@ -49,13 +167,20 @@ int ssh_first_kex(SshConn &conn, const KexProposal &proposal) {
   return conn.error_code != 0 ? 1 : 0;
 }
 
-int ssh_login_sequence(SshConn &conn, const char *user) {
+int ssh_login_sequence(SshConn &conn, const char *user, SshMethods *methods) {
   if (int result = exchange_identification(conn); result != 0) return result;
-  std::optional<KexProposal> proposal = ssh_default_proposal();
+  std::optional<KexProposal> proposal = ssh_proposal(methods);
   if (!proposal) {
     conn_fail(conn, SSH_OUT_OF_MEMORY);
     return 1;
   }
   if (ssh_first_kex(conn, *proposal) != 0) return 1;
+  if (methods != nullptr) {
+    try {
+      record_chosen(conn, *methods);
+    } catch (const std::bad_alloc &) {
+      // Only SshMethod misses the names; the connection is sound.
+    }
+  }
   return ssh_userauth2(conn, user);
 }

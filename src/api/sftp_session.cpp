@@ -76,6 +76,7 @@ struct SftpSession : StreamSession {
   bool in_use() const override { return calls.load() > 0; }
 
   SshConn conn;
+  SshMethods methods;
   SftpConn sftp;
   SftpSlot slot;
   Semaphore call_lock{1};
@@ -96,7 +97,7 @@ int32_t sftp_login(StreamSession &s) {
   h.sftp.op_timeout = std::max<uint32_t>(static_cast<uint32_t>(h.connect_timeout_ms), kMinOpTimeoutMs);
   c.password = h.no_password ? nullptr : h.password;
   c.read_timeout_ms = h.connect_timeout_ms;
-  if (ssh_login_sequence(c, h.user) == 0 && c.error_code.load() == 0) return SFTP_OK;
+  if (ssh_login_sequence(c, h.user, &h.methods) == 0 && c.error_code.load() == 0) return SFTP_OK;
   return c.error_code.load() == SSH_PERMISSION_DENIED ? SFTP_CANT_LOGIN : SFTP_FAILURE;
 }
 
@@ -303,6 +304,20 @@ int32_t BRISKLINK_CALL SftpExpectHostKey(SftpSession *h, const char *fingerprint
   if (h->state.load() != kStateIdle) return SFTP_ALREADY_OPEN;
   h->conn.expected_fingerprint = fingerprint;
   return SFTP_OK;
+}
+
+int32_t BRISKLINK_CALL SftpSetMethods(SftpSession *h, int32_t kind, const char *list) {
+  if (h == nullptr) return SFTP_WRONG_PARAMETER;
+  SemaphoreLock lock(sftp_api_lock());
+  if (h->state.load() != kStateIdle) return SFTP_ALREADY_OPEN;
+  return ssh_methods_set(h->methods, kind, list) ? SFTP_OK : SFTP_WRONG_PARAMETER;
+}
+
+int32_t BRISKLINK_CALL SftpMethod(SftpSession *h, int32_t kind, char *buffer, int32_t size) {
+  if (h == nullptr || buffer == nullptr || kind < 1 || kind > static_cast<int32_t>(kMethodKinds))
+    return -SFTP_WRONG_PARAMETER;
+  const std::string *name = ssh_method_chosen(h->methods, kind);
+  return name != nullptr ? text_copy(name->c_str(), buffer, size) : -SFTP_NO_CONNECTION;
 }
 
 int32_t BRISKLINK_CALL SftpStat(SftpSession *h, const char *path, SftpAttrib *attrs) {

@@ -68,6 +68,7 @@ struct SshSession : StreamSession {
   int32_t stop() const override { return static_cast<int32_t>(conn.error_code.load()); }
 
   SshConn conn;
+  SshMethods methods;
 };
 
 namespace {
@@ -94,7 +95,7 @@ int32_t ssh_login(StreamSession &s) {
   // The login is bounded by the connect time-out: a server that goes
   // silent cannot hold Connect.
   c.read_timeout_ms = h.connect_timeout_ms;
-  return login_result(c, ssh_login_sequence(c, h.user));
+  return login_result(c, ssh_login_sequence(c, h.user, &h.methods));
 }
 
 // echo_bytes puts bytes into the receive stream as the caller's own typing.
@@ -162,7 +163,7 @@ void ssh_worker(StreamSession &s) {
   if (prompted && c.error_code.load() == 0) {
     c.password = h.password;
     c.read_timeout_ms = h.connect_timeout_ms;
-    if (ssh_login_sequence(c, h.user) != 0 || c.error_code.load() != 0) {
+    if (ssh_login_sequence(c, h.user, &h.methods) != 0 || c.error_code.load() != 0) {
       // A refused login reads as a denied one; a break stays a break.
       if (c.error_code.load() != SSH_USER_BREAK) c.error_code.store(SSH_AUTH_DENIED);
     }
@@ -250,6 +251,20 @@ int32_t BRISKLINK_CALL SshExpectHostKey(SshSession *h, const char *fingerprint) 
   if (h->state.load() != kStateIdle) return SSH_ALREADY_OPEN;
   h->conn.expected_fingerprint = fingerprint;
   return SSH_OK;
+}
+
+int32_t BRISKLINK_CALL SshSetMethods(SshSession *h, int32_t kind, const char *list) {
+  if (h == nullptr) return SSH_WRONG_PARAMETER;
+  SemaphoreLock lock(ssh_api_lock());
+  if (h->state.load() != kStateIdle) return SSH_ALREADY_OPEN;
+  return ssh_methods_set(h->methods, kind, list) ? SSH_OK : SSH_WRONG_PARAMETER;
+}
+
+int32_t BRISKLINK_CALL SshMethod(SshSession *h, int32_t kind, char *buffer, int32_t size) {
+  if (h == nullptr || buffer == nullptr || kind < 1 || kind > static_cast<int32_t>(kMethodKinds))
+    return -SSH_WRONG_PARAMETER;
+  const std::string *name = ssh_method_chosen(h->methods, kind);
+  return name != nullptr ? text_copy(name->c_str(), buffer, size) : -SSH_CANT_RESOLVE;
 }
 
 }  // extern "C"
