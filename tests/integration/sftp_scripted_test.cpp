@@ -10,7 +10,6 @@
 #include <cstring>
 #include <fstream>
 #include <random>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -41,13 +40,6 @@ std::string random_bytes(size_t n, unsigned seed) {
   std::string s(n, '\0');
   for (char &c : s) c = static_cast<char>(gen());
   return s;
-}
-
-std::string read_file(const std::string &path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
 }
 
 SftpScriptedOptions scenario(std::string name) {
@@ -219,7 +211,7 @@ TEST_P(ServerMaxPacket, UploadKeepsEveryChannelDataMessageWithinIt) {
   ASSERT_EQ(s.connect_result(), SFTP_OK);
 
   EXPECT_EQ(upload(s, "up.bin", file), SFTP_OK);
-  EXPECT_TRUE(read_file(server.home() + "/up.bin") == file);
+  EXPECT_TRUE(server.home_file("up.bin") == file);
 
   std::vector<uint32_t> sizes = server.channel_data();
   ASSERT_FALSE(sizes.empty());
@@ -438,7 +430,7 @@ TEST_P(ReplyFraming, OperationsAndTransfersWork) {
   ASSERT_EQ(s.connect_result(), SFTP_OK);
 
   EXPECT_EQ(upload(s, "up.bin", file), SFTP_OK);
-  EXPECT_TRUE(read_file(server.home() + "/up.bin") == file);
+  EXPECT_TRUE(server.home_file("up.bin") == file);
   Downloaded d = download(s, "up.bin");
   EXPECT_EQ(d.rc, SFTP_OK);
   EXPECT_TRUE(d.sink.data == file);
@@ -493,7 +485,7 @@ TEST_P(LongHandle, IsKeptWholeUpTo256Bytes) {
     EXPECT_EQ(d.rc, SFTP_OK);
     EXPECT_TRUE(d.sink.data == file);
     EXPECT_EQ(up, SFTP_OK);
-    EXPECT_TRUE(read_file(server.home() + "/up.bin") == file);
+    EXPECT_TRUE(server.home_file("up.bin") == file);
   } else {
     EXPECT_NE(d.rc, SFTP_OK);
     EXPECT_NE(up, SFTP_OK);

@@ -85,6 +85,9 @@ class SftpScriptedServer : public PythonSshServer {
   std::string subsystem() const;
   // log_text is the whole log, for failure messages.
   std::string log_text() const;
+  // home_file returns the contents of the file |name| below home(), empty
+  // when there is none.
+  std::string home_file(std::string_view name) const;
 
  private:
   std::string log_path_;
