@@ -76,6 +76,25 @@ TEST(CipherTable, ProposalNamesResolveWithTheirSizes) {
     EXPECT_EQ(cipher_ivlen(c), rows[i].block);
     EXPECT_EQ(cipher_authlen(c), 0u);
   }
+  // The AEAD rows are known by name but left out of the default list.
+  const struct Aead {
+    const char *name;
+    uint32_t block, key, iv;
+  } aead[] = {
+      {"chacha20-poly1305@openssh.com", 8, 64, 8},
+      {"aes128-gcm@openssh.com", 16, 16, 12},
+      {"aes256-gcm@openssh.com", 16, 32, 12},
+  };
+  for (const Aead &a : aead) {
+    SCOPED_TRACE(a.name);
+    const Cipher *c = cipher_by_name(a.name);
+    ASSERT_NE(c, nullptr);
+    EXPECT_FALSE(c->in_default);
+    EXPECT_EQ(cipher_blocksize(c), a.block);
+    EXPECT_EQ(cipher_keylen(c), a.key);
+    EXPECT_EQ(cipher_ivlen(c), a.iv);
+    EXPECT_EQ(cipher_authlen(c), kCipherTagLen);
+  }
   ASSERT_NE(cipher_by_name("none"), nullptr);
   EXPECT_TRUE(cipher_by_name("none")->plain);
   EXPECT_EQ(cipher_by_name("AES128-CBC"), nullptr);
@@ -266,6 +285,180 @@ TEST(CipherInit, SetUpAgainStartsFresh) {
   ASSERT_EQ(cipher_init(cc, c, key2.data(), 32, iv.data(), 16, 1), 0);
   ASSERT_EQ(cipher_encrypt(cc, out.data(), data.data(), 48, 0, 0), 0);
   EXPECT_EQ(out, run_cipher("aes256-ctr", key2, iv, data, 1));
+}
+
+// AEAD packets: the wire of whole packets (length, padding length, payload,
+// padding) given to cipher_encrypt with the four length bytes as
+// additional data. The chacha20-poly1305 wires come from a ChaCha20 and
+// Poly1305 written in Python from their papers (checked against RFC 8439's
+// block and tag vectors); the AES-GCM ones from Python's cryptography
+// package. The packets of a case go through one context, so the GCM rows
+// show the invocation counter moving on, and wrapping without touching the
+// fixed field; the chacha rows show the sequence number as nonce.
+struct AeadPacket {
+  uint32_t seqnr;
+  const char *plain, *wire;
+};
+struct AeadCase {
+  const char *name, *key, *iv;
+  std::vector<AeadPacket> packets;
+};
+
+const std::vector<AeadCase> &aead_cases() {
+  static const char kChachaKey[] =
+      "404142434445464748494a4b4c4d4e4f505152535455565758595a5b5c5d5e5f"
+      "606162636465666768696a6b6c6d6e6f707172737475767778797a7b7c7d7e7f";
+  static const char kGcmOne[] = "00000010075e67636d206f6e6511111111111111";
+  static const std::vector<AeadCase> cases = {
+      {"chacha20-poly1305@openssh.com",
+       kChachaKey,
+       "",
+       {{0, "00000018095e68656c6c6f2c20636861636861a5a5a5a5a5a5a5a5a5",
+         "c173cce38f405ee7883dc862f57e7c3496379bcf4fe2b542"
+         "b08712439acb22f5f30c63670b7f9735fa1173a5"},
+        {0xffffffff, "0000000806153c3c3c3c3c3c",
+         "e3b6ca575eecf0b6b50bc14ffec14f528f1ed77a9e3e7578350717a2"}}},
+      {"aes128-gcm@openssh.com",
+       "000102030405060708090a0b0c0d0e0f",
+       "a0a1a2a3fffffffffffffffe",
+       {{0, kGcmOne,
+         "00000010e6c471ce478feb0bc9ef842bafa66b93a310ae8f97ce0676ada7bee7ef312ddc"},
+        {0,
+         "00000030125e67636d2074776f2c206c6f6e676572207468616e206120626c6f636b"
+         "222222222222222222222222222222222222",
+         "00000030c26d152433e652b6dfa4946725327d40b931846e9d95754aa1eb46e579a062f6"
+         "49515131059b81b75f282f271a4667a5c831b8e0f0927a6cc58d6f19ef7a5054"},
+        {0, kGcmOne,
+         "000000108d03a9fe2aaf5b0136d73b3260db6ab1058cd66622819708b696e3f2a9094a0e"}}},
+      {"aes256-gcm@openssh.com",
+       "808182838485868788898a8b8c8d8e8f909192939495969798999a9b9c9d9e9f",
+       "0c0d0e0f1011121314151617",
+       {{0, kGcmOne,
+         "00000010c5f78c8e89f2e0a22391cee5e242bce7540a8e17779dc46fdd8a128bf1a46569"}}},
+  };
+  return cases;
+}
+
+bool init_aead(CipherContext &cc, const AeadCase &c, int encrypt) {
+  ByteVec key = unhex(c.key), iv = unhex(c.iv);
+  return cipher_init(cc, cipher_by_name(c.name), key.data(), uint32_t(key.size()),
+                     iv.empty() ? nullptr : iv.data(), uint32_t(iv.size()), encrypt) == 0;
+}
+
+TEST(CipherKnownAnswer, AeadPackets) {
+  for (const AeadCase &c : aead_cases()) {
+    SCOPED_TRACE(c.name);
+    CipherContext enc, dec;
+    ASSERT_TRUE(init_aead(enc, c, 1));
+    ASSERT_TRUE(init_aead(dec, c, 0));
+    for (const AeadPacket &p : c.packets) {
+      ByteVec plain = unhex(p.plain);
+      const uint32_t body = uint32_t(plain.size() - 4);
+      ByteVec wire(plain.size() + kCipherTagLen, 0xEE);
+      ASSERT_EQ(cipher_encrypt(enc, wire.data(), plain.data(), body, 4, kCipherTagLen, p.seqnr), 0);
+      EXPECT_EQ(hex(wire), p.wire);
+
+      uint32_t len = 0;
+      ASSERT_EQ(cipher_get_length(dec, &len, p.seqnr, wire.data(), 4), 0);
+      EXPECT_EQ(len, body);
+      ByteVec back(plain.size(), 0xEE);
+      ASSERT_EQ(cipher_encrypt(dec, back.data(), wire.data(), body, 4, kCipherTagLen, p.seqnr), 0);
+      EXPECT_EQ(hex(back), p.plain);
+    }
+  }
+}
+
+// McGrew and Viega, "The Galois/Counter Mode of Operation", test case 3:
+// without additional data, the tag follows the ciphertext.
+TEST(CipherKnownAnswer, GcmPublishedVector) {
+  const ByteVec key = unhex("feffe9928665731c6d6a8f9467308308");
+  const ByteVec iv = unhex("cafebabefacedbaddecaf888");
+  const ByteVec plain = unhex(
+      "d9313225f88406e5a55909c5aff5269a86a7a9531534f7da2e4c303d8a318a72"
+      "1c3c0c95956809532fcf0e2449a6b525b16aedf5aa0de657ba637b391aafd255");
+  CipherContext cc;
+  ASSERT_EQ(cipher_init(cc, cipher_by_name("aes128-gcm@openssh.com"), key.data(), 16, iv.data(),
+                        12, 1),
+            0);
+  ByteVec out(plain.size() + kCipherTagLen);
+  ASSERT_EQ(cipher_encrypt(cc, out.data(), plain.data(), 64, 0, kCipherTagLen), 0);
+  EXPECT_EQ(hex(out),
+            "42831ec2217774244b7221b784d0d49ce3aa212f2c02a4e035c17e2329aca12e"
+            "21d514b25466931c7d8f6a5aac84aa051ba30b396a0aac973d58e091473f5985"
+            "4d5c2af327cd64a62cf35abd2ba6fab4");
+}
+
+// A changed bit anywhere in length, body or tag, or a packet read under
+// another sequence number (chacha) or out of turn (GCM), fails the tag and
+// releases no plaintext; the context still takes the right packet after.
+TEST(CipherEncrypt, AeadRefusesAnyChangedByte) {
+  for (const AeadCase &c : aead_cases()) {
+    SCOPED_TRACE(c.name);
+    const AeadPacket &p = c.packets[0];
+    const ByteVec wire = unhex(p.wire);
+    const uint32_t body = uint32_t(wire.size() - 4 - kCipherTagLen);
+    const bool chacha = cipher_by_name(c.name)->aead == CipherAead::chacha_poly;
+    for (size_t at : {size_t{0}, size_t{3}, size_t{4}, wire.size() / 2, wire.size() - 1}) {
+      SCOPED_TRACE(at);
+      CipherContext dec;
+      ASSERT_TRUE(init_aead(dec, c, 0));
+      ByteVec bad = wire;
+      bad[at] ^= 0x01;
+      ByteVec out(wire.size(), 0);
+      EXPECT_EQ(cipher_encrypt(dec, out.data(), bad.data(), body, 4, kCipherTagLen, p.seqnr),
+                kCipherBadTag);
+      EXPECT_EQ(ByteVec(out.begin() + 4, out.begin() + 4 + body), ByteVec(body, 0));
+      if (!chacha) {
+        ASSERT_EQ(cipher_encrypt(dec, out.data(), wire.data(), body, 4, kCipherTagLen, p.seqnr), 0);
+        EXPECT_EQ(hex(out.data(), 4 + body), p.plain);
+      }
+    }
+    CipherContext dec;
+    ASSERT_TRUE(init_aead(dec, c, 0));
+    ByteVec out(wire.size());
+    if (chacha) {
+      EXPECT_EQ(cipher_encrypt(dec, out.data(), wire.data(), body, 4, kCipherTagLen, p.seqnr + 1),
+                kCipherBadTag);
+    } else if (c.packets.size() > 1) {
+      const ByteVec second = unhex(c.packets[1].wire);
+      out.resize(second.size());
+      EXPECT_EQ(cipher_encrypt(dec, out.data(), second.data(),
+                               uint32_t(second.size() - 4 - kCipherTagLen), 4, kCipherTagLen),
+                kCipherBadTag);
+    }
+  }
+}
+
+TEST(CipherEncrypt, AeadArgumentsAndLength) {
+  const AeadCase &chacha = aead_cases()[0];
+  const AeadCase &gcm = aead_cases()[1];
+  CipherContext cc;
+  ASSERT_TRUE(init_aead(cc, chacha, 1));
+  ByteVec src(64, 0x5A), dest(64 + kCipherTagLen, 0xEE);
+  EXPECT_EQ(cipher_encrypt(cc, dest.data(), src.data(), 16, 4, 0), -10) << "no tag";
+  EXPECT_EQ(cipher_encrypt(cc, dest.data(), src.data(), 16, 0, kCipherTagLen), -10)
+      << "chacha needs the length as additional data";
+  EXPECT_EQ(cipher_encrypt(cc, dest.data(), src.data(), 12, 4, kCipherTagLen), -10);
+  EXPECT_EQ(dest, ByteVec(64 + kCipherTagLen, 0xEE));
+
+  // The length is read twice (while waiting for the rest) with the same
+  // result; it does not move the state.
+  ByteVec wire = unhex(chacha.packets[0].wire);
+  CipherContext dec;
+  ASSERT_TRUE(init_aead(dec, chacha, 0));
+  uint32_t len = 0;
+  ASSERT_EQ(cipher_get_length(dec, &len, 0, wire.data(), 4), 0);
+  ASSERT_EQ(cipher_get_length(dec, &len, 0, wire.data(), 4), 0);
+  EXPECT_EQ(len, 0x18u);
+  EXPECT_EQ(cipher_get_length(dec, &len, 0, wire.data(), 3), -10);
+  ByteVec out(wire.size());
+  EXPECT_EQ(cipher_encrypt(dec, out.data(), wire.data(), 0x18, 4, kCipherTagLen, 0), 0);
+
+  // GCM cannot start without its IV.
+  ByteVec key = unhex(gcm.key);
+  EXPECT_EQ(cipher_init(cc, cipher_by_name(gcm.name), key.data(), 16, nullptr, 0, 1), -10);
+  EXPECT_EQ(cc.cipher, nullptr);
+  EXPECT_FALSE(cc.evp);
 }
 
 }  // namespace
