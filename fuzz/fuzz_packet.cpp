@@ -1,7 +1,8 @@
 // Fuzz target of the packet decoder: arbitrary server bytes into a fresh
-// connection. Input: one byte choosing the receive keys (below), one byte
-// giving the size of the pieces the bytes arrive in (0: all at once), eight
-// key bytes when keys are chosen, then the bytes. Checks that a decoded body
+// connection. Input: one byte choosing the receive keys (below; its top bit
+// sets strict key exchange), one byte giving the size of the pieces the
+// bytes arrive in (0: all at once), eight key bytes when keys are chosen,
+// then the bytes. Checks that a decoded body
 // fits the largest packet, that the decoder holds a length only within its
 // bounds, and that a failure is reported as -1 and ends the decoding.
 // Seeds (fuzz/corpus/fuzz_packet): plain packets of the transport types and
@@ -24,13 +25,20 @@ struct Suite {
   const char *mac;
 };
 // Before any keys, a cipher alone (so decrypted garbage reaches the length
-// and padding checks), and cipher with MAC (so the MAC check refuses it).
+// and padding checks), and cipher with MAC (so the MAC check refuses it);
+// the AEAD ciphers and an encrypt-then-MAC MAC, whose lengths are read
+// before anything is authenticated.
 constexpr Suite kSuites[] = {
     {nullptr, nullptr},
     {"aes128-ctr", nullptr},
     {"aes256-cbc", "hmac-sha1"},
     {"3des-cbc", "hmac-md5-96"},
+    {"chacha20-poly1305@openssh.com", nullptr},
+    {"aes128-gcm@openssh.com", nullptr},
+    {"aes256-ctr", "hmac-sha2-256-etm@openssh.com"},
 };
+constexpr uint8_t kStrictBit = 0x80;
+constexpr size_t kKeyBytes = 64;  // the longest key (chacha20-poly1305)
 constexpr size_t kSeedBytes = 8;
 
 NewkeysPtr keys_from(const Suite &suite, const uint8_t *seed) {
@@ -42,7 +50,7 @@ NewkeysPtr keys_from(const Suite &suite, const uint8_t *seed) {
   keys->enc.key_len = cipher_keylen(c);
   keys->enc.block_size = cipher_blocksize(c);
   keys->enc.iv_len = cipher_ivlen(c);
-  for (uint32_t i = 0; i < 32; ++i) {
+  for (uint32_t i = 0; i < kKeyBytes; ++i) {
     keys->enc.key.push_back(uint8_t(seed[i % kSeedBytes] + i));
     keys->enc.iv.push_back(uint8_t(seed[i % kSeedBytes] ^ i));
   }
@@ -58,7 +66,8 @@ NewkeysPtr keys_from(const Suite &suite, const uint8_t *seed) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   if (size < 2) return 0;
-  const Suite &suite = kSuites[data[0] % std::size(kSuites)];
+  const Suite &suite = kSuites[(data[0] & ~kStrictBit) % std::size(kSuites)];
+  const bool strict = (data[0] & kStrictBit) != 0;
   const size_t piece = data[1];
   data += 2;
   size -= 2;
@@ -66,6 +75,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   SshConn conn;
   packet_set_connection(conn);
   require(conn.initialized && conn.error_code == 0);
+  conn.strict_kex = strict;
   if (suite.cipher != nullptr) {
     if (size < kSeedBytes) return 0;
     conn.pending_newkeys[0] = keys_from(suite, data);

@@ -26,6 +26,10 @@ constexpr MacRow kMacs[] = {
     {"hmac-ripemd160", "RIPEMD160", 0, 0},
     // The private-use name under which peers offered it before it was named.
     {"hmac-ripemd160@openssh.com", "RIPEMD160", 0, 0},
+    // Encrypt-then-MAC: offered only when a host names them.
+    {"hmac-sha2-256-etm@openssh.com", "SHA256", 0, 1},
+    {"hmac-sha2-512-etm@openssh.com", "SHA512", 0, 1},
+    {"hmac-sha1-etm@openssh.com", "SHA1", 0, 1},
 };
 
 struct DigestRow {
@@ -59,7 +63,7 @@ std::optional<std::string> mac_proposal() {
   // Every row is an HMAC: without it no row can be offered.
   if (ossl_mac("HMAC") == nullptr) return std::string();
   return list_build(kMacs, [](const MacRow &row) -> const char * {
-    return ossl_md(row.digest) != nullptr ? row.name : nullptr;
+    return row.etm == 0 && ossl_md(row.digest) != nullptr ? row.name : nullptr;
   });
 }
 

@@ -16,8 +16,9 @@
 #include "Ssh/secret.h"
 
 // mac_proposal returns the MAC list the client offers in both directions:
-// the names of the MAC table in its order, leaving out every row whose
-// digest cannot be fetched now (all of them when HMAC cannot). nullopt when
+// the names of the MAC table in its order, leaving out the encrypt-then-MAC
+// rows (a host asks for those by name) and every row whose digest cannot be
+// fetched now (all of them when HMAC cannot). nullopt when
 // memory is short.
 std::optional<std::string> mac_proposal();
 
@@ -34,7 +35,9 @@ struct Mac {
   uint32_t mac_len = 0;        // bytes appended to each packet
   uint32_t key_len = 0;        // key bytes used
   uint32_t enabled = 0;        // the packet layer computes and checks MACs
-  uint32_t etm = 0;            // encrypt-then-MAC; 0 in every row
+  // Encrypt-then-MAC (the "-etm@openssh.com" rows): the packet length stays
+  // in the clear and the MAC covers it and the encrypted packet.
+  uint32_t etm = 0;
   // Keyed with the first key_len bytes of |key| on the first computation;
   // |md|, |key| and |key_len| must not change after that.
   ossl_ptr<EVP_MAC_CTX> ctx;

@@ -28,7 +28,32 @@ uint32_t block_size_of(const Newkeys *keys) {
                                                         : kPlainBlock;
 }
 
-Mac *mac_of(Newkeys *keys) { return keys != nullptr && keys->mac.enabled ? &keys->mac : nullptr; }
+uint32_t tag_len_of(const Newkeys *keys) {
+  return keys != nullptr && keys->enc.cipher != nullptr ? cipher_authlen(keys->enc.cipher) : 0;
+}
+
+// An AEAD cipher authenticates the packet itself: a MAC beside it is never
+// used, whatever the keys carry.
+Mac *mac_of(Newkeys *keys) {
+  return keys != nullptr && keys->mac.enabled && tag_len_of(keys) == 0 ? &keys->mac : nullptr;
+}
+
+// Under an AEAD cipher or an encrypt-then-MAC MAC the packet length stays
+// outside the padded, encrypted part.
+constexpr uint32_t kLengthField = 4;
+uint32_t clear_length_of(Newkeys *keys) {
+  const Mac *mac = mac_of(keys);
+  return tag_len_of(keys) != 0 || (mac != nullptr && mac->etm) ? kLengthField : 0;
+}
+
+// The messages of a key exchange: KEXINIT, NEWKEYS and the method's own
+// (RFC 4250 section 4.1.2 gives methods types 30 to 49).
+constexpr int kFirstKexMethodType = 30;
+constexpr int kLastKexMethodType = 49;
+bool kex_message(int type) {
+  return type == SSH_MSG_KEXINIT || type == SSH_MSG_NEWKEYS ||
+         (type >= kFirstKexMethodType && type <= kLastKexMethodType);
+}
 
 // fail_read is conn_fail for the functions that report a failure as -1.
 int fail_read(SshConn &conn, uint32_t code) {
@@ -77,10 +102,12 @@ void encode(SshConn &conn, Buffer &packet) {
   const uint32_t block = block_size_of(keys);
   Mac *mac = mac_of(keys);
   const uint32_t mac_len = mac != nullptr ? mac->mac_len : 0;
+  const uint32_t tag_len = tag_len_of(keys);
+  const uint32_t clear = clear_length_of(keys);
   const uint8_t type = buffer_len(packet) > kHeaderLen ? buffer_ptr(packet)[kHeaderLen] : 0;
 
   const uint32_t len = buffer_len(packet);
-  const uint32_t padding = packet_padding(len, block, conn.extra_pad);
+  const uint32_t padding = packet_padding(len - clear, block, conn.extra_pad);
   conn.extra_pad = 0;
   uint8_t *pad = buffer_append_space(packet, padding);
   if (pad == nullptr) return conn_fail(conn, SSH_OUT_OF_MEMORY);
@@ -94,12 +121,18 @@ void encode(SshConn &conn, Buffer &packet) {
   put_be32(p, size - 4);
   p[4] = static_cast<uint8_t>(padding);
 
-  uint8_t *out = buffer_append_space(conn.output, size + mac_len);
+  const uint32_t trailer = tag_len + mac_len;
+  uint8_t *out = buffer_append_space(conn.output, size + trailer);
   if (out == nullptr) return conn_fail(conn, SSH_OUT_OF_MEMORY);
-  if ((mac != nullptr && mac_compute(*mac, conn.send_state.seqnr, p, size, out + size,
-                                     static_cast<int32_t>(mac_len)) != 0) ||
-      cipher_encrypt(conn.send_context, out, p, size, 0, 0) != 0) {
-    buffer_consume_end(conn.output, size + mac_len);
+  const uint32_t seqnr = conn.send_state.seqnr;
+  const bool etm = clear != 0 && mac != nullptr;
+  // Encrypt-then-MAC authenticates the bytes on the wire, the other MACs
+  // the packet before encryption.
+  if ((mac != nullptr && !etm &&
+       mac_compute(*mac, seqnr, p, size, out + size, static_cast<int32_t>(mac_len)) != 0) ||
+      cipher_encrypt(conn.send_context, out, p, size - clear, clear, tag_len, seqnr) != 0 ||
+      (etm && mac_compute(*mac, seqnr, out, size, out + size, static_cast<int32_t>(mac_len)) != 0)) {
+    buffer_consume_end(conn.output, size + trailer);
     buffer_clear(packet);
     return conn_fail(conn, SSH_INTERNAL_AUTH_ERROR);
   }
@@ -123,14 +156,27 @@ void hold(SshConn &conn, uint8_t type) {
   }
 }
 
-// decode is one step of the incremental decoder: 0 while no whole packet is
-// in input, the packet's type (its body left in incoming_packet) or -1.
-int decode(SshConn &conn, uint32_t *seq) {
-  Newkeys *keys = conn.newkeys[kReceiving].get();
-  const uint32_t block = block_size_of(keys);
-  Mac *mac = mac_of(keys);
-  const uint32_t mac_len = mac != nullptr ? mac->mac_len : 0;
+// length_ok refuses a packet length outside what a packet may have.
+bool length_ok(SshConn &conn, uint32_t packlen) {
+  if (packlen >= kHeaderLen && packlen <= kSshMaxPacketLength) return true;
+  // The code first: a server that has gone makes the DISCONNECT fail, and
+  // the first reason recorded is the one reported.
+  conn_fail(conn, SSH_CANT_RESOLVE);
+  packet_disconnect(conn, "Bad packet length %u.", packlen);
+  return false;
+}
 
+// A MAC or tag that does not match is the same refusal for every algorithm.
+int corrupted_mac(SshConn &conn) {
+  packet_disconnect(conn, "Corrupted MAC on conn->input.");
+  return -1;
+}
+
+// decode_encrypted_length takes a packet whose length is the start of the
+// encrypted part: the first block is decrypted to learn it, the rest once it
+// is all there, and the MAC covers the decrypted packet.
+int decode_encrypted_length(SshConn &conn, uint32_t block, Mac *mac) {
+  const uint32_t mac_len = mac != nullptr ? mac->mac_len : 0;
   if (conn.packlen == 0) {
     if (buffer_len(conn.input) < block) return 0;
     buffer_clear(conn.incoming_packet);
@@ -139,18 +185,12 @@ int decode(SshConn &conn, uint32_t *seq) {
     if (cipher_encrypt(conn.receive_context, first, buffer_ptr(conn.input), block, 0, 0) != 0)
       return fail_read(conn, SSH_INTERNAL_AUTH_ERROR);
     const uint32_t packlen = get_be32(first);
-    if (packlen < kHeaderLen || packlen > kSshMaxPacketLength) {
-      // The code first: a server that has gone makes the DISCONNECT fail,
-      // and the first reason recorded is the one reported.
-      conn_fail(conn, SSH_CANT_RESOLVE);
-      packet_disconnect(conn, "Bad packet length %u.", packlen);
-      return -1;
-    }
+    if (!length_ok(conn, packlen)) return -1;
     conn.packlen = packlen;
     buffer_consume(conn.input, block);
   }
 
-  const uint32_t total = 4 + conn.packlen;
+  const uint32_t total = kLengthField + conn.packlen;
   if (total < block || total % block != 0) return fail_read(conn, SSH_PADDING_ERROR);
   const uint32_t need = total - block;
   if (buffer_len(conn.input) < need + mac_len) return 0;
@@ -165,12 +205,59 @@ int decode(SshConn &conn, uint32_t *seq) {
     int verdict = mac_verify(*mac, conn.read_state.seqnr, buffer_ptr(conn.incoming_packet),
                              buffer_len(conn.incoming_packet), buffer_ptr(conn.input));
     if (verdict < 0) return fail_read(conn, SSH_INTERNAL_AUTH_ERROR);
-    if (verdict != 0) {
-      packet_disconnect(conn, "Corrupted MAC on conn->input.");
-      return -1;
-    }
+    if (verdict != 0) return corrupted_mac(conn);
     buffer_consume(conn.input, mac_len);
   }
+  return 1;
+}
+
+// decode_clear_length takes a packet whose length precedes the encrypted
+// part (AEAD ciphers, encrypt-then-MAC): nothing is decrypted before the
+// whole packet is there and its tag or MAC has been checked.
+int decode_clear_length(SshConn &conn, uint32_t block, Mac *mac, uint32_t tag_len) {
+  const uint32_t mac_len = mac != nullptr ? mac->mac_len : 0;
+  const uint32_t seqnr = conn.read_state.seqnr;
+  if (conn.packlen == 0) {
+    if (buffer_len(conn.input) < kLengthField) return 0;
+    uint32_t packlen = 0;
+    if (cipher_get_length(conn.receive_context, &packlen, seqnr, buffer_ptr(conn.input),
+                          buffer_len(conn.input)) != 0)
+      return fail_read(conn, SSH_INTERNAL_AUTH_ERROR);
+    if (!length_ok(conn, packlen)) return -1;
+    conn.packlen = packlen;
+  }
+  if (conn.packlen % block != 0) return fail_read(conn, SSH_PADDING_ERROR);
+  const uint32_t total = kLengthField + conn.packlen;
+  if (buffer_len(conn.input) < total + tag_len + mac_len) return 0;
+
+  const uint8_t *wire = buffer_ptr(conn.input);
+  if (mac != nullptr) {
+    int verdict = mac_verify(*mac, seqnr, wire, total, wire + total);
+    if (verdict < 0) return fail_read(conn, SSH_INTERNAL_AUTH_ERROR);
+    if (verdict != 0) return corrupted_mac(conn);
+  }
+  buffer_clear(conn.incoming_packet);
+  uint8_t *packet = buffer_append_space(conn.incoming_packet, total);
+  if (packet == nullptr) return fail_read(conn, SSH_OUT_OF_MEMORY);
+  const int result = cipher_encrypt(conn.receive_context, packet, wire, conn.packlen,
+                                    kLengthField, tag_len, seqnr);
+  if (result == kCipherBadTag) return corrupted_mac(conn);
+  if (result != 0) return fail_read(conn, SSH_INTERNAL_AUTH_ERROR);
+  buffer_consume(conn.input, total + tag_len + mac_len);
+  return 1;
+}
+
+// decode is one step of the incremental decoder: 0 while no whole packet is
+// in input, the packet's type (its body left in incoming_packet) or -1.
+int decode(SshConn &conn, uint32_t *seq) {
+  Newkeys *keys = conn.newkeys[kReceiving].get();
+  const uint32_t block = block_size_of(keys);
+  Mac *mac = mac_of(keys);
+  const int got = clear_length_of(keys) != 0
+                      ? decode_clear_length(conn, block, mac, tag_len_of(keys))
+                      : decode_encrypted_length(conn, block, mac);
+  if (got <= 0) return got;
+  const uint32_t total = kLengthField + conn.packlen;
 
   if (seq != nullptr) *seq = conn.read_state.seqnr;
   conn.read_state.seqnr++;
@@ -187,6 +274,14 @@ int decode(SshConn &conn, uint32_t *seq) {
   buffer_consume_end(conn.incoming_packet, padding);
 
   const int type = buffer_get_char(conn.incoming_packet);
+  // Under strict key exchange nothing may slip into the first exchange
+  // (a peer could otherwise shift the sequence numbers unnoticed); a
+  // DISCONNECT ends the connection anyway. The reader's caller sends the
+  // DISCONNECT for the failed read: a second one here would turn the code
+  // into 10.
+  if (conn.strict_kex && !conn.newkeys[kReceiving] && !kex_message(type) &&
+      type != SSH_MSG_DISCONNECT)
+    return fail_read(conn, SSH_KEY_FAILURE);
   if (type == SSH_MSG_NEWKEYS) set_newkeys(conn, kReceiving);
   conn.packlen = 0;
   return type;
@@ -382,6 +477,7 @@ void set_newkeys(SshConn &conn, int mode) {
   PacketCounters &counters = dir == kSending ? conn.send_state : conn.read_state;
   counters.packets = 0;
   counters.blocks = 0;
+  if (conn.strict_kex) counters.seqnr = 0;
   cipher_cleanup(cc);
   conn.newkeys[dir] = std::move(keys);
   Newkeys &k = *conn.newkeys[dir];

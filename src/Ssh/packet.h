@@ -73,7 +73,11 @@ void packet_write_wait(SshConn &conn);
 // body unread in incoming_packet and |*seq| its sequence number, when |seq|
 // is given), 0 when no whole packet is there (or the packet had type 0),
 // or -1 on a failure or a received DISCONNECT. IGNORE, DEBUG and
-// UNIMPLEMENTED are consumed here and never returned.
+// UNIMPLEMENTED are consumed here and never returned. Under strict key
+// exchange (SshConn::strict_kex) any message but KEXINIT, NEWKEYS, types
+// 30-49 and DISCONNECT before the first NEWKEYS arrives is a failure with
+// result code 11 (the caller's DISCONNECT reports it); each NEWKEYS then
+// restarts its direction's sequence number.
 int packet_read_poll(SshConn &conn, uint32_t *seq);
 // packet_read flushes output, then reads from the socket until a packet is
 // decoded. It returns its type, or -1: a failed read and a read time-out

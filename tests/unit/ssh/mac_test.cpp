@@ -40,13 +40,21 @@ std::string repeat(const char *byte_hex, int n) {
 TEST(MacTable, LengthsPerRow) {
   struct Row {
     const char *name;
-    uint32_t mac_len, key_len;
+    uint32_t mac_len, key_len, etm;
   };
+  // The encrypt-then-MAC rows are known by name, never offered by default.
   const Row rows[] = {
-      {"hmac-sha1", 20, 20},      {"hmac-sha1-96", 12, 20},
-      {"hmac-sha2-256", 32, 32},  {"hmac-sha2-512", 64, 64},
-      {"hmac-md5", 16, 16},       {"hmac-md5-96", 12, 16},
-      {"hmac-ripemd160", 20, 20}, {"hmac-ripemd160@openssh.com", 20, 20},
+      {"hmac-sha1", 20, 20, 0},
+      {"hmac-sha1-96", 12, 20, 0},
+      {"hmac-sha2-256", 32, 32, 0},
+      {"hmac-sha2-512", 64, 64, 0},
+      {"hmac-md5", 16, 16, 0},
+      {"hmac-md5-96", 12, 16, 0},
+      {"hmac-ripemd160", 20, 20, 0},
+      {"hmac-ripemd160@openssh.com", 20, 20, 0},
+      {"hmac-sha2-256-etm@openssh.com", 32, 32, 1},
+      {"hmac-sha2-512-etm@openssh.com", 64, 64, 1},
+      {"hmac-sha1-etm@openssh.com", 20, 20, 1},
   };
   std::string offered;
   for (const Row &row : rows) {
@@ -56,8 +64,8 @@ TEST(MacTable, LengthsPerRow) {
     EXPECT_NE(mac.md, nullptr);
     EXPECT_EQ(mac.mac_len, row.mac_len);
     EXPECT_EQ(mac.key_len, row.key_len);
-    EXPECT_EQ(mac.etm, 0u);
-    offered += std::string(offered.empty() ? "" : ",") + row.name;
+    EXPECT_EQ(mac.etm, row.etm);
+    if (row.etm == 0) offered += std::string(offered.empty() ? "" : ",") + row.name;
   }
   EXPECT_EQ(mac_proposal(), offered);
   EXPECT_EQ(mac_init(nullptr, "hmac-sha1"), 0);

@@ -162,13 +162,26 @@ TEST(PacketEncode, SizesAndPadding) {
       {"aes256-cbc", "hmac-sha1", 37, 0, 11},
       {"3des-cbc", "hmac-md5-96", 6, 0, 10},
       {"aes128-ctr", "hmac-sha2-512", 37, 250, 11},  // past a padding byte: not honoured
+      // With the length outside the encrypted part, the rest is padded to
+      // the block: 37 - 4 = 33 bytes.
+      {"chacha20-poly1305@openssh.com", nullptr, 37, 0, 7},
+      {"aes128-gcm@openssh.com", nullptr, 37, 0, 15},
+      {"aes256-gcm@openssh.com", "hmac-sha1", 37, 0, 15},  // the MAC is not used
+      {"aes128-ctr", "hmac-sha2-256-etm@openssh.com", 37, 0, 15},
+      {"aes128-ctr", "hmac-sha2-256-etm@openssh.com", 20, 0, 16},  // 16 % 16 = 0: a whole block
+      {"3des-cbc", "hmac-sha1-etm@openssh.com", 6, 0, 6},
+      {"chacha20-poly1305@openssh.com", nullptr, 37, 64, 31},  // 33 + 31 = 64
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(testing::Message() << (c.cipher ? c.cipher : "none") << " len " << c.packet_bytes
                                     << " extra " << int(c.extra_pad));
     Conn a, b;
     if (c.cipher != nullptr) switch_keys(a, b, c.cipher, c.mac, 9);
-    const uint32_t mac_len = a.newkeys[kSend] ? a.newkeys[kSend]->mac.mac_len : 0;
+    const Newkeys *keys = a.newkeys[kSend].get();
+    const uint32_t tag_len = keys != nullptr ? cipher_authlen(keys->enc.cipher) : 0;
+    const uint32_t mac_len = tag_len != 0 ? tag_len : keys != nullptr ? keys->mac.mac_len : 0;
+    const bool clear_length =
+        tag_len != 0 || (keys != nullptr && keys->mac.etm && keys->mac.enabled);
     ByteVec body(c.packet_bytes - 6);
     for (size_t i = 0; i < body.size(); ++i) body[i] = uint8_t(i * 13);
     a.extra_pad = c.extra_pad;
@@ -176,6 +189,9 @@ TEST(PacketEncode, SizesAndPadding) {
     EXPECT_EQ(a.error_code, 0u);
     EXPECT_EQ(a.extra_pad, 0) << "the request holds for one packet";
     ASSERT_EQ(buffer_len(a.output), c.packet_bytes + c.padding + mac_len);
+    if (clear_length && cipher_by_name(c.cipher)->aead != CipherAead::chacha_poly) {
+      EXPECT_EQ(get_be32(buffer_ptr(a.output)), c.packet_bytes + c.padding - 4);
+    }
     if (c.cipher == nullptr) {
       ByteVec wire = unread(a.output);
       Reader r(wire.data(), wire.size());
@@ -207,7 +223,12 @@ TEST(PacketDecode, OneByteAtATime) {
                 {"aes128-ctr", "hmac-sha2-256"},
                 {"aes256-cbc", "hmac-sha1"},
                 {"3des-cbc", "hmac-md5-96"},
-                {"aes192-ctr", "hmac-sha2-512"}};
+                {"aes192-ctr", "hmac-sha2-512"},
+                {"chacha20-poly1305@openssh.com", nullptr},
+                {"aes128-gcm@openssh.com", nullptr},
+                {"aes256-gcm@openssh.com", nullptr},
+                {"aes256-ctr", "hmac-sha2-512-etm@openssh.com"},
+                {"aes128-cbc", "hmac-sha1-etm@openssh.com"}};
   for (const auto &s : suites) {
     SCOPED_TRACE(s.cipher ? s.cipher : "none");
     Conn a, b;
@@ -288,15 +309,32 @@ TEST(PacketDecode, LargestPacketLength) {
   }
 }
 
+// A changed byte in the MAC, the tag or the encrypted body is the same
+// refusal under every algorithm; the packet before it still arrives.
 TEST(PacketDecode, CorruptedMac) {
-  Conn a, b;
-  Link link(b);
-  switch_keys(a, b, "aes128-ctr", "hmac-sha2-256", 5);
-  send_packet(a, 94, bytes_of("data"));
-  buffer_ptr(a.output)[buffer_len(a.output) - 1] ^= 1;
-  deliver(a, b);
-  EXPECT_EQ(packet_read_poll(b, nullptr), -1);
-  EXPECT_EQ(sent_disconnect(link), "Corrupted MAC on conn->input.");
+  const struct {
+    const char *cipher, *mac;
+  } suites[] = {{"aes128-ctr", "hmac-sha2-256"},
+                {"aes128-ctr", "hmac-sha2-256-etm@openssh.com"},
+                {"chacha20-poly1305@openssh.com", nullptr},
+                {"aes128-gcm@openssh.com", nullptr}};
+  for (const auto &suite : suites) {
+    for (bool in_body : {false, true}) {
+      SCOPED_TRACE(testing::Message() << suite.cipher << " " << (suite.mac ? suite.mac : "")
+                                      << (in_body ? " body" : " mac"));
+      Conn a, b;
+      Link link(b);
+      switch_keys(a, b, suite.cipher, suite.mac, 5);
+      send_packet(a, 94, bytes_of("first"));
+      const uint32_t first = buffer_len(a.output);
+      send_packet(a, 94, bytes_of("data"));
+      buffer_ptr(a.output)[in_body ? first + 6 : buffer_len(a.output) - 1] ^= 1;
+      deliver(a, b);
+      EXPECT_EQ(packet_read_poll(b, nullptr), 94);
+      EXPECT_EQ(packet_read_poll(b, nullptr), -1);
+      EXPECT_EQ(sent_disconnect(link), "Corrupted MAC on conn->input.");
+    }
+  }
 }
 
 // Between the client's KEXINIT and its NEWKEYS, application packets wait and
@@ -563,6 +601,86 @@ TEST(PacketSocket, WriteToClosedPeerDropsBytes) {
   packet_write_wait(a);
   EXPECT_EQ(a.error_code, uint32_t{SSH_CONNECTION_LOST});
   EXPECT_EQ(buffer_len(a.output), 0u);
+}
+
+// Under strict key exchange only the exchange's own messages may arrive
+// before the first NEWKEYS: anything else, IGNORE and DEBUG included, ends
+// the connection with 11, and the one DISCONNECT the dispatcher sends keeps
+// it. Without strict mode, or once the keys changed, they pass.
+TEST(PacketStrictKex, OnlyKeyExchangeMessagesBeforeTheFirstNewkeys) {
+  struct Case {
+    uint8_t type;
+    bool strict;
+    bool after_newkeys;
+    bool refused;
+  };
+  const Case cases[] = {
+      {SSH_MSG_IGNORE, true, false, true},   {SSH_MSG_DEBUG, true, false, true},
+      {SSH_MSG_UNIMPLEMENTED, true, false, true}, {7, true, false, true},
+      {50, true, false, true},               {94, true, false, true},
+      {SSH_MSG_KEXINIT, true, false, false}, {30, true, false, false},
+      {49, true, false, false},              {SSH_MSG_IGNORE, false, false, false},
+      {94, false, false, false},             {SSH_MSG_IGNORE, true, true, false},
+      {50, true, true, false},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(testing::Message() << int(c.type) << (c.strict ? " strict" : "")
+                                    << (c.after_newkeys ? " after NEWKEYS" : ""));
+    Conn a, b;
+    Link link(b);
+    b.strict_kex = c.strict;
+    dispatch_init(b, record);
+    handled.clear();
+    if (c.after_newkeys) switch_keys(a, b, "aes128-ctr", "hmac-sha1", 8);
+    send_packet(a, c.type, bytes_of("x"));
+    send_packet(a, 31, bytes_of("reply"));
+    deliver(a, b);
+    dispatch_run(b, 1, nullptr, nullptr);
+    if (c.refused) {
+      EXPECT_TRUE(handled.empty());
+      EXPECT_EQ(b.error_code, uint32_t{SSH_KEY_FAILURE});
+      EXPECT_EQ(sent_disconnect(link), "protocol error: rcvd type -1");
+    } else {
+      ASSERT_FALSE(handled.empty());
+      EXPECT_EQ(handled.back(), 31);
+      EXPECT_EQ(b.error_code, 0u);
+    }
+  }
+  // The peer's DISCONNECT is not turned into a key failure.
+  Conn a, b;
+  b.strict_kex = true;
+  send_packet(a, SSH_MSG_DISCONNECT, ByteVec(12, 0));
+  deliver(a, b);
+  EXPECT_EQ(packet_read_poll(b, nullptr), -1);
+  EXPECT_EQ(b.error_code, 0u);
+}
+
+// Under strict key exchange each NEWKEYS restarts its direction's sequence
+// number, at every key change; chacha20-poly1305 takes it as its nonce, so
+// both ends must agree. Without strict mode the numbers run on.
+TEST(PacketStrictKex, NewkeysRestartsSequenceNumbers) {
+  for (bool strict : {true, false}) {
+    SCOPED_TRACE(strict);
+    Conn a, b;
+    a.strict_kex = b.strict_kex = strict;
+    for (uint8_t round = 0; round < 2; ++round) {
+      send_packet(a, SSH_MSG_KEXINIT, bytes_of("kexinit"));
+      send_packet(a, 94, bytes_of("held"));
+      a.pending_newkeys[kSend] = make_keys("chacha20-poly1305@openssh.com", nullptr, round);
+      b.pending_newkeys[kRecv] = make_keys("chacha20-poly1305@openssh.com", nullptr, round);
+      send_packet(a, SSH_MSG_NEWKEYS, {});
+      EXPECT_EQ(a.send_state.seqnr, strict ? 1u : 3u + 3u * round) << "NEWKEYS, then the held one";
+      deliver(a, b);
+      std::vector<Received> got = read_all(b);
+      ASSERT_EQ(got.size(), 3u);
+      EXPECT_EQ(got[1].type, SSH_MSG_NEWKEYS);
+      EXPECT_EQ(got[1].seq, strict ? (round == 0 ? 1u : 2u) : 1u + 3u * round);
+      EXPECT_EQ(got[2].type, 94);
+      EXPECT_EQ(got[2].seq, strict ? 0u : 2u + 3u * round);
+      EXPECT_EQ(got[2].body, bytes_of("held"));
+      EXPECT_EQ(b.error_code, 0u);
+    }
+  }
 }
 
 }  // namespace
