@@ -4,8 +4,12 @@
 // packet_send on one connection and packet_read_poll on another, in memory
 // (the encoded bytes are handed over as a socket would, without a copy).
 // Beside it, the same cipher and HMAC run over the same packet sizes with
-// direct EVP calls: encrypt and MAC, then decrypt and check the MAC. Each is
-// run three times and the best run counts. Run it from a Release build:
+// direct EVP calls: encrypt and MAC, then decrypt and check the MAC. The
+// AEAD rows are set beside OpenSSL's bare AEAD over the same packet, the
+// length as additional data: AES-GCM itself, and for chacha20-poly1305 the
+// RFC 8439 construction of the same two primitives (one ChaCha20 set-up per
+// packet where the SSH one needs two). Each is run three times and the
+// best run counts. Run it from a Release build:
 //   packet_bench [MiB]
 #include <openssl/core_names.h>
 #include <openssl/crypto.h>
@@ -31,15 +35,20 @@ constexpr uint8_t kChannelData = 94;
 
 struct Suite {
   const char *cipher;
-  const char *mac;
-  const char *evp_cipher;
-  const char *evp_digest;
+  const char *mac;         // nullptr for the AEAD ciphers
+  const char *evp_cipher;  // the direct reference
+  const char *evp_digest;  // nullptr: |evp_cipher| is an AEAD
 };
 
 constexpr Suite kSuites[] = {
     {"aes128-ctr", "hmac-sha2-256", "AES-128-CTR", "SHA256"},
+    {"aes128-ctr", "hmac-sha2-256-etm@openssh.com", "AES-128-CTR", "SHA256"},
     {"aes256-cbc", "hmac-sha1", "AES-256-CBC", "SHA1"},
+    {"aes128-gcm@openssh.com", nullptr, "AES-128-GCM", nullptr},
+    {"chacha20-poly1305@openssh.com", nullptr, "ChaCha20-Poly1305", nullptr},
 };
+constexpr size_t kTagLen = 16;
+constexpr size_t kAeadIvLen = 12;
 
 [[noreturn]] void die(const char *what) {
   std::fprintf(stderr, "packet_bench: %s\n", what);
@@ -55,7 +64,8 @@ std::vector<uint8_t> key_bytes(uint8_t seed) {
 NewkeysPtr make_keys(const Suite &s) {
   auto keys = std::make_unique<Newkeys>();
   const Cipher *c = cipher_by_name(s.cipher);
-  if (c == nullptr || mac_init(&keys->mac, s.mac) != 0) die("unknown algorithm");
+  if (c == nullptr || (s.mac != nullptr && mac_init(&keys->mac, s.mac) != 0))
+    die("unknown algorithm");
   keys->enc.name = s.cipher;
   keys->enc.cipher = c;
   keys->enc.key_len = cipher_keylen(c);
@@ -64,8 +74,10 @@ NewkeysPtr make_keys(const Suite &s) {
   std::vector<uint8_t> key = key_bytes(1), iv = key_bytes(2), mac_key = key_bytes(3);
   keys->enc.key.assign(key.begin(), key.end());
   keys->enc.iv.assign(iv.begin(), iv.end());
-  keys->mac.name = s.mac;
-  keys->mac.key.assign(mac_key.begin(), mac_key.end());
+  if (s.mac != nullptr) {
+    keys->mac.name = s.mac;
+    keys->mac.key.assign(mac_key.begin(), mac_key.end());
+  }
   return keys;
 }
 
@@ -174,6 +186,57 @@ double run_direct(const Suite &s, const std::vector<uint8_t> &body, uint64_t pac
   return seconds_since(start);
 }
 
+// aead_pass runs one packet through |ctx| in its direction, the first four
+// bytes as additional data; |tag| is written when encrypting, checked when
+// decrypting.
+bool aead_pass(EVP_CIPHER_CTX *ctx, const uint8_t *iv, const uint8_t *in, uint8_t *out,
+               size_t size, uint8_t *tag, bool encrypt) {
+  int n = 0;
+  OSSL_PARAM tag_param[] = {
+      OSSL_PARAM_construct_octet_string(OSSL_CIPHER_PARAM_AEAD_TAG, tag, kTagLen),
+      OSSL_PARAM_construct_end()};
+  if (EVP_CipherInit_ex2(ctx, nullptr, nullptr, iv, -1, nullptr) != 1 ||
+      EVP_CipherUpdate(ctx, nullptr, &n, in, 4) != 1 ||
+      EVP_CipherUpdate(ctx, out + 4, &n, in + 4, static_cast<int>(size - 4)) != 1)
+    return false;
+  if (!encrypt && EVP_CIPHER_CTX_set_params(ctx, tag_param) != 1) return false;
+  uint8_t none[16];
+  if (EVP_CipherFinal_ex(ctx, none, &n) != 1) return false;
+  return !encrypt || EVP_CIPHER_CTX_get_params(ctx, tag_param) == 1;
+}
+
+// run_direct_aead seals and opens a packet of the size the packet layer
+// sends with a fresh nonce per packet.
+double run_direct_aead(const Suite &s, const std::vector<uint8_t> &body, uint64_t packets) {
+  ossl_ptr<EVP_CIPHER> cipher(EVP_CIPHER_fetch(nullptr, s.evp_cipher, nullptr));
+  if (!cipher) die("fetch failed");
+  const size_t block = static_cast<size_t>(cipher_blocksize(cipher_by_name(s.cipher)));
+  std::vector<uint8_t> key = key_bytes(1);
+  CipherCtx enc(EVP_CIPHER_CTX_new()), dec(EVP_CIPHER_CTX_new());
+  if (!enc || !dec ||
+      EVP_CipherInit_ex2(enc.get(), cipher.get(), key.data(), nullptr, 1, nullptr) != 1 ||
+      EVP_CipherInit_ex2(dec.get(), cipher.get(), key.data(), nullptr, 0, nullptr) != 1)
+    die("cipher set-up failed");
+
+  const size_t len = 6 + kBody - 4;
+  size_t padding = block - len % block;
+  if (padding < 4) padding += block;
+  const size_t size = 4 + len + padding;
+  std::vector<uint8_t> plain(size, 0), wire(size), back(size);
+  std::memcpy(plain.data() + 6, body.data(), kBody);
+  uint8_t iv[kAeadIvLen] = {}, tag[kTagLen];
+
+  const auto start = std::chrono::steady_clock::now();
+  for (uint64_t i = 0; i < packets; ++i) {
+    iv[kAeadIvLen - 1] = static_cast<uint8_t>(i);
+    iv[kAeadIvLen - 2] = static_cast<uint8_t>(i >> 8);
+    if (!aead_pass(enc.get(), iv, plain.data(), wire.data(), size, tag, true) ||
+        !aead_pass(dec.get(), iv, wire.data(), back.data(), size, tag, false))
+      die("AEAD failed");
+  }
+  return seconds_since(start);
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -186,16 +249,21 @@ int main(int argc, char **argv) {
 
   std::printf("%llu MiB in %u-byte bodies, best of %d runs\n", static_cast<unsigned long long>(mib),
               kBody, kRuns);
-  std::printf("%-28s %14s %14s %7s\n", "cipher + MAC", "packet MB/s", "EVP MB/s", "ratio");
+  std::printf("%-46s %14s %14s %7s\n", "cipher + MAC", "packet MB/s", "EVP MB/s", "ratio");
   for (const Suite &s : kSuites) {
     double packet_best = 1e30, direct_best = 1e30;
     for (int r = 0; r < kRuns; ++r) {
       packet_best = std::min(packet_best, run_packet_layer(s, body, packets));
-      direct_best = std::min(direct_best, run_direct(s, body, packets));
+      direct_best = std::min(direct_best, s.evp_digest != nullptr
+                                              ? run_direct(s, body, packets)
+                                              : run_direct_aead(s, body, packets));
     }
     char name[64];
-    std::snprintf(name, sizeof name, "%s + %s", s.cipher, s.mac);
-    std::printf("%-28s %14.0f %14.0f %7.2f\n", name, mb / packet_best, mb / direct_best,
+    if (s.mac != nullptr)
+      std::snprintf(name, sizeof name, "%s + %s", s.cipher, s.mac);
+    else
+      std::snprintf(name, sizeof name, "%s", s.cipher);
+    std::printf("%-46s %14.0f %14.0f %7.2f\n", name, mb / packet_best, mb / direct_best,
                 direct_best / packet_best);
   }
   return 0;
