@@ -5,6 +5,7 @@
 #include <new>
 
 #include "Ssh/buffer.h"
+#include "Ssh/mac.h"
 #include "Ssh/signature.h"
 
 namespace {
@@ -15,9 +16,26 @@ struct KeyName {
 };
 
 constexpr KeyName kKeyNames[] = {
-    {"rsa1", KEY_RSA1},   {"rsa", KEY_RSA},     {"dsa", KEY_DSA},
-    {"ssh-rsa", KEY_RSA}, {"ssh-dss", KEY_DSA},
+    {"rsa1", KEY_RSA1},
+    {"rsa", KEY_RSA},
+    {"dsa", KEY_DSA},
+    {"ssh-rsa", KEY_RSA},
+    {"ssh-dss", KEY_DSA},
+    {"ssh-ed25519", KEY_ED25519},
+    {"ecdsa-sha2-nistp256", KEY_ECDSA_P256},
+    {"ecdsa-sha2-nistp384", KEY_ECDSA_P384},
+    {"ecdsa-sha2-nistp521", KEY_ECDSA_P521},
 };
+
+constexpr EcCurve kEcCurves[] = {
+    {KEY_ECDSA_P256, "ecdsa-sha2-nistp256", "nistp256", "P-256", kDigestSha256, 32},
+    {KEY_ECDSA_P384, "ecdsa-sha2-nistp384", "nistp384", "P-384", kDigestSha384, 48},
+    {KEY_ECDSA_P521, "ecdsa-sha2-nistp521", "nistp521", "P-521", kDigestSha512, 66},
+};
+
+// The first byte of an uncompressed point (SEC 1 section 2.3.3), the only
+// form RFC 5656 lets a peer send.
+constexpr uint8_t kUncompressedPoint = 0x04;
 
 bool new_number(ossl_ptr<BIGNUM> &n) {
   n.reset(BN_new());
@@ -45,7 +63,70 @@ void attach_pkey(Key &key, const char *alg, const NamedNumber (&numbers)[N]) {
   key.pkey = ossl_pkey_from_params(alg, EVP_PKEY_PUBLIC_KEY, params.get());
 }
 
+bool keep_point(Key &key, std::string_view value) {
+  try {
+    key.point.assign(value.begin(), value.end());
+  } catch (const std::bad_alloc &) {
+    return false;
+  }
+  return true;
+}
+
+// string key: exactly 32 bytes, nothing after it.
+void read_ed25519(Key &key, Reader &in) {
+  std::string_view value;
+  if (!in.get_string(value) || value.size() != kEd25519KeyLen || !in.at_end()) return;
+  if (!keep_point(key, value)) return;
+  OSSL_PARAM params[] = {
+      OSSL_PARAM_construct_octet_string(OSSL_PKEY_PARAM_PUB_KEY, key.point.data(),
+                                        key.point.size()),
+      OSSL_PARAM_END};
+  key.pkey = ossl_pkey_from_params("ED25519", EVP_PKEY_PUBLIC_KEY, params);
+}
+
+// string curve identifier, string Q: the identifier must be the name's own
+// curve (a P-384 point under a P-256 name is no P-256 key), Q uncompressed.
+void read_ecdsa(Key &key, Reader &in) {
+  const EcCurve *curve = ec_curve_of_type(key.type);
+  std::string_view id, q;
+  if (curve == nullptr || !in.get_string(id) || id != curve->id || !in.get_string(q) ||
+      !in.at_end() || q.size() != ec_point_len(*curve) ||
+      static_cast<uint8_t>(q[0]) != kUncompressedPoint) {
+    return;
+  }
+  if (!keep_point(key, q)) return;
+  OSSL_PARAM params[] = {
+      OSSL_PARAM_construct_utf8_string(OSSL_PKEY_PARAM_GROUP_NAME,
+                                       const_cast<char *>(curve->group), 0),
+      OSSL_PARAM_construct_octet_string(OSSL_PKEY_PARAM_PUB_KEY, key.point.data(),
+                                        key.point.size()),
+      OSSL_PARAM_END};
+  // Decoding the point checks that it lies on the curve; the full public
+  // check adds that it is not the point at infinity.
+  ossl_ptr<EVP_PKEY> pkey = ossl_pkey_from_params("EC", EVP_PKEY_PUBLIC_KEY, params);
+  ossl_ptr<EVP_PKEY_CTX> ctx = ossl_pkey_ctx(pkey.get());
+  if (!ctx || EVP_PKEY_public_check(ctx.get()) != 1) {
+    key.point.clear();
+    return;
+  }
+  key.pkey = std::move(pkey);
+}
+
 }  // namespace
+
+const EcCurve *ec_curve_of_type(int32_t type) {
+  for (const EcCurve &curve : kEcCurves) {
+    if (curve.key_type == type) return &curve;
+  }
+  return nullptr;
+}
+
+const EcCurve *ec_curve_by_group(std::string_view group) {
+  for (const EcCurve &curve : kEcCurves) {
+    if (curve.group == group) return &curve;
+  }
+  return nullptr;
+}
 
 KeyPtr key_new(int32_t type) {
   KeyPtr key(new (std::nothrow) Key);
@@ -63,6 +144,10 @@ KeyPtr key_new(int32_t type) {
       }
       break;
     case KEY_UNSPEC:
+    case KEY_ED25519:
+    case KEY_ECDSA_P256:
+    case KEY_ECDSA_P384:
+    case KEY_ECDSA_P521:
       break;
     default:
       return nullptr;
@@ -83,8 +168,9 @@ KeyPtr key_from_blob(const uint8_t *blob, uint32_t len) {
   std::string_view name;
   if (!in.get_string(name)) return nullptr;
   // A refused mpint leaves its number zero; the key then fails to verify.
-  // Whatever follows the last field is ignored.
-  switch (key_type_from_name(name)) {
+  // Whatever follows the last field of an RSA or DSA key is ignored.
+  const int32_t type = key_type_from_name(name);
+  switch (type) {
     case KEY_RSA: {
       KeyPtr key = key_new(KEY_RSA);
       if (!key) return nullptr;
@@ -109,6 +195,19 @@ KeyPtr key_from_blob(const uint8_t *blob, uint32_t len) {
                    NamedNumber{OSSL_PKEY_PARAM_PUB_KEY, key->pub_key.get()}});
       return key;
     }
+    case KEY_ED25519:
+    case KEY_ECDSA_P256:
+    case KEY_ECDSA_P384:
+    case KEY_ECDSA_P521: {
+      KeyPtr key = key_new(type);
+      if (!key) return nullptr;
+      if (type == KEY_ED25519) {
+        read_ed25519(*key, in);
+      } else {
+        read_ecdsa(*key, in);
+      }
+      return key;
+    }
     case KEY_RSA1:
       return nullptr;
     default:
@@ -124,6 +223,12 @@ int key_verify(const SshConn *conn, const Key *key, const uint8_t *sig, uint32_t
       return ssh_rsa_verify(conn, key, sig, siglen, data, datalen);
     case KEY_DSA:
       return ssh_dss_verify(conn, key, sig, siglen, data, datalen);
+    case KEY_ED25519:
+      return ssh_ed25519_verify(key, sig, siglen, data, datalen);
+    case KEY_ECDSA_P256:
+    case KEY_ECDSA_P384:
+    case KEY_ECDSA_P521:
+      return ssh_ecdsa_verify(key, sig, siglen, data, datalen);
     default:
       return -1;
   }

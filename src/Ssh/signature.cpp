@@ -41,9 +41,11 @@ struct WipeOnExit {
   ~WipeOnExit() { OPENSSL_cleanse(area, len); }
 };
 
-int dss_verify_der(EVP_PKEY *pkey, const uint8_t *rs, const uint8_t *digest, size_t digest_len) {
-  ossl_ptr<BIGNUM> r(BN_bin2bn(rs, kDsaSigHalf, nullptr));
-  ossl_ptr<BIGNUM> s(BN_bin2bn(rs + kDsaSigHalf, kDsaSigHalf, nullptr));
+// verify_rs checks the pair (r, s) over |digest| with |pkey|. DSA and ECDSA
+// signatures share one DER form, SEQUENCE { INTEGER r, INTEGER s }, which
+// is what EVP_PKEY_verify takes for both.
+int verify_rs(EVP_PKEY *pkey, ossl_ptr<BIGNUM> r, ossl_ptr<BIGNUM> s, const uint8_t *digest,
+              size_t digest_len) {
   ossl_ptr<DSA_SIG> sig(DSA_SIG_new());
   if (!r || !s || !sig || DSA_SIG_set0(sig.get(), r.get(), s.get()) != 1) return -1;
   r.release();  // now owned by |sig|
@@ -59,6 +61,16 @@ int dss_verify_der(EVP_PKEY *pkey, const uint8_t *rs, const uint8_t *digest, siz
   }
   OPENSSL_clear_free(der, static_cast<size_t>(der_len));
   return result;
+}
+
+// read_named_value reads string |name|, string value and requires the end
+// of the blob behind them.
+bool read_named_value(const uint8_t *sig, uint32_t siglen, std::string_view name,
+                      std::string_view &value) {
+  if (sig == nullptr) return false;
+  Reader in(sig, siglen);
+  std::string_view got;
+  return in.get_string(got) && got == name && in.get_string(value) && in.at_end();
 }
 
 }  // namespace
@@ -174,6 +186,48 @@ int ssh_dss_verify(const SshConn *conn, const Key *key, const uint8_t *sig, uint
   WipeOnExit wipe{hash, sizeof hash};
   if (digest_memory(kDigestSha1, data, datalen, hash, sizeof hash) != 0) return -1;
   if (!key->pkey) return -1;
-  return dss_verify_der(key->pkey.get(), reinterpret_cast<const uint8_t *>(rs.data()), hash,
-                        digest_bytes(kDigestSha1));
+  const auto *half = reinterpret_cast<const uint8_t *>(rs.data());
+  return verify_rs(key->pkey.get(), ossl_ptr<BIGNUM>(BN_bin2bn(half, kDsaSigHalf, nullptr)),
+                   ossl_ptr<BIGNUM>(BN_bin2bn(half + kDsaSigHalf, kDsaSigHalf, nullptr)), hash,
+                   digest_bytes(kDigestSha1));
+}
+
+int ssh_ed25519_verify(const Key *key, const uint8_t *sig, uint32_t siglen, const uint8_t *data,
+                       uint32_t datalen) {
+  if (key == nullptr || key->type != KEY_ED25519 || !key->pkey) return -10;
+  std::string_view value;
+  if (!read_named_value(sig, siglen, "ssh-ed25519", value) || value.size() != kEd25519SigLen)
+    return -1;
+  OSSL_LIB_CTX *libctx = ossl_libctx();
+  ossl_ptr<EVP_MD_CTX> ctx(EVP_MD_CTX_new());
+  // Ed25519 hashes the message itself: no digest is named.
+  if (libctx == nullptr || !ctx ||
+      EVP_DigestVerifyInit_ex(ctx.get(), nullptr, nullptr, libctx, nullptr, key->pkey.get(),
+                              nullptr) != 1) {
+    return -1;
+  }
+  const uint8_t empty = 0;
+  int verdict = EVP_DigestVerify(ctx.get(), reinterpret_cast<const uint8_t *>(value.data()),
+                                 value.size(), data != nullptr ? data : &empty, datalen);
+  return verdict == 1 ? 1 : 0;
+}
+
+int ssh_ecdsa_verify(const Key *key, const uint8_t *sig, uint32_t siglen, const uint8_t *data,
+                     uint32_t datalen) {
+  const EcCurve *curve = key != nullptr ? ec_curve_of_type(key->type) : nullptr;
+  if (curve == nullptr || !key->pkey) return -10;
+  std::string_view value;
+  if (!read_named_value(sig, siglen, curve->key_name, value)) return -1;
+  Reader in(value.data(), value.size());
+  ossl_ptr<BIGNUM> r(BN_new()), s(BN_new());
+  if (!r || !s) return -1;
+  if (!in.get_mpint(r.get()) || !in.get_mpint(s.get()) || !in.at_end()) return -1;
+
+  uint8_t hash[kDigestMaxLen];
+  WipeOnExit wipe{hash, sizeof hash};
+  if (digest_memory(curve->digest, data, datalen, hash, sizeof hash) != 0) return -1;
+  // Zero or a value not below the group order fails inside the
+  // verification as a bad signature.
+  return verify_rs(key->pkey.get(), std::move(r), std::move(s), hash,
+                   digest_bytes(curve->digest));
 }

@@ -1,6 +1,8 @@
 // signature.h: verification of the server's signature over the exchange
 // hash: RSA signatures "ssh-rsa", "rsa-sha2-256", "rsa-sha2-512" (PKCS #1
-// v1.5) and DSA signatures "ssh-dss". Nothing here signs.
+// v1.5), DSA signatures "ssh-dss", Ed25519 signatures "ssh-ed25519" (RFC
+// 8709) and ECDSA signatures "ecdsa-sha2-nistp256/384/521" (RFC 5656).
+// Nothing here signs.
 //
 // All operations keep no state and take no lock. Copies of signature values
 // and digests are wiped before they are released.
@@ -17,6 +19,8 @@ inline constexpr int kRsaMinModulusBits = 768;
 // A DSA signature is r and s, 20 bytes each, big-endian.
 inline constexpr uint32_t kDsaSigHalf = 20;
 inline constexpr uint32_t kDsaSigLen = 2 * kDsaSigHalf;
+// An Ed25519 signature is R || S, 64 bytes (RFC 8032 section 5.1.6).
+inline constexpr uint32_t kEd25519SigLen = 64;
 
 // ssh_rsa_verify checks the signature blob |sig| (string name, string s)
 // over |data| with the RSA key |key|; the name alone picks the digest. It
@@ -37,6 +41,25 @@ int ssh_rsa_verify(const SshConn *conn, const Key *key, const uint8_t *sig, uint
 // whose numbers OpenSSL refuses).
 int ssh_dss_verify(const SshConn *conn, const Key *key, const uint8_t *sig, uint32_t siglen,
                    const uint8_t *data, uint32_t datalen);
+
+// ssh_ed25519_verify checks the signature blob |sig| (string
+// "ssh-ed25519", string R||S of exactly kEd25519SigLen bytes, nothing after
+// it) over |data| itself with the Ed25519 key |key|. It returns 1 for a
+// good signature, 0 for a bad one, -10 when |key| is not a usable Ed25519
+// key (null, another type, no verification key) and -1 for a malformed blob
+// (unreadable fields, another name, another length, trailing bytes).
+int ssh_ed25519_verify(const Key *key, const uint8_t *sig, uint32_t siglen, const uint8_t *data,
+                       uint32_t datalen);
+
+// ssh_ecdsa_verify checks the signature blob |sig| (string name, string
+// blob of mpint r, mpint s, neither with bytes after it) over the curve's
+// digest of |data| (SHA-256, SHA-384, SHA-512 for P-256, P-384, P-521) with
+// the ECDSA key |key|. The name must be the key's own: a P-384 signature
+// name under a P-256 key is refused. It returns 1 for a good signature, 0
+// for a bad one (r or s outside 1..n-1 included), -10 when |key| is not a
+// usable ECDSA key and -1 for a malformed blob or a digest failure.
+int ssh_ecdsa_verify(const Key *key, const uint8_t *sig, uint32_t siglen, const uint8_t *data,
+                     uint32_t datalen);
 
 // rsa_sig_digest returns the digest number (Ssh/mac.h) of an RSA signature
 // name: 1 (SHA-1) for "ssh-rsa", 2 (SHA-256) for "rsa-sha2-256", 4

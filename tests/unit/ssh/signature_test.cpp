@@ -1,4 +1,5 @@
-// Signature verification over keys and signatures made by the openssl tool.
+// Signature verification over keys and signatures made by the openssl tool
+// and by ssh-keygen, and over the published Ed25519 vectors.
 #include "Ssh/signature.h"
 
 #include <gtest/gtest.h>
@@ -6,12 +7,16 @@
 #include <openssl/core_names.h>
 #include <openssl/pem.h>
 
+#include <cstdlib>
+#include <fstream>
 #include <map>
 #include <memory>
+#include <sstream>
 #include <string>
 
 #include "Ssh/buffer.h"
 #include "Ssh/compat.h"
+#include "Ssh/dh.h"
 #include "Ssh/key.h"
 #include "Ssh/mac.h"
 #include "crypto_test_util.h"
@@ -77,12 +82,18 @@ class SignatureTest : public ::testing::Test {
                     "-pkeyopt dsa_paramgen_q_bits:160 -out " +
                     param));
     make_key("dsa1024", "genpkey -paramfile " + param);
+    keygen_ = peers::require_program("ssh-keygen");
+    ASSERT_FALSE(keygen_.empty());
+    for (const char *type : {"ed25519", "ecdsa256", "ecdsa384", "ecdsa521", "rsa2048"}) {
+      make_ssh_key(type);
+    }
   }
 
   static void TearDownTestSuite() {
     delete dir_;
     dir_ = nullptr;
     keys_.clear();
+    sshsigs_.clear();
   }
 
   static void make_key(const std::string &name, const std::string &generate) {
@@ -95,6 +106,86 @@ class SignatureTest : public ::testing::Test {
     ASSERT_TRUE(pkey) << pub;
     key.blob = ssh_blob_of(pkey.get());
     keys_[name] = key;
+  }
+
+  // make_ssh_key has ssh-keygen make a key ("ed25519", "ecdsa256",
+  // "rsa2048", ...) and sign a message with it (-Y sign); keys_ gets the
+  // blob of its .pub file under "ssh-" + |type|, sshsigs_ the signature.
+  static void make_ssh_key(const std::string &type) {
+    const std::string path = dir_->file("id_" + type);
+    const size_t digits = type.find_first_of("0123456789");
+    const std::string size =
+        type.starts_with("ed") ? type : type.substr(0, digits) + " -b " + type.substr(digits);
+    const std::string generate = keygen_ + " -q -N '' -t " + size + " -f " + path;
+    ASSERT_EQ(std::system((generate + " </dev/null").c_str()), 0) << generate;
+    const std::string message = dir_->file("message_" + type);
+    write_file(message, bytes_of("the exchange hash stands in here: " + type));
+    const std::string sign = keygen_ + " -q -Y sign -n brisklink -f " + path + " " + message;
+    ASSERT_EQ(std::system((sign + " </dev/null 2>/dev/null").c_str()), 0) << sign;
+    ToolKey key;
+    key.pem = path;
+    key.blob = base64_field(read_text(path + ".pub"), 1);
+    keys_["ssh-" + type] = key;
+    sshsigs_["ssh-" + type] = parse_sshsig(read_text(message + ".sig"), read_file(message));
+  }
+
+  static std::string read_text(const std::string &path) {
+    std::ifstream in(path);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+  }
+
+  // base64_field decodes the |index|-th space-separated word of |text|,
+  // or the armored body when |index| is negative.
+  static ByteVec base64_field(const std::string &text, int index) {
+    std::string b64;
+    if (index >= 0) {
+      std::istringstream words(text);
+      for (int i = 0; i <= index; ++i) words >> b64;
+    } else {
+      std::istringstream lines(text);
+      for (std::string line; std::getline(lines, line);) {
+        if (!line.starts_with("-----")) b64 += line;
+      }
+    }
+    ByteVec out(b64.size());
+    int len = EVP_DecodeBlock(out.data(), reinterpret_cast<const uint8_t *>(b64.data()),
+                              static_cast<int>(b64.size()));
+    EXPECT_GT(len, 0);
+    out.resize(static_cast<size_t>(std::max(len, 0)));
+    for (size_t i = b64.size(); i > 0 && b64[i - 1] == '='; --i) out.pop_back();
+    return out;
+  }
+
+  // An SSH signature file (OpenSSH's PROTOCOL.sshsig): the signature blob
+  // inside it and the bytes it covers.
+  struct SshSig {
+    ByteVec public_key, signature, signed_data;
+  };
+
+  static SshSig parse_sshsig(const std::string &armored, const ByteVec &message) {
+    ByteVec raw = base64_field(armored, -1);
+    SshSig out;
+    EXPECT_GE(raw.size(), 10u);
+    if (raw.size() < 10 || std::string(raw.begin(), raw.begin() + 6) != "SSHSIG") return out;
+    Reader in(raw.data() + 10, raw.size() - 10);  // magic, version
+    std::string_view pub, ns, reserved, hash_alg, sig;
+    EXPECT_TRUE(in.get_string(pub) && in.get_string(ns) && in.get_string(reserved) &&
+                in.get_string(hash_alg) && in.get_string(sig) && in.at_end());
+    out.public_key = bytes_of(pub);
+    out.signature = bytes_of(sig);
+    EXPECT_EQ(hash_alg, "sha512");
+    ByteVec digest = hash(kDigestSha512, message);
+    Buffer b;
+    EXPECT_TRUE(buffer_init(b));
+    EXPECT_TRUE(buffer_append(b, "SSHSIG", 6));
+    for (std::string_view field : {ns, reserved, hash_alg}) {
+      EXPECT_TRUE(buffer_put_string(b, field.data(), static_cast<uint32_t>(field.size())));
+    }
+    EXPECT_TRUE(buffer_put_string(b, digest.data(), static_cast<uint32_t>(digest.size())));
+    out.signed_data = unread(b);
+    return out;
   }
 
   static KeyPtr key(const std::string &name) {
@@ -140,6 +231,8 @@ class SignatureTest : public ::testing::Test {
   static inline peers::TempDir *dir_ = nullptr;
   static inline ByteVec data_;
   static inline std::map<std::string, ToolKey> keys_;
+  static inline std::map<std::string, SshSig> sshsigs_;
+  static inline std::string keygen_;
 };
 
 TEST_F(SignatureTest, RsaSignaturesOfEveryNameVerify) {
@@ -305,6 +398,216 @@ TEST(RsaSigDigest, NamesToDigests) {
        {"ssh-dss", "rsa-sha2-384", "RSA-SHA2-256", "", "ssh-rsa-cert-v01@openssh.com"}) {
     EXPECT_EQ(rsa_sig_digest(other), -1) << other;
   }
+}
+
+// ssh-keygen's keys and signatures: every blob form as OpenSSH writes it.
+TEST_F(SignatureTest, SshKeygenSignaturesOfEveryTypeVerify) {
+  struct Case {
+    const char *key;
+    int32_t type;
+    const char *sig_name;
+  };
+  const Case cases[] = {
+      {"ssh-ed25519", KEY_ED25519, "ssh-ed25519"},
+      {"ssh-ecdsa256", KEY_ECDSA_P256, "ecdsa-sha2-nistp256"},
+      {"ssh-ecdsa384", KEY_ECDSA_P384, "ecdsa-sha2-nistp384"},
+      {"ssh-ecdsa521", KEY_ECDSA_P521, "ecdsa-sha2-nistp521"},
+      {"ssh-rsa2048", KEY_RSA, "rsa-sha2-512"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.key);
+    KeyPtr k = key(c.key);
+    ASSERT_TRUE(k);
+    EXPECT_EQ(k->type, c.type);
+    EXPECT_TRUE(k->pkey);
+    const SshSig &sig = sshsigs_.at(c.key);
+    EXPECT_EQ(hex(sig.public_key), hex(keys_.at(c.key).blob));
+    // The fingerprint as ssh-keygen prints it: "BITS SHA256:... COMMENT (TYPE)".
+    const std::string listing = dir_->file("listing");
+    const std::string list = keygen_ + " -l -E sha256 -f " + keys_.at(c.key).pem + ".pub > " + listing;
+    ASSERT_EQ(std::system(list.c_str()), 0) << list;
+    std::istringstream words(read_text(listing));
+    std::string bits, fingerprint;
+    words >> bits >> fingerprint;
+    const ByteVec &blob = keys_.at(c.key).blob;
+    EXPECT_EQ(key_fingerprint_sha256(std::string_view(reinterpret_cast<const char *>(blob.data()),
+                                                      blob.size())),
+              fingerprint);
+    Reader in(sig.signature.data(), sig.signature.size());
+    std::string_view name;
+    ASSERT_TRUE(in.get_string(name));
+    EXPECT_EQ(name, c.sig_name);
+    EXPECT_EQ(verify(k.get(), sig.signature, nullptr, sig.signed_data), 1);
+    ByteVec other = sig.signed_data;
+    other.back() ^= 1;
+    EXPECT_EQ(verify(k.get(), sig.signature, nullptr, other), 0) << "other data";
+    ByteVec altered = sig.signature;
+    altered[altered.size() - 3] ^= 0x10;
+    EXPECT_EQ(verify(k.get(), altered, nullptr, sig.signed_data), 0) << "altered value";
+  }
+}
+
+// RFC 8032 section 7.1, tests 1 to 3.
+TEST(Ed25519Vectors, Rfc8032) {
+  struct Vector {
+    const char *pub, *message, *sig;
+  };
+  const Vector vectors[] = {
+      {"d75a980182b10ab7d54bfed3c964073a0ee172f3daa62325af021a68f707511a", "",
+       "e5564300c360ac729086e2cc806e828a84877f1eb8e5d974d873e065224901555fb8821590a33bacc61e3970"
+       "1cf9b46bd25bf5f0595bbe24655141438e7a100b"},
+      {"3d4017c3e843895a92b70aa74d1b7ebc9c982ccf2ec4968cc0cd55f12af4660c", "72",
+       "92a009a9f0d4cab8720e820b5f642540a2b27b5416503f8fb3762223ebdb69da085ac1e43e15996e458f3613"
+       "d0f11d8c387b2eaeb4302aeeb00d291612bb0c00"},
+      {"fc51cd8e6218a1a38da47ed00230f0580816ed13ba3303ac5deb911548908025", "af82",
+       "6291d657deec24024827e69c3abe01a30ce548a284743a445e3680d7db5ac3ac18ff9b538d16f290ae67f760"
+       "984dc6594a7c15e9716ed28dc027beceea1ec40a"},
+  };
+  for (const Vector &v : vectors) {
+    SCOPED_TRACE(v.pub);
+    ByteVec pub = unhex(v.pub);
+    Buffer b;
+    ASSERT_TRUE(buffer_init(b));
+    ASSERT_TRUE(buffer_put_cstring(b, "ssh-ed25519"));
+    ASSERT_TRUE(buffer_put_string(b, pub.data(), static_cast<uint32_t>(pub.size())));
+    ByteVec blob = unread(b);
+    KeyPtr k = key_from_blob(blob.data(), static_cast<uint32_t>(blob.size()));
+    ASSERT_TRUE(k && k->pkey);
+    EXPECT_EQ(hex(ByteVec(k->point.begin(), k->point.end())), v.pub);
+    ByteVec message = unhex(v.message);
+    ByteVec sig = sig_blob("ssh-ed25519", unhex(v.sig));
+    EXPECT_EQ(ssh_ed25519_verify(k.get(), sig.data(), static_cast<uint32_t>(sig.size()),
+                                 message.data(), static_cast<uint32_t>(message.size())),
+              1);
+    message.push_back(0);
+    EXPECT_EQ(ssh_ed25519_verify(k.get(), sig.data(), static_cast<uint32_t>(sig.size()),
+                                 message.data(), static_cast<uint32_t>(message.size())),
+              0);
+  }
+}
+
+// mpint r, mpint s: the inner blob of an ECDSA signature.
+ByteVec ecdsa_inner(const ByteVec &r, const ByteVec &s, const ByteVec &tail = {}) {
+  Buffer b;
+  EXPECT_TRUE(buffer_init(b));
+  EXPECT_TRUE(buffer_put_string(b, r.data(), static_cast<uint32_t>(r.size())));
+  EXPECT_TRUE(buffer_put_string(b, s.data(), static_cast<uint32_t>(s.size())));
+  EXPECT_TRUE(buffer_append(b, tail.data(), static_cast<uint32_t>(tail.size())));
+  return unread(b);
+}
+
+// The value (second field) of a signature blob.
+ByteVec sig_value(const ByteVec &sig) {
+  Reader in(sig.data(), sig.size());
+  std::string_view name, value;
+  EXPECT_TRUE(in.get_string(name) && in.get_string(value));
+  return bytes_of(value);
+}
+
+// Every way a signature may be refused: a curve or type other than the
+// key's, a short RSA key, malformed blobs, values out of range.
+TEST_F(SignatureTest, RefusalsOfEveryType) {
+  const SshSig &ed = sshsigs_.at("ssh-ed25519");
+  const SshSig &p256 = sshsigs_.at("ssh-ecdsa256");
+  const SshSig &p384 = sshsigs_.at("ssh-ecdsa384");
+  const ByteVec ed_value = sig_value(ed.signature);
+  const ByteVec p256_inner = sig_value(p256.signature);
+  ByteVec r, s;
+  {
+    Reader in(p256_inner.data(), p256_inner.size());
+    std::string_view rv, sv;
+    ASSERT_TRUE(in.get_string(rv) && in.get_string(sv) && in.at_end());
+    r = bytes_of(rv);
+    s = bytes_of(sv);
+  }
+  ByteVec ed_trailing = ed.signature, p256_trailing = p256.signature;
+  ed_trailing.push_back(0);
+  p256_trailing.push_back(0);
+  ByteVec negative_r = r;
+  negative_r.erase(negative_r.begin(), negative_r.begin() + (negative_r[0] == 0 ? 1 : 0));
+  negative_r[0] |= 0x80;
+  const ByteVec r_only = [&] {
+    Buffer b;
+    EXPECT_TRUE(buffer_init(b));
+    EXPECT_TRUE(buffer_put_string(b, r.data(), static_cast<uint32_t>(r.size())));
+    return unread(b);
+  }();
+  // A P-256 blob that names the P-384 curve inside: no key at all.
+  const ByteVec p256_blob = keys_.at("ssh-ecdsa256").blob;
+  ByteVec mixed_blob;
+  {
+    Reader in(p256_blob.data(), p256_blob.size());
+    std::string_view name, id, q;
+    ASSERT_TRUE(in.get_string(name) && in.get_string(id) && in.get_string(q));
+    Buffer b;
+    ASSERT_TRUE(buffer_init(b));
+    buffer_put_cstring(b, "ecdsa-sha2-nistp256");
+    buffer_put_cstring(b, "nistp384");
+    buffer_put_string(b, q.data(), static_cast<uint32_t>(q.size()));
+    mixed_blob = unread(b);
+  }
+  ToolKey mixed{"", mixed_blob};
+  keys_["mixed"] = mixed;
+
+  struct Case {
+    const char *what;
+    const char *key;
+    ByteVec sig;
+    const ByteVec *data;
+    int expected;
+  };
+  const Case cases[] = {
+      // Wrong curve or type.
+      {"P-256 signature renamed nistp384", "ssh-ecdsa256",
+       sig_blob("ecdsa-sha2-nistp384", p256_inner), &p256.signed_data, -1},
+      {"P-384 signature under a P-256 key", "ssh-ecdsa256", p384.signature, &p384.signed_data, -1},
+      {"P-256 signature under a P-384 key", "ssh-ecdsa384", p256.signature, &p256.signed_data, -1},
+      {"P-256 blob naming curve nistp384", "mixed", p256.signature, &p256.signed_data, -10},
+      {"ECDSA signature under an Ed25519 key", "ssh-ed25519", p256.signature, &p256.signed_data,
+       -1},
+      {"Ed25519 signature under a P-256 key", "ssh-ecdsa256", ed.signature, &ed.signed_data, -1},
+      {"rsa-sha2-512 signature under an Ed25519 key", "ssh-ed25519",
+       sshsigs_.at("ssh-rsa2048").signature, &ed.signed_data, -1},
+      // Short RSA key.
+      {"767-bit RSA key", "rsa767", sig_blob("rsa-sha2-256", tool_sign("rsa767", "sha256")),
+       &data_, -56},
+      // Malformed blobs.
+      {"Ed25519 value of 63 bytes", "ssh-ed25519",
+       sig_blob("ssh-ed25519", ByteVec(ed_value.begin(), ed_value.end() - 1)), &ed.signed_data,
+       -1},
+      {"Ed25519 value of 65 bytes", "ssh-ed25519",
+       sig_blob("ssh-ed25519", [&] {
+         ByteVec v = ed_value;
+         v.push_back(0);
+         return v;
+       }()),
+       &ed.signed_data, -1},
+      {"Ed25519 blob with a trailing byte", "ssh-ed25519", ed_trailing, &ed.signed_data, -1},
+      {"ECDSA blob with a trailing byte", "ssh-ecdsa256", p256_trailing, &p256.signed_data, -1},
+      {"ECDSA inner blob with a trailing byte", "ssh-ecdsa256",
+       sig_blob("ecdsa-sha2-nistp256", ecdsa_inner(r, s, {0})), &p256.signed_data, -1},
+      {"ECDSA without s", "ssh-ecdsa256", sig_blob("ecdsa-sha2-nistp256", r_only),
+       &p256.signed_data, -1},
+      {"ECDSA with a negative r", "ssh-ecdsa256",
+       sig_blob("ecdsa-sha2-nistp256", ecdsa_inner(negative_r, s)), &p256.signed_data, -1},
+      {"ECDSA value not an inner blob", "ssh-ecdsa256",
+       sig_blob("ecdsa-sha2-nistp256", ed_value), &p256.signed_data, -1},
+      // Well-formed but wrong values.
+      {"ECDSA r and s swapped", "ssh-ecdsa256", sig_blob("ecdsa-sha2-nistp256", ecdsa_inner(s, r)),
+       &p256.signed_data, 0},
+      {"ECDSA r = 0", "ssh-ecdsa256", sig_blob("ecdsa-sha2-nistp256", ecdsa_inner({}, s)),
+       &p256.signed_data, 0},
+      {"ECDSA s far above the order", "ssh-ecdsa256",
+       sig_blob("ecdsa-sha2-nistp256", ecdsa_inner(r, ByteVec(40, 0x7f))), &p256.signed_data, 0},
+      {"Ed25519 value of zeros", "ssh-ed25519", sig_blob("ssh-ed25519", ByteVec(64, 0)),
+       &ed.signed_data, 0},
+  };
+  for (const Case &c : cases) {
+    KeyPtr k = key(c.key);
+    ASSERT_TRUE(k) << c.what;
+    EXPECT_EQ(verify(k.get(), c.sig, nullptr, *c.data), c.expected) << c.what;
+  }
+  keys_.erase("mixed");
 }
 
 // r || s from the tool's DER signature, each half as 20 big-endian bytes.
