@@ -9,6 +9,7 @@
 #include <new>
 
 #include "Ssh/compat.h"
+#include "Ssh/ecdh.h"
 #include "Ssh/kex.h"
 #include "Ssh/key.h"
 #include "Ssh/mac.h"
@@ -56,6 +57,7 @@ bool put_view(Buffer &b, std::string_view s) {
   return buffer_put_string(b, s.data(), static_cast<uint32_t>(s.size()));
 }
 
+bool put_values(Buffer &b, const BIGNUM *e, const BIGNUM *f);
 
 void gen_client(SshConn &conn, Kex &kex) {
   std::unique_ptr<Dh> dh =
@@ -70,12 +72,7 @@ void gen_client(SshConn &conn, Kex &kex) {
   packet_start(conn, SSH_MSG_KEXDH_INIT);
   if (!buffer_put_bignum2(conn.outgoing_packet, dh->pub.get()))
     return conn_fail(conn, SSH_OUT_OF_MEMORY);
-  packet_send(conn);
-
-  if (packet_read_expect(conn, SSH_MSG_KEXDH_REPLY) != SSH_MSG_KEXDH_REPLY) {
-    if (conn.error_code == 0) conn_fail(conn, SSH_ABNORMAL_DISCONNECT);
-    return;
-  }
+  if (!kex_send_init_await_reply(conn)) return;
   Reader r(conn.incoming_packet);
   std::string_view k_s, sig;
   ossl_ptr<BIGNUM> f(BN_new());
@@ -88,18 +85,13 @@ void gen_client(SshConn &conn, Kex &kex) {
     return packet_disconnect(conn, "bad server public DH value");
   }
   ossl_ptr<BIGNUM> k = dh_compute_key(*dh, f.get());
-  if (!k) return conn_fail(conn, SSH_OUT_OF_MEMORY);
-  if (kex_gen_hash(kex.hash, conn.client_version_string, conn.server_version_string,
-                   kex.my_kexinit, kex.peer_kexinit, k_s, dh->pub.get(), f.get(), k.get(),
-                   conn.exchange_hash) != 0) {
-    return conn_fail(conn, SSH_OUT_OF_MEMORY);
-  }
-  const uint8_t *h = conn.exchange_hash.data();
-  const uint32_t hlen = static_cast<uint32_t>(conn.exchange_hash.size());
-  if (uint32_t code = dh_check_host_key(conn, kex, k_s, sig, h, hlen); code != 0)
-    return conn_fail(conn, code);
-  if (kex_derive_keys(conn, kex, h, hlen, k.get()) != 0) return conn_fail(conn, SSH_OUT_OF_MEMORY);
-  kex_finish_exchange(conn, kex);
+  Buffer values;
+  if (!k || !put_values(values, dh->pub.get(), f.get())) return conn_fail(conn, SSH_OUT_OF_MEMORY);
+  kex_accept_reply(conn, kex, k_s, values, k.get(), sig);
+}
+
+bool put_values(Buffer &b, const BIGNUM *e, const BIGNUM *f) {
+  return buffer_init(b) && buffer_put_bignum2(b, e) && buffer_put_bignum2(b, f);
 }
 
 }  // namespace
@@ -110,6 +102,11 @@ const KexMethod kKexMethods[kKexMethodCount] = {
     {"diffie-hellman-group14-sha256", 1, kDigestSha256},
     {"diffie-hellman-group16-sha512", 2, kDigestSha512},
     {"diffie-hellman-group18-sha512", 3, kDigestSha512},
+    {"curve25519-sha256", -1, kDigestSha256, "X25519"},
+    {"curve25519-sha256@libssh.org", -1, kDigestSha256, "X25519"},
+    {"ecdh-sha2-nistp256", -1, kDigestSha256, "P-256"},
+    {"ecdh-sha2-nistp384", -1, kDigestSha384, "P-384"},
+    {"ecdh-sha2-nistp521", -1, kDigestSha512, "P-521"},
 };
 
 int kex_method_by_name(std::string_view name) {
@@ -169,40 +166,46 @@ int dh_value_is_valid(const Dh &dh, const BIGNUM *v) {
   return set >= kMinPublicBitsSet ? 1 : 0;
 }
 
+bool kex_derive_secret(EVP_PKEY *ours, EVP_PKEY *peer, Bytes &secret) {
+  ossl_ptr<EVP_PKEY_CTX> ctx = ossl_pkey_ctx(ours);
+  size_t len = 0;
+  // Every caller has checked the peer's value already; OpenSSL's own peer
+  // check would add a full exponentiation to every DH exchange.
+  if (peer == nullptr || !ctx || EVP_PKEY_derive_init(ctx.get()) <= 0 ||
+      EVP_PKEY_derive_set_peer_ex(ctx.get(), peer, 0) <= 0 ||
+      EVP_PKEY_derive(ctx.get(), nullptr, &len) <= 0) {
+    return false;
+  }
+  try {
+    secret.assign(len, 0);
+  } catch (const std::bad_alloc &) {
+    return false;
+  }
+  // Only the length the derivation reports counts: OpenSSL drops leading
+  // zero bytes of a DH secret, so the area may be longer than the secret.
+  if (EVP_PKEY_derive(ctx.get(), secret.data(), &len) <= 0) return false;
+  secret.resize(len);
+  return true;
+}
+
 ossl_ptr<BIGNUM> dh_compute_key(const Dh &dh, const BIGNUM *f) {
   ossl_ptr<OSSL_PARAM> params = dh_params(dh, f);
   ossl_ptr<EVP_PKEY> peer =
       params ? ossl_pkey_from_params("DH", EVP_PKEY_PUBLIC_KEY, params.get()) : nullptr;
-  ossl_ptr<EVP_PKEY_CTX> ctx = ossl_pkey_ctx(dh.key.get());
-  size_t len = 0;
-  // The value was checked by dh_value_is_valid already; OpenSSL's own peer
-  // check would add a full exponentiation to every exchange.
-  if (!peer || !ctx || EVP_PKEY_derive_init(ctx.get()) <= 0 ||
-      EVP_PKEY_derive_set_peer_ex(ctx.get(), peer.get(), 0) <= 0 ||
-      EVP_PKEY_derive(ctx.get(), nullptr, &len) <= 0) {
-    return nullptr;
-  }
   Bytes secret;
-  try {
-    secret.resize(len);
-  } catch (const std::bad_alloc &) {
-    return nullptr;
-  }
-  // Only the length the derivation reports counts: OpenSSL drops leading
-  // zero bytes, so the area may be longer than the secret.
-  if (EVP_PKEY_derive(ctx.get(), secret.data(), &len) <= 0) return nullptr;
-  return ossl_ptr<BIGNUM>(BN_bin2bn(secret.data(), static_cast<int>(len), nullptr));
+  if (!kex_derive_secret(dh.key.get(), peer.get(), secret)) return nullptr;
+  return ossl_ptr<BIGNUM>(BN_bin2bn(secret.data(), static_cast<int>(secret.size()), nullptr));
 }
 
-int kex_gen_hash(int hash, std::string_view v_c, std::string_view v_s, const Buffer &i_c,
-                 const Buffer &i_s, std::string_view k_s, const BIGNUM *e, const BIGNUM *f,
-                 const BIGNUM *k, Bytes &out) {
+int kex_hash_exchange(int hash, std::string_view v_c, std::string_view v_s, const Buffer &i_c,
+                      const Buffer &i_s, std::string_view k_s, const Buffer &values,
+                      const BIGNUM *k, Bytes &out) {
   const uint32_t d = digest_bytes(hash);
   if (d == 0) return -10;
   Buffer b;
   if (!buffer_init(b) || !put_view(b, v_c) || !put_view(b, v_s) || !put_payload(b, i_c) ||
-      !put_payload(b, i_s) || !put_view(b, k_s) || !buffer_put_bignum2(b, e) ||
-      !buffer_put_bignum2(b, f) || !buffer_put_bignum2(b, k)) {
+      !put_payload(b, i_s) || !put_view(b, k_s) ||
+      !buffer_append(b, buffer_ptr(values), buffer_len(values)) || !buffer_put_bignum2(b, k)) {
     return -22;
   }
   try {
@@ -211,6 +214,37 @@ int kex_gen_hash(int hash, std::string_view v_c, std::string_view v_s, const Buf
     return -22;
   }
   return digest_buffer(hash, b, out.data(), d) == 0 ? 0 : -22;
+}
+
+int kex_gen_hash(int hash, std::string_view v_c, std::string_view v_s, const Buffer &i_c,
+                 const Buffer &i_s, std::string_view k_s, const BIGNUM *e, const BIGNUM *f,
+                 const BIGNUM *k, Bytes &out) {
+  if (digest_bytes(hash) == 0) return -10;
+  Buffer values;
+  if (!put_values(values, e, f)) return -22;
+  return kex_hash_exchange(hash, v_c, v_s, i_c, i_s, k_s, values, k, out);
+}
+
+bool kex_send_init_await_reply(SshConn &conn) {
+  packet_send(conn);
+  if (packet_read_expect(conn, SSH_MSG_KEXDH_REPLY) == SSH_MSG_KEXDH_REPLY) return true;
+  if (conn.error_code == 0) conn_fail(conn, SSH_ABNORMAL_DISCONNECT);
+  return false;
+}
+
+void kex_accept_reply(SshConn &conn, Kex &kex, std::string_view k_s, const Buffer &values,
+                      const BIGNUM *k, std::string_view sig) {
+  if (kex_hash_exchange(kex.hash, conn.client_version_string, conn.server_version_string,
+                        kex.my_kexinit, kex.peer_kexinit, k_s, values, k,
+                        conn.exchange_hash) != 0) {
+    return conn_fail(conn, SSH_OUT_OF_MEMORY);
+  }
+  const uint8_t *h = conn.exchange_hash.data();
+  const uint32_t hlen = static_cast<uint32_t>(conn.exchange_hash.size());
+  if (uint32_t code = dh_check_host_key(conn, kex, k_s, sig, h, hlen); code != 0)
+    return conn_fail(conn, code);
+  if (kex_derive_keys(conn, kex, h, hlen, k) != 0) return conn_fail(conn, SSH_OUT_OF_MEMORY);
+  kex_finish_exchange(conn, kex);
 }
 
 namespace {
@@ -291,6 +325,8 @@ uint32_t dh_check_host_key(SshConn &conn, const Kex &kex, std::string_view k_s,
 }
 
 void kex_gen_client(SshConn &conn, Kex &kex) {
+  if (kex.method >= 0 && kex.method < kKexMethodCount && kKexMethods[kex.method].curve != nullptr)
+    return ecdh_gen_client(conn, kex);
   try {
     gen_client(conn, kex);
   } catch (const std::bad_alloc &) {

@@ -26,8 +26,12 @@ struct KexMethod {
   const char *name;
   int group;  // index into the group table: 0 Oakley 2, 1 group 14, 2 group 16, 3 group 18
   int hash;   // digest number (Ssh/mac.h)
+  // OpenSSL group of the elliptic-curve methods (Ssh/ecdh.h): "X25519",
+  // "P-256", "P-384", "P-521"; nullptr for the fixed groups (|group| is
+  // then -1 for the others).
+  const char *curve = nullptr;
 };
-inline constexpr int kKexMethodCount = 5;
+inline constexpr int kKexMethodCount = 10;
 extern const KexMethod kKexMethods[kKexMethodCount];
 
 // kex_method_by_name returns the row index of |name| (exact), or -1.
@@ -61,6 +65,12 @@ int dh_value_is_valid(const Dh &dh, const BIGNUM *v);
 // number), or nullptr when OpenSSL refuses.
 ossl_ptr<BIGNUM> dh_compute_key(const Dh &dh, const BIGNUM *f);
 
+// kex_derive_secret derives the shared secret of our key |ours| with the
+// peer's key |peer| (already checked by the caller) into |secret|, exactly
+// as long as the derivation reports. false when OpenSSL refuses, |peer| is
+// null or memory is short.
+bool kex_derive_secret(EVP_PKEY *ours, EVP_PKEY *peer, Bytes &secret);
+
 // kex_gen_hash computes the exchange hash H with digest |hash| over string
 // V_C, string V_S, string I_C, string I_S, string K_S, mpint e, mpint f,
 // mpint K into |out|. I_C and I_S are the KEXINIT payloads with their type
@@ -69,6 +79,29 @@ ossl_ptr<BIGNUM> dh_compute_key(const Dh &dh, const BIGNUM *f);
 int kex_gen_hash(int hash, std::string_view v_c, std::string_view v_s, const Buffer &i_c,
                  const Buffer &i_s, std::string_view k_s, const BIGNUM *e, const BIGNUM *f,
                  const BIGNUM *k, Bytes &out);
+
+// kex_hash_exchange computes the exchange hash H of any method with digest
+// |hash| over string V_C, string V_S, string I_C, string I_S, string K_S,
+// then |values| as they stand (the method's encoded client and server
+// values: mpint e, mpint f or string Q_C, string Q_S), then mpint K, into
+// |out|. Results as kex_gen_hash.
+int kex_hash_exchange(int hash, std::string_view v_c, std::string_view v_s, const Buffer &i_c,
+                      const Buffer &i_s, std::string_view k_s, const Buffer &values,
+                      const BIGNUM *k, Bytes &out);
+
+// kex_send_init_await_reply sends the method's first packet, built in
+// outgoing_packet, and reads the server's reply (type 31 in every method,
+// its body left in incoming_packet). false with error_code set when another
+// message or none came.
+bool kex_send_init_await_reply(SshConn &conn);
+
+// kex_accept_reply ends the client side of any method once the server's
+// reply is read and its value checked: the exchange hash over |values| and
+// K (as kex_hash_exchange), the host key |k_s| and signature |sig| checked
+// (dh_check_host_key), the keys derived and kex_finish_exchange. A failure
+// sets error_code and sends no NEWKEYS.
+void kex_accept_reply(SshConn &conn, Kex &kex, std::string_view k_s, const Buffer &values,
+                      const BIGNUM *k, std::string_view sig);
 
 // key_fingerprint_sha256 returns "SHA256:" and the unpadded base64 of the
 // SHA-256 digest of a public-key blob, as OpenSSH prints it; empty when
@@ -88,7 +121,8 @@ uint32_t dh_check_host_key(SshConn &conn, const Kex &kex, std::string_view k_s,
                            std::string_view sig, const uint8_t *h, uint32_t hlen);
 
 // kex_gen_client runs the client side of the method between KEXINIT and
-// NEWKEYS: KEXDH_INIT with e, KEXDH_REPLY with K_S, f and the signature,
+// NEWKEYS; an elliptic-curve method goes to ecdh_gen_client (Ssh/ecdh.h).
+// For the fixed groups: KEXDH_INIT with e, KEXDH_REPLY with K_S, f and the signature,
 // the host-key check, key derivation and kex_finish_exchange. A failure
 // sets error_code and sends no NEWKEYS; a group too small for the chosen
 // keys fails with 11 before KEXDH_INIT.

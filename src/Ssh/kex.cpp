@@ -42,10 +42,14 @@ KexNoMatch choose_direction(const KexProposal &client, const KexProposal &server
   keys.enc.block_size = cipher_blocksize(cipher);
   keys.enc.iv_len = cipher_ivlen(cipher);
 
-  name = match(client, server, mac);
-  if (!name || mac_init(&keys.mac, name->c_str()) != 0) return KexNoMatch::mac;
-  if ((compat & SSH_BUG_HMACKEY16) != 0) keys.mac.key_len = 16;
-  keys.mac.name = std::move(*name);
+  // An AEAD cipher authenticates its packets itself: that direction
+  // negotiates no MAC, whatever the MAC lists hold.
+  if (cipher_authlen(cipher) == 0) {
+    name = match(client, server, mac);
+    if (!name || mac_init(&keys.mac, name->c_str()) != 0) return KexNoMatch::mac;
+    if ((compat & SSH_BUG_HMACKEY16) != 0) keys.mac.key_len = 16;
+    keys.mac.name = std::move(*name);
+  }
 
   // Only "none" is implemented; a client that offers nothing else never
   // gets another answer from a conforming server.
@@ -99,7 +103,17 @@ bool append(Buffer &b, const void *data, size_t len) {
   return buffer_append(b, data, static_cast<uint32_t>(len));
 }
 
-void input_kexinit(SshConn &conn, Kex &kex) {
+// lists_name is true when the comma-separated |list| holds |name| whole.
+bool lists_name(std::string_view list, std::string_view name) {
+  for (size_t at = 0; at <= list.size();) {
+    const size_t end = std::min(list.find(',', at), list.size());
+    if (list.substr(at, end - at) == name) return true;
+    at = end + 1;
+  }
+  return false;
+}
+
+void input_kexinit(SshConn &conn, Kex &kex, uint32_t seq) {
   uint32_t len = 0;
   const uint8_t *body = packet_get_raw(conn, &len);
   buffer_clear(kex.peer_kexinit);
@@ -121,6 +135,19 @@ void input_kexinit(SshConn &conn, Kex &kex) {
     conn_fail(conn, SSH_KEY_FAILURE);
     return;
   }
+  // Strict key exchange is agreed in the first KEXINITs only, and then the
+  // server's KEXINIT must have been its very first packet: anything before
+  // it is what a prefix-truncation attacker would have slipped in.
+  if (kex.session_id.empty() && lists_name(client[kPropKexAlgs], kKexStrictClient) &&
+      lists_name(server[kPropKexAlgs], kKexStrictServer)) {
+    conn.strict_kex = true;
+    if (seq != 0) {
+      conn_fail(conn, SSH_KEY_FAILURE);
+      packet_send_disconnect(conn, SSH_DISCONNECT_KEY_EXCHANGE_FAILED,
+                             "strict key exchange: KEXINIT was not the first packet");
+      return;
+    }
+  }
   KexNoMatch m = kex_choose_algorithms(client, server, conn.compat, kex);
   if (m != KexNoMatch::none) {
     refuse_negotiation(conn, kex, m, client, server);
@@ -139,8 +166,26 @@ void input_kexinit(SshConn &conn, Kex &kex) {
 
 int32_t kex_hostkey_key_type(std::string_view alg) {
   if (alg == "ssh-rsa" || alg == "rsa-sha2-256" || alg == "rsa-sha2-512") return KEY_RSA;
-  if (alg == "ssh-dss") return KEY_DSA;
+  // The other algorithms are named like their keys.
+  const int32_t type = key_type_from_name(alg);
+  if (alg.starts_with("ssh-") || alg.starts_with("ecdsa-")) return type;
   return KEY_UNSPEC;
+}
+
+bool kex_method_known(std::string_view name) { return kex_method_by_name(name) >= 0; }
+
+bool host_key_method_known(std::string_view name) {
+  return kex_hostkey_key_type(name) != KEY_UNSPEC;
+}
+
+std::string kex_with_strict_marker(std::string_view kex_list) {
+  bool elliptic = false;
+  for (const KexMethod &method : kKexMethods) {
+    elliptic = elliptic || (method.curve != nullptr && lists_name(kex_list, method.name));
+  }
+  std::string out(kex_list);
+  if (elliptic && !lists_name(kex_list, kKexStrictClient)) out.append(",").append(kKexStrictClient);
+  return out;
 }
 
 bool kex_proposal_to_buffer(Buffer &b, const KexProposal &proposal) {
@@ -190,6 +235,7 @@ KexNoMatch kex_choose_algorithms(const KexProposal &client, const KexProposal &s
   int method = name ? kex_method_by_name(*name) : -1;
   if (method < 0) return KexNoMatch::kex;
   kex.name = std::move(*name);
+  kex.method_name = kex.name;
   kex.method = method;
   kex.hash = kKexMethods[method].hash;
 
@@ -267,9 +313,17 @@ int kex_derive_keys(SshConn &conn, Kex &kex, const uint8_t *h, uint32_t hlen, co
 
 Kex *kex_create(SshConn &conn, const KexProposal &proposal) {
   kex_free(conn);
+  KexProposal offered;
+  try {
+    offered = proposal;
+    offered[kPropKexAlgs] = kex_with_strict_marker(proposal[kPropKexAlgs]);
+  } catch (const std::bad_alloc &) {
+    conn_fail(conn, SSH_OUT_OF_MEMORY);
+    return nullptr;
+  }
   Kex *kex = new (std::nothrow) Kex;
   if (kex == nullptr || !buffer_init(kex->peer_kexinit) || !buffer_init(kex->my_kexinit) ||
-      !kex_proposal_to_buffer(kex->my_kexinit, proposal)) {
+      !kex_proposal_to_buffer(kex->my_kexinit, offered)) {
     delete kex;
     conn_fail(conn, SSH_OUT_OF_MEMORY);
     return nullptr;
@@ -307,16 +361,23 @@ int kex_send_kexinit(SshConn &conn, Kex &kex) {
   return 0;
 }
 
-void kex_input_kexinit(SshConn &conn, int, uint32_t, void *) {
+void kex_input_kexinit(SshConn &conn, int, uint32_t seq, void *) {
   if (conn.kex == nullptr) return;
   try {
-    input_kexinit(conn, *conn.kex);
+    input_kexinit(conn, *conn.kex, seq);
   } catch (const std::bad_alloc &) {
     conn_fail(conn, SSH_OUT_OF_MEMORY);
   }
 }
 
-void kex_ignore_message(SshConn &, int, uint32_t, void *) {}
+void kex_ignore_message(SshConn &conn, int, uint32_t, void *) {
+  // Under strict key exchange the first exchange admits nothing else.
+  if (conn.strict_kex && conn.newkeys[0] == nullptr) {
+    conn_fail(conn, SSH_KEY_FAILURE);
+    packet_send_disconnect(conn, SSH_DISCONNECT_KEY_EXCHANGE_FAILED,
+                           "strict key exchange: unexpected message in the first exchange");
+  }
+}
 
 void kex_set_dispatch(SshConn &conn) {
   dispatch_range(conn, kFirstTransportType, kLastTransportType, kex_ignore_message);

@@ -35,6 +35,7 @@ inline constexpr uint32_t KEX_INIT_SENT = 1;
 // kept for the connection's life (released by kex_free).
 struct Kex {
   std::string name;       // chosen method; cleared after each exchange
+  std::string method_name;  // chosen method of the latest exchange; kept
   Bytes session_id;       // exchange hash of the first exchange, never changed
   NewkeysPtr newkeys[2];  // being negotiated: 0 receiving, 1 sending
   std::string hostkey_alg;  // chosen host-key algorithm
@@ -51,8 +52,27 @@ struct Kex {
 // kex_hostkey_key_type returns the key type a host-key algorithm verifies
 // with: KEY_RSA for "ssh-rsa" and the RSA signature names "rsa-sha2-256" and
 // "rsa-sha2-512" (RFC 8332: same keys, other digests), KEY_DSA for
-// "ssh-dss", KEY_UNSPEC for anything else.
+// "ssh-dss", KEY_ED25519 for "ssh-ed25519", KEY_ECDSA_P256/384/521 for
+// "ecdsa-sha2-nistp256/384/521", KEY_UNSPEC for anything else.
 int32_t kex_hostkey_key_type(std::string_view alg);
+
+// kex_method_known is true for the key-exchange names the client can run
+// (the method table of Ssh/dh.h), compared whole; host_key_method_known for
+// the host-key algorithms it can verify (those kex_hostkey_key_type maps to
+// a key type). The strict-exchange marker is no method: kex_create adds it.
+bool kex_method_known(std::string_view name);
+bool host_key_method_known(std::string_view name);
+
+// The pseudo-methods of strict key exchange (OpenSSH's PROTOCOL, CVE-2023-48795):
+// the client's offer and the server's.
+inline constexpr std::string_view kKexStrictClient = "kex-strict-c-v00@openssh.com";
+inline constexpr std::string_view kKexStrictServer = "kex-strict-s-v00@openssh.com";
+
+// kex_with_strict_marker returns the key-exchange list |kex_list| with
+// kKexStrictClient appended when it holds an elliptic-curve method (a list
+// of the fixed groups alone stays as it is, so the default proposal is
+// unchanged) and does not hold the marker already.
+std::string kex_with_strict_marker(std::string_view kex_list);
 
 // kex_proposal_to_buffer writes a KEXINIT payload: a zero cookie, the ten
 // lists, first_kex_packet_follows 0 and the reserved word 0. false when the
@@ -72,7 +92,9 @@ enum class KexNoMatch { none, kex, hostkey, cipher, mac, compression };
 // kex_choose_algorithms chooses every algorithm from the client's and the
 // server's lists (the client's first entry the server also lists wins), into
 // |kex|: newkeys of both directions, name, method, hash, hostkey_alg,
-// hostkey_type and key_bytes_needed. It returns KexNoMatch::none, or the
+// hostkey_type, key_bytes_needed and method_name. A direction whose cipher
+// is an AEAD cipher (cipher_authlen non-zero) gets no MAC: its MAC lists are
+// not matched. It returns KexNoMatch::none, or the
 // first pair without a common entry the client can run (|kex| is then
 // partly filled); |compat| supplies SSH_BUG_HMACKEY16.
 KexNoMatch kex_choose_algorithms(const KexProposal &client, const KexProposal &server,
@@ -98,7 +120,7 @@ int kex_derive_key(int hash, char letter, uint32_t need, const Buffer &k_mpint,
 int kex_derive_keys(SshConn &conn, Kex &kex, const uint8_t *h, uint32_t hlen, const BIGNUM *k);
 
 // kex_create makes the connection's Kex (conn.kex) with |proposal| as the
-// client's KEXINIT, sends it and points message types 1-49 at the key
+// client's KEXINIT (its kex list through kex_with_strict_marker), sends it and points message types 1-49 at the key
 // exchange. It returns the Kex, or nullptr with error_code set (12 when
 // memory is short); a Kex that exists is released first.
 Kex *kex_create(SshConn &conn, const KexProposal &proposal);
@@ -115,10 +137,15 @@ int kex_send_kexinit(SshConn &conn, Kex &kex);
 // chooses the algorithms and runs the method. A list pair without a common
 // entry sends DISCONNECT reason 3 naming the list and ends the exchange with
 // result code 19 (ciphers, MACs), 20 (compression) or 11 (method, host-key
-// algorithm).
+// algorithm). In the first exchange it sets conn.strict_kex when our list
+// offers kKexStrictClient and the server's lists kKexStrictServer; the
+// server's KEXINIT must then have been its first packet (sequence number
+// 0), or the exchange ends with 11 and DISCONNECT reason 3.
 void kex_input_kexinit(SshConn &conn, int type, uint32_t seq, void *ctx);
 // kex_ignore_message is the handler of the other types 1-49 during an
-// exchange: it drops the message and answers nothing.
+// exchange: it drops the message and answers nothing; under strict key
+// exchange (conn.strict_kex) such a message before the server's first
+// NEWKEYS ends the connection with result code 11 and DISCONNECT reason 3.
 void kex_ignore_message(SshConn &conn, int type, uint32_t seq, void *ctx);
 // kex_set_dispatch points 1-49 at kex_ignore_message and 20 at
 // kex_input_kexinit.

@@ -6,6 +6,7 @@
 #include <openssl/rsa.h>
 
 #include <string>
+#include <vector>
 
 #include "Ssh/kex.h"
 #include "Ssh/key.h"
@@ -280,6 +281,124 @@ TEST_F(HostKeyCheck, KeepsTheFingerprintAndRefusesAnUnexpectedOne) {
   changed.host_key_fingerprint = "SHA256:" + std::string(43, 'B');
   changed.host_key_known.store(true);
   EXPECT_EQ(check(changed, "rsa-sha2-512", sig), SSH_KEY_FAILURE);
+}
+
+}  // namespace
+
+namespace {
+
+// Host keys of the other types, made in the test, and their signatures
+// over one exchange hash in the blob forms of RFC 8709 and RFC 5656.
+struct OtherHostKey {
+  const char *alg;
+  ossl_ptr<EVP_PKEY> pkey;
+  std::string blob;
+
+  std::string sign(const ByteVec &h, const char *as = nullptr) const {
+    const bool ed = std::string_view(alg) == "ssh-ed25519";
+    const char *md = ed ? nullptr
+                     : std::string_view(alg).ends_with("256") ? "SHA256"
+                     : std::string_view(alg).ends_with("384") ? "SHA384"
+                                                              : "SHA512";
+    ossl_ptr<EVP_MD_CTX> ctx(EVP_MD_CTX_new());
+    size_t len = 0;
+    EXPECT_EQ(EVP_DigestSignInit_ex(ctx.get(), nullptr, md, nullptr, nullptr, pkey.get(), nullptr),
+              1);
+    EXPECT_EQ(EVP_DigestSign(ctx.get(), nullptr, &len, h.data(), h.size()), 1);
+    ByteVec value(len);
+    EXPECT_EQ(EVP_DigestSign(ctx.get(), value.data(), &len, h.data(), h.size()), 1);
+    value.resize(len);
+    Buffer b;
+    EXPECT_TRUE(buffer_init(b));
+    buffer_put_cstring(b, as != nullptr ? as : alg);
+    if (ed) {
+      buffer_put_string(b, value.data(), static_cast<uint32_t>(value.size()));
+    } else {
+      // DER (r, s) to mpint r, mpint s; DSA and ECDSA share the DER form.
+      const unsigned char *p = value.data();
+      ossl_ptr<DSA_SIG> sig(d2i_DSA_SIG(nullptr, &p, static_cast<long>(value.size())));
+      EXPECT_TRUE(sig);
+      const BIGNUM *r = nullptr, *s = nullptr;
+      DSA_SIG_get0(sig.get(), &r, &s);
+      Buffer inner;
+      EXPECT_TRUE(buffer_init(inner));
+      buffer_put_bignum2(inner, r);
+      buffer_put_bignum2(inner, s);
+      buffer_put_string(b, buffer_ptr(inner), buffer_len(inner));
+    }
+    ByteVec out = unread(b);
+    return std::string(out.begin(), out.end());
+  }
+};
+
+OtherHostKey other_host_key(const char *alg) {
+  OtherHostKey key{alg, nullptr, {}};
+  const std::string_view name = alg;
+  const char *id = name.ends_with("256") ? "nistp256" : name.ends_with("384") ? "nistp384" : "nistp521";
+  const char *group = name.ends_with("256") ? "P-256" : name.ends_with("384") ? "P-384" : "P-521";
+  const bool ed = name == "ssh-ed25519";
+  key.pkey.reset(ed ? EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519")
+                    : EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", group));
+  EXPECT_TRUE(key.pkey);
+  size_t len = 0;
+  EVP_PKEY_get_octet_string_param(key.pkey.get(), OSSL_PKEY_PARAM_PUB_KEY, nullptr, 0, &len);
+  ByteVec pub(len);
+  EVP_PKEY_get_octet_string_param(key.pkey.get(), OSSL_PKEY_PARAM_PUB_KEY, pub.data(), len, &len);
+  Buffer b;
+  EXPECT_TRUE(buffer_init(b));
+  buffer_put_cstring(b, alg);
+  if (!ed) buffer_put_cstring(b, id);
+  buffer_put_string(b, pub.data(), static_cast<uint32_t>(pub.size()));
+  ByteVec blob = unread(b);
+  key.blob.assign(blob.begin(), blob.end());
+  return key;
+}
+
+uint32_t check_other(SshConn &conn, const char *alg, const OtherHostKey &key,
+                     const std::string &sig, const ByteVec &h) {
+  Kex kex;
+  kex.hostkey_alg = alg;
+  kex.hostkey_type = kex_hostkey_key_type(alg);
+  return dh_check_host_key(conn, kex, key.blob, sig, h.data(), static_cast<uint32_t>(h.size()));
+}
+
+// Each new host-key type passes the check with its own algorithm, fails
+// with another, and is pinned by its fingerprint like an RSA key.
+TEST(HostKeyCheckOtherTypes, AlgorithmsFingerprintsAndPinning) {
+  const ByteVec h(32, 0x3c);
+  const char *algs[] = {"ssh-ed25519", "ecdsa-sha2-nistp256", "ecdsa-sha2-nistp384",
+                        "ecdsa-sha2-nistp521"};
+  std::vector<OtherHostKey> keys;
+  for (const char *alg : algs) keys.push_back(other_host_key(alg));
+  for (size_t i = 0; i < keys.size(); ++i) {
+    const OtherHostKey &key = keys[i];
+    SCOPED_TRACE(key.alg);
+    const std::string sig = key.sign(h);
+    SshConn conn;
+    EXPECT_EQ(check_other(conn, key.alg, key, sig, h), 0u);
+    EXPECT_EQ(conn.host_key_fingerprint, key_fingerprint_sha256(key.blob));
+    EXPECT_TRUE(fingerprint_is_sha256(conn.host_key_fingerprint));
+    ByteVec other_h = h;
+    other_h[3] ^= 1;
+    SshConn other_data;
+    EXPECT_EQ(check_other(other_data, key.alg, key, sig, other_h), SSH_KEY_FAILURE);
+    // The key under every other algorithm, with a signature named for it.
+    for (const char *alg : algs) {
+      if (std::string_view(alg) == key.alg) continue;
+      SshConn wrong;
+      EXPECT_EQ(check_other(wrong, alg, key, key.sign(h, alg), h), SSH_KEY_FAILURE) << alg;
+    }
+    SshConn rsa;
+    EXPECT_EQ(check_other(rsa, "rsa-sha2-256", key, sig, h), SSH_KEY_FAILURE);
+
+    SshConn pinned;
+    pinned.expected_fingerprint = key_fingerprint_sha256(key.blob);
+    EXPECT_EQ(check_other(pinned, key.alg, key, sig, h), 0u);
+    SshConn mispinned;
+    mispinned.expected_fingerprint = key_fingerprint_sha256(keys[(i + 1) % keys.size()].blob);
+    EXPECT_EQ(check_other(mispinned, key.alg, key, sig, h), SSH_KEY_FAILURE);
+    EXPECT_FALSE(mispinned.host_key_known.load());
+  }
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 #include <openssl/bn.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <string>
 
@@ -9,7 +11,10 @@
 #include "Ssh/compat.h"
 #include "Ssh/key.h"
 #include "Ssh/mac.h"
+#include "Ssh/packet.h"
+#include "brisklink.h"
 #include "crypto_test_util.h"
+#include "net/net.h"
 
 namespace {
 
@@ -170,8 +175,101 @@ TEST(KexChoose, HostKeyAlgorithmsAndTheirKeyModel) {
     ASSERT_EQ(kex_choose_algorithms(client_proposal(), server, 0, kex), KexNoMatch::none);
     EXPECT_EQ(kex.hostkey_type, c.type) << c.server;
   }
-  for (const char *alg : {"rsa", "dsa", "rsa1", "ssh-ed25519", "RSA-SHA2-512"}) {
-    EXPECT_EQ(kex_hostkey_key_type(alg), KEY_UNSPEC) << alg;
+  struct Name {
+    const char *alg;
+    int32_t type;
+  };
+  const Name names[] = {
+      {"ssh-ed25519", KEY_ED25519},
+      {"ecdsa-sha2-nistp256", KEY_ECDSA_P256},
+      {"ecdsa-sha2-nistp384", KEY_ECDSA_P384},
+      {"ecdsa-sha2-nistp521", KEY_ECDSA_P521},
+      {"rsa", KEY_UNSPEC},
+      {"dsa", KEY_UNSPEC},
+      {"rsa1", KEY_UNSPEC},
+      {"RSA-SHA2-512", KEY_UNSPEC},
+      {"ecdsa-sha2-nistp192", KEY_UNSPEC},
+      {"ssh-ed448", KEY_UNSPEC},
+      {"ssh-ed25519-cert-v01@openssh.com", KEY_UNSPEC},
+  };
+  for (const Name &n : names) {
+    EXPECT_EQ(kex_hostkey_key_type(n.alg), n.type) << n.alg;
+    EXPECT_EQ(host_key_method_known(n.alg), n.type != KEY_UNSPEC) << n.alg;
+  }
+}
+
+TEST(KexChoose, EllipticMethodsAndHostKeys) {
+  KexProposal client = client_proposal();
+  client[kPropKexAlgs] = "curve25519-sha256,ecdh-sha2-nistp384," + client[kPropKexAlgs];
+  client[kPropHostKeyAlgs] = "ssh-ed25519,ecdsa-sha2-nistp521," + client[kPropHostKeyAlgs];
+  struct Case {
+    const char *kex, *hostkey, *method;
+    int hash;
+    int32_t type;
+  };
+  const Case cases[] = {
+      {"curve25519-sha256,diffie-hellman-group14-sha256", "rsa-sha2-512,ssh-ed25519",
+       "curve25519-sha256", kDigestSha256, KEY_ED25519},
+      {"ecdh-sha2-nistp384,curve25519-sha256@libssh.org", "ecdsa-sha2-nistp521",
+       "ecdh-sha2-nistp384", kDigestSha384, KEY_ECDSA_P521},
+      {"diffie-hellman-group14-sha256,kex-strict-s-v00@openssh.com", "rsa-sha2-256",
+       "diffie-hellman-group14-sha256", kDigestSha256, KEY_RSA},
+  };
+  for (const Case &c : cases) {
+    KexProposal server = server_proposal();
+    server[kPropKexAlgs] = c.kex;
+    server[kPropHostKeyAlgs] = c.hostkey;
+    Kex kex;
+    ASSERT_EQ(kex_choose_algorithms(client, server, 0, kex), KexNoMatch::none) << c.kex;
+    EXPECT_EQ(kex.name, c.method);
+    EXPECT_EQ(kex.hash, c.hash);
+    EXPECT_EQ(kex.hostkey_type, c.type);
+  }
+  // The markers of strict key exchange are never a method.
+  KexProposal server = server_proposal();
+  server[kPropKexAlgs] = "kex-strict-c-v00@openssh.com";
+  KexProposal marked = client;
+  marked[kPropKexAlgs] = kex_with_strict_marker(client[kPropKexAlgs]);
+  Kex kex;
+  EXPECT_EQ(kex_choose_algorithms(marked, server, 0, kex), KexNoMatch::kex);
+}
+
+TEST(KexNames, KnownMethods) {
+  for (const char *name :
+       {"curve25519-sha256", "curve25519-sha256@libssh.org", "ecdh-sha2-nistp256",
+        "ecdh-sha2-nistp384", "ecdh-sha2-nistp521", "diffie-hellman-group1-sha1",
+        "diffie-hellman-group14-sha1", "diffie-hellman-group14-sha256",
+        "diffie-hellman-group16-sha512", "diffie-hellman-group18-sha512"}) {
+    EXPECT_TRUE(kex_method_known(name)) << name;
+  }
+  for (const char *name :
+       {"kex-strict-c-v00@openssh.com", "kex-strict-s-v00@openssh.com", "ext-info-c",
+        "sntrup761x25519-sha512@openssh.com", "diffie-hellman-group-exchange-sha256",
+        "CURVE25519-SHA256", "curve25519-sha256,", ""}) {
+    EXPECT_FALSE(kex_method_known(name)) << name;
+  }
+}
+
+// The client's strict-exchange offer rides along only with a new-style
+// method, so the default list goes out unchanged.
+TEST(KexStrict, MarkerOnlyWithAnEllipticMethod) {
+  const std::string marker = ",kex-strict-c-v00@openssh.com";
+  struct Case {
+    std::string list, expected;
+  };
+  const Case cases[] = {
+      {kKexList, kKexList},
+      {"diffie-hellman-group14-sha256", "diffie-hellman-group14-sha256"},
+      {"curve25519-sha256", "curve25519-sha256" + marker},
+      {"diffie-hellman-group14-sha256,ecdh-sha2-nistp521",
+       "diffie-hellman-group14-sha256,ecdh-sha2-nistp521" + marker},
+      {"curve25519-sha256@libssh.org,kex-strict-c-v00@openssh.com",
+       "curve25519-sha256@libssh.org,kex-strict-c-v00@openssh.com"},
+      {"curve25519-sha256x", "curve25519-sha256x"},
+      {"", ""},
+  };
+  for (const Case &c : cases) {
+    EXPECT_EQ(kex_with_strict_marker(c.list), c.expected) << c.list;
   }
 }
 
@@ -280,6 +378,100 @@ TEST(KexDerive, HandsTheSixKeysOverAndKeepsTheFirstSessionId) {
                              expected),
               0);
     EXPECT_EQ(hexed(*placed[i]), hexed(expected)) << letters[i];
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// One server KEXINIT handed to the handler as the packet of sequence number
+// |seq|, with our KEXINIT marked sent; the server's cipher list matches
+// none of ours, so the exchange stops right after the strict check with
+// 19 unless that check refused it first. The DISCONNECT goes to a
+// socketpair.
+struct StrictRun {
+  bool strict = false;
+  uint32_t code = 0;
+};
+
+// Wired connects a connection's socket to a socketpair whose other end
+// nobody reads, for the DISCONNECT a refusal sends.
+struct Wired {
+  NetSocket socket;
+  int peer = -1;
+  explicit Wired(SshConn &conn) {
+    int fds[2];
+    EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+    socket.handle = fds[0];
+    socket.kind = kNetKindStream;
+    peer = fds[1];
+    conn.socket = &socket;
+    packet_set_connection(conn);
+  }
+  ~Wired() {
+    close(socket.handle);
+    close(peer);
+  }
+};
+
+StrictRun run_kexinit(const std::string &our_kex, const std::string &server_kex, uint32_t seq,
+                      bool rekey) {
+  SshConn conn;
+  Wired wired(conn);
+  KexProposal ours = client_proposal();
+  ours[kPropKexAlgs] = kex_with_strict_marker(our_kex);
+  KexProposal server = server_proposal("no-such-cipher");
+  server[kPropKexAlgs] = server_kex;
+  conn.kex = new Kex;
+  EXPECT_TRUE(buffer_init(conn.kex->my_kexinit) && buffer_init(conn.kex->peer_kexinit));
+  EXPECT_TRUE(kex_proposal_to_buffer(conn.kex->my_kexinit, ours));
+  conn.kex->flags |= KEX_INIT_SENT;
+  if (rekey) conn.kex->session_id.assign(20, 7);
+  const ByteVec payload = payload_of(server);
+  EXPECT_TRUE(buffer_append(conn.incoming_packet, payload.data(),
+                            static_cast<uint32_t>(payload.size())));
+  kex_input_kexinit(conn, SSH_MSG_KEXINIT, seq, conn.kex);
+  return {conn.strict_kex, conn.error_code.load()};
+}
+
+TEST(KexStrict, AgreedInTheFirstKexinitOnlyAndOnlyAsTheFirstPacket) {
+  const std::string modern = "curve25519-sha256";
+  const std::string strict_server = "curve25519-sha256,kex-strict-s-v00@openssh.com";
+  struct Case {
+    const char *what;
+    std::string ours, server;
+    uint32_t seq;
+    bool rekey;
+    bool strict;
+    uint32_t code;
+  };
+  const Case cases[] = {
+      {"both offer it", modern, strict_server, 0, false, true, SSH_NO_CIPHER},
+      {"KEXINIT after another packet", modern, strict_server, 1, false, true, SSH_KEY_FAILURE},
+      {"the server does not offer it", modern, modern, 1, false, false, SSH_NO_CIPHER},
+      {"we do not offer it", kKexList, std::string(kKexList) + ",kex-strict-s-v00@openssh.com", 1,
+       false, false, SSH_NO_CIPHER},
+      {"a re-key's KEXINIT", modern, strict_server, 5, true, false, SSH_NO_CIPHER},
+      {"the client's marker from the server", modern,
+       "curve25519-sha256,kex-strict-c-v00@openssh.com", 0, false, false, SSH_NO_CIPHER},
+  };
+  for (const Case &c : cases) {
+    StrictRun run = run_kexinit(c.ours, c.server, c.seq, c.rekey);
+    EXPECT_EQ(run.strict, c.strict) << c.what;
+    EXPECT_EQ(run.code, c.code) << c.what;
+  }
+}
+
+// Under strict key exchange, a message other than the exchange's own is
+// refused until the server's first NEWKEYS, and ignored without it.
+TEST(KexStrict, OtherMessagesInTheFirstExchange) {
+  for (bool strict : {false, true}) {
+    SshConn conn;
+    Wired wired(conn);
+    conn.strict_kex = strict;
+    kex_ignore_message(conn, 2, 1, nullptr);  // IGNORE
+    EXPECT_EQ(conn.error_code.load(), strict ? uint32_t{SSH_KEY_FAILURE} : 0u) << strict;
   }
 }
 
