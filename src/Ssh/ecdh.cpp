@@ -25,28 +25,16 @@ bool put_view(Buffer &b, std::string_view s) {
 // peer_key builds the server's public key on our key's group from its wire
 // form, or returns null when the value is refused.
 ossl_ptr<EVP_PKEY> peer_key(const Ecdh &ecdh, std::string_view q_s) {
-  void *value = const_cast<char *>(q_s.data());
   if (is_x25519(ecdh.group)) {
     if (q_s.size() != kX25519Len) return nullptr;
     OSSL_PARAM params[] = {
-        OSSL_PARAM_construct_octet_string(OSSL_PKEY_PARAM_PUB_KEY, value, q_s.size()),
+        OSSL_PARAM_construct_octet_string(OSSL_PKEY_PARAM_PUB_KEY, const_cast<char *>(q_s.data()),
+                                          q_s.size()),
         OSSL_PARAM_END};
     return ossl_pkey_from_params(kX25519, EVP_PKEY_PUBLIC_KEY, params);
   }
   const EcCurve *curve = ec_curve_by_group(ecdh.group != nullptr ? ecdh.group : "");
-  // Only the uncompressed form is allowed on the wire.
-  if (curve == nullptr || q_s.size() != ec_point_len(*curve) || q_s[0] != 0x04) return nullptr;
-  OSSL_PARAM params[] = {
-      OSSL_PARAM_construct_utf8_string(OSSL_PKEY_PARAM_GROUP_NAME,
-                                       const_cast<char *>(curve->group), 0),
-      OSSL_PARAM_construct_octet_string(OSSL_PKEY_PARAM_PUB_KEY, value, q_s.size()),
-      OSSL_PARAM_END};
-  ossl_ptr<EVP_PKEY> peer = ossl_pkey_from_params("EC", EVP_PKEY_PUBLIC_KEY, params);
-  // On the curve and not the point at infinity; the curves' cofactor of 1
-  // makes that the whole public-key validation.
-  ossl_ptr<EVP_PKEY_CTX> ctx = ossl_pkey_ctx(peer.get());
-  if (!ctx || EVP_PKEY_public_check(ctx.get()) != 1) return nullptr;
-  return peer;
+  return curve != nullptr ? ec_public_key(*curve, q_s) : nullptr;
 }
 
 bool all_zero(const Bytes &secret) {

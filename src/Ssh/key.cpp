@@ -90,26 +90,11 @@ void read_ecdsa(Key &key, Reader &in) {
   const EcCurve *curve = ec_curve_of_type(key.type);
   std::string_view id, q;
   if (curve == nullptr || !in.get_string(id) || id != curve->id || !in.get_string(q) ||
-      !in.at_end() || q.size() != ec_point_len(*curve) ||
-      static_cast<uint8_t>(q[0]) != kUncompressedPoint) {
+      !in.at_end()) {
     return;
   }
-  if (!keep_point(key, q)) return;
-  OSSL_PARAM params[] = {
-      OSSL_PARAM_construct_utf8_string(OSSL_PKEY_PARAM_GROUP_NAME,
-                                       const_cast<char *>(curve->group), 0),
-      OSSL_PARAM_construct_octet_string(OSSL_PKEY_PARAM_PUB_KEY, key.point.data(),
-                                        key.point.size()),
-      OSSL_PARAM_END};
-  // Decoding the point checks that it lies on the curve; the full public
-  // check adds that it is not the point at infinity.
-  ossl_ptr<EVP_PKEY> pkey = ossl_pkey_from_params("EC", EVP_PKEY_PUBLIC_KEY, params);
-  ossl_ptr<EVP_PKEY_CTX> ctx = ossl_pkey_ctx(pkey.get());
-  if (!ctx || EVP_PKEY_public_check(ctx.get()) != 1) {
-    key.point.clear();
-    return;
-  }
-  key.pkey = std::move(pkey);
+  ossl_ptr<EVP_PKEY> pkey = ec_public_key(*curve, q);
+  if (pkey && keep_point(key, q)) key.pkey = std::move(pkey);
 }
 
 }  // namespace
@@ -119,6 +104,24 @@ const EcCurve *ec_curve_of_type(int32_t type) {
     if (curve.key_type == type) return &curve;
   }
   return nullptr;
+}
+
+ossl_ptr<EVP_PKEY> ec_public_key(const EcCurve &curve, std::string_view q) {
+  if (q.size() != ec_point_len(curve) || static_cast<uint8_t>(q[0]) != kUncompressedPoint)
+    return nullptr;
+  OSSL_PARAM params[] = {
+      OSSL_PARAM_construct_utf8_string(OSSL_PKEY_PARAM_GROUP_NAME,
+                                       const_cast<char *>(curve.group), 0),
+      OSSL_PARAM_construct_octet_string(OSSL_PKEY_PARAM_PUB_KEY, const_cast<char *>(q.data()),
+                                        q.size()),
+      OSSL_PARAM_END};
+  // Decoding the point checks that it lies on the curve; the full public
+  // check adds that it is not the point at infinity (with the curves'
+  // cofactor of 1 that is the whole validation).
+  ossl_ptr<EVP_PKEY> pkey = ossl_pkey_from_params("EC", EVP_PKEY_PUBLIC_KEY, params);
+  ossl_ptr<EVP_PKEY_CTX> ctx = ossl_pkey_ctx(pkey.get());
+  if (!ctx || EVP_PKEY_public_check(ctx.get()) != 1) return nullptr;
+  return pkey;
 }
 
 const EcCurve *ec_curve_by_group(std::string_view group) {

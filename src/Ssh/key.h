@@ -43,6 +43,11 @@ const EcCurve *ec_curve_of_type(int32_t type);
 // ec_curve_by_group returns the curve of an OpenSSL group name ("P-384"),
 // or nullptr.
 const EcCurve *ec_curve_by_group(std::string_view group);
+// ec_public_key returns the public key of the point |q| on |curve|, or
+// nullptr unless |q| is an uncompressed point (RFC 5656 allows no other
+// form) of the curve's length that lies on the curve and is not the point
+// at infinity (SEC 1 section 3.2.2.1).
+ossl_ptr<EVP_PKEY> ec_public_key(const EcCurve &curve, std::string_view q);
 // ec_point_len is the length of an uncompressed point on |curve|: 0x04,
 // then both coordinates.
 inline uint32_t ec_point_len(const EcCurve &curve) { return 1 + 2 * curve.field_bytes; }
