@@ -1,19 +1,29 @@
-// The per-handle method lists through the exports: the argument and state
-// codes of SshSetMethods/SftpSetMethods and SshMethod/SftpMethod, and the
-// client's KEXINIT as a scripted server receives it (the default byte for
-// byte, a refused list changing nothing, set lists in place).
+// The per-handle method lists and the modern algorithms through the
+// exports: the argument and state codes of SshSetMethods/SftpSetMethods and
+// SshMethod/SftpMethod; the client's KEXINIT as a scripted server receives
+// it (the default byte for byte, a refused list changing nothing, set lists
+// in place); and against real servers on 127.0.0.1: a stock sshd that
+// offers only what newer OpenSSH releases offer, each new algorithm on its
+// own, transfers with re-keys under every new cipher, strict key exchange,
+// and a server that breaks its rules inside the first key exchange.
 #include <gtest/gtest.h>
 
 #include <array>
 #include <cstring>
+#include <fstream>
 #include <functional>
+#include <memory>
 #include <optional>
+#include <random>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "brisklink.h"
+#include "modern_peers.h"
 #include "peers.h"
+#include "ssh_peers.h"
 #include "stream_support.h"
 
 namespace {
@@ -68,6 +78,21 @@ const Family kSftp = {
 };
 
 const Family *const kFamilies[] = {&kSsh, &kSftp};
+
+// The recommended lists, by kind.
+const std::array<const char *, 4> kModern = {BRISKLINK_MODERN_KEX, BRISKLINK_MODERN_HOSTKEY,
+                                             BRISKLINK_MODERN_CIPHER, BRISKLINK_MODERN_MAC};
+
+void set_modern(const Family &f, void *h) {
+  for (int32_t kind = 1; kind <= 4; ++kind)
+    EXPECT_EQ(f.set_methods(h, kind, kModern[kind - 1]), 0) << f.name << " kind " << kind;
+}
+
+std::string method_of(const Family &f, void *h, int32_t kind) {
+  char buf[128];
+  int32_t n = f.method(h, kind, buf, sizeof buf);
+  return n >= 0 ? std::string(buf, static_cast<size_t>(n)) : "(code " + std::to_string(n) + ")";
+}
 
 // ---- the client's KEXINIT, as a scripted server receives it ----
 
@@ -223,6 +248,24 @@ TEST(SshMethods, KexinitAsTheServerReceivesIt) {
   }
 }
 
+// The recommended lists are offered as they are, with the strict
+// key-exchange marker behind the key-exchange methods.
+TEST(SshMethods, RecommendedListsOffered) {
+  for (const Family *f : kFamilies) {
+    SCOPED_TRACE(f->name);
+    Kexinit k = capture_kexinit(*f, [&](void *h) { set_modern(*f, h); });
+    ASSERT_TRUE(k.ok) << "no KEXINIT came";
+    EXPECT_EQ(k.lists[0], std::string(BRISKLINK_MODERN_KEX) + "," + kStrictClient);
+    EXPECT_EQ(k.lists[1], BRISKLINK_MODERN_HOSTKEY);
+    EXPECT_EQ(k.lists[2], BRISKLINK_MODERN_CIPHER);
+    EXPECT_EQ(k.lists[3], BRISKLINK_MODERN_CIPHER);
+    EXPECT_EQ(k.lists[4], BRISKLINK_MODERN_MAC);
+    EXPECT_EQ(k.lists[5], BRISKLINK_MODERN_MAC);
+    for (size_t i = 6; i < 10; ++i) EXPECT_EQ(k.lists[i], kDefaultLists[i]) << i;
+    EXPECT_EQ(k.tail, kDefaultTail);
+  }
+}
+
 TEST(SshMethods, ArgumentAndStateCodes) {
   char buf[64];
   for (const Family *f : kFamilies) {
@@ -263,6 +306,278 @@ TEST(SshMethods, RefusedOnceConnectStarted) {
     EXPECT_EQ(SftpSetMethods(h, BRISKLINK_METHOD_KEX, "diffie-hellman-group14-sha256"), SFTP_ALREADY_OPEN);
     SftpClose(h);
   }
+}
+
+// ---- real servers ----
+
+// What OpenSSH releases from 10.0 on offer: no finite-field
+// Diffie-Hellman, no "ssh-rsa", no DSA.
+std::vector<std::string> newer_release_options() {
+  return {"KexAlgorithms=curve25519-sha256,curve25519-sha256@libssh.org,ecdh-sha2-nistp256,ecdh-sha2-nistp384,"
+          "ecdh-sha2-nistp521",
+          "HostKeyAlgorithms=ssh-ed25519,ecdsa-sha2-nistp256,ecdsa-sha2-nistp384,ecdsa-sha2-nistp521,rsa-sha2-512,"
+          "rsa-sha2-256"};
+}
+
+peers::SshdOptions stock(std::vector<std::string> options) {
+  peers::SshdOptions o;
+  o.config = peers::SshdConfig::kStock;
+  o.options = std::move(options);
+  return o;
+}
+
+std::string random_bytes(size_t n, uint64_t seed) {
+  std::mt19937_64 gen(seed);
+  std::string s(n, '\0');
+  for (size_t i = 0; i < n; i += 8) {
+    uint64_t v = gen();
+    std::memcpy(s.data() + i, &v, std::min<size_t>(8, n - i));
+  }
+  return s;
+}
+
+std::string read_file(const std::string &path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// shell_echo runs a command in the shell of |h| and tells whether its
+// output came.
+bool shell_echo(SshSession *h) {
+  const std::string cmd = "echo brisk-$((6*7))\n";
+  if (SshWrite(h, cmd.data(), static_cast<int32_t>(cmd.size())) != static_cast<int32_t>(cmd.size())) return false;
+  std::string seen;
+  char buf[4096];
+  auto t0 = Clock::now();
+  while (seen.find("brisk-42\r\n") == std::string::npos && Clock::now() - t0 < 15s) {
+    SshWait(h, 200, 0);
+    int32_t n = SshRead(h, buf, sizeof buf);
+    if (n < 0) break;
+    seen.append(buf, static_cast<size_t>(n));
+  }
+  EXPECT_NE(seen.find("brisk-42\r\n"), std::string::npos) << seen;
+  return seen.find("brisk-42\r\n") != std::string::npos;
+}
+
+// sftp_round_trip uploads |bytes| and downloads them again through |h|.
+void sftp_round_trip(SftpSession *h, const std::string &bytes, const std::string &name) {
+  peers::TempDir local;
+  std::string up = local.write_file("up", bytes), down = local.file("down");
+  ASSERT_EQ(SftpUploadPacing(h, 0), SFTP_OK);
+  ASSERT_EQ(SftpUploadFile(h, name.c_str(), up.c_str(), 0, 0, 0), SFTP_OK);
+  ASSERT_EQ(SftpDownloadFile(h, name.c_str(), down.c_str(), nullptr, 0, 0), SFTP_OK);
+  std::string back = read_file(down);
+  EXPECT_EQ(back.size(), bytes.size());
+  EXPECT_TRUE(back == bytes) << "the downloaded bytes differ";
+}
+
+TEST(SshModern, StockServerWithTheRecommendedLists) {
+  peers::Sshd server(stock(newer_release_options()));
+  ASSERT_TRUE(server.ok());
+  const auto &a = server.account();
+  SshSession *ssh = SshCreate();
+  set_modern(kSsh, ssh);
+  ASSERT_EQ(SshConnect(ssh, "127.0.0.1", server.port(), a.user.c_str(), a.password.c_str(), kTimeoutMs), SSH_OK);
+  EXPECT_EQ(method_of(kSsh, ssh, BRISKLINK_METHOD_KEX), "curve25519-sha256");
+  EXPECT_EQ(method_of(kSsh, ssh, BRISKLINK_METHOD_HOSTKEY), "ssh-ed25519");
+  shell_echo(ssh);
+  SshClose(ssh);
+
+  SftpSession *sftp = SftpCreate();
+  set_modern(kSftp, sftp);
+  ASSERT_EQ(SftpConnect(sftp, "127.0.0.1", server.port(), a.user.c_str(), a.password.c_str(), kTimeoutMs),
+            SFTP_OK);
+  sftp_round_trip(sftp, random_bytes(1 << 20, 1), "modern.bin");
+  SftpClose(sftp);
+}
+
+TEST(SshModern, StockServerRefusesTheDefaultLists) {
+  peers::Sshd server(stock(newer_release_options()));
+  ASSERT_TRUE(server.ok());
+  const auto &a = server.account();
+  SshSession *ssh = SshCreate();
+  EXPECT_EQ(SshConnect(ssh, "127.0.0.1", server.port(), a.user.c_str(), a.password.c_str(), kTimeoutMs),
+            SSH_KEY_FAILURE);
+  SshClose(ssh);
+  SftpSession *sftp = SftpCreate();
+  EXPECT_EQ(SftpConnect(sftp, "127.0.0.1", server.port(), a.user.c_str(), a.password.c_str(), kTimeoutMs),
+            SFTP_FAILURE);
+  SftpClose(sftp);
+  EXPECT_EQ(server.auth_requests("none"), 0) << server.log();
+  EXPECT_EQ(server.auth_requests("password"), 0) << server.log();
+}
+
+struct AlgorithmRow {
+  int32_t kind;
+  std::string name;
+  // The sshd option that leaves the server only |name|.
+  std::string option;
+  // The host key's type when |kind| is the host key.
+  std::string key_type = {};
+  // The P-384 or P-521 key the stock server lacks.
+  int extra_ecdsa_bits = 0;
+};
+
+std::vector<AlgorithmRow> algorithm_rows() {
+  std::vector<AlgorithmRow> rows;
+  for (const char *kex : {"curve25519-sha256", "curve25519-sha256@libssh.org", "ecdh-sha2-nistp256",
+                          "ecdh-sha2-nistp384", "ecdh-sha2-nistp521"})
+    rows.push_back({BRISKLINK_METHOD_KEX, kex, std::string("KexAlgorithms=") + kex});
+  rows.push_back({BRISKLINK_METHOD_HOSTKEY, "ssh-ed25519", "HostKeyAlgorithms=ssh-ed25519", "ssh-ed25519"});
+  rows.push_back({BRISKLINK_METHOD_HOSTKEY, "ecdsa-sha2-nistp256", "HostKeyAlgorithms=ecdsa-sha2-nistp256",
+                  "ecdsa-sha2-nistp256"});
+  for (int bits : {384, 521}) {
+    std::string alg = "ecdsa-sha2-nistp" + std::to_string(bits);
+    rows.push_back({BRISKLINK_METHOD_HOSTKEY, alg, "HostKeyAlgorithms=" + alg, alg, bits});
+  }
+  for (const char *rsa : {"rsa-sha2-256", "rsa-sha2-512"})
+    rows.push_back({BRISKLINK_METHOD_HOSTKEY, rsa, std::string("HostKeyAlgorithms=") + rsa, "ssh-rsa"});
+  for (const char *cipher : {"aes128-gcm@openssh.com", "aes256-gcm@openssh.com", "chacha20-poly1305@openssh.com"})
+    rows.push_back({BRISKLINK_METHOD_CIPHER, cipher, std::string("Ciphers=") + cipher});
+  for (const char *mac : {"hmac-sha2-256-etm@openssh.com", "hmac-sha2-512-etm@openssh.com",
+                          "hmac-sha1-etm@openssh.com"})
+    rows.push_back({BRISKLINK_METHOD_MAC, mac, std::string("MACs=") + mac});
+  return rows;
+}
+
+// Each new algorithm, the only one of its kind the server offers, chosen
+// and used for a shell command.
+TEST(SshModern, EachNewAlgorithmAgainstSshd) {
+  peers::TempDir keys;
+  for (const AlgorithmRow &row : algorithm_rows()) {
+    SCOPED_TRACE(row.name);
+    std::vector<std::string> options = {row.option};
+    std::optional<peers::HostKeyFile> extra;
+    if (row.extra_ecdsa_bits != 0) {
+      extra = peers::make_ecdsa_host_key(keys.path(), row.extra_ecdsa_bits);
+      if (!extra) continue;
+      options.push_back("HostKey=" + extra->path);
+    }
+    // Under an AEAD cipher the MAC list is not used: the MAC rows run a
+    // counter-mode cipher.
+    if (row.kind == BRISKLINK_METHOD_MAC) options.push_back("Ciphers=aes128-ctr");
+    peers::Sshd server(stock(options));
+    if (!server.ok()) continue;
+    SshSession *h = SshCreate();
+    set_modern(kSsh, h);
+    EXPECT_EQ(SshSetMethods(h, row.kind, row.name.c_str()), SSH_OK);
+    const auto &a = server.account();
+    int32_t rc = SshConnect(h, "127.0.0.1", server.port(), a.user.c_str(), a.password.c_str(), kTimeoutMs);
+    EXPECT_EQ(rc, SSH_OK) << server.log();
+    if (rc == SSH_OK) {
+      EXPECT_EQ(method_of(kSsh, h, row.kind), row.name);
+      // The recommended cipher list puts the AEAD ciphers first.
+      const std::string cipher = method_of(kSsh, h, BRISKLINK_METHOD_CIPHER);
+      const bool aead = cipher.ends_with("-gcm@openssh.com") || cipher == "chacha20-poly1305@openssh.com";
+      EXPECT_EQ(method_of(kSsh, h, BRISKLINK_METHOD_MAC).empty(), aead) << cipher;
+      if (!row.key_type.empty()) {
+        const peers::HostKey *key = extra ? &extra->key : server.host_key(row.key_type);
+        ASSERT_NE(key, nullptr);
+        char fp[128];
+        ASSERT_GT(SshHostKeyFingerprint(h, fp, sizeof fp), 0);
+        EXPECT_EQ(std::string(fp), key->fingerprint);
+      }
+      shell_echo(h);
+    }
+    SshClose(h);
+  }
+}
+
+// newkeys_received counts the key changes sshd logged (DEBUG1).
+int newkeys_received(const peers::SshServer &server) {
+  const std::string log = server.log();
+  int n = 0;
+  for (size_t at = log.find("SSH2_MSG_NEWKEYS received"); at != std::string::npos;
+       at = log.find("SSH2_MSG_NEWKEYS received", at + 1))
+    ++n;
+  return n;
+}
+
+// A few MiB each way under every new cipher (and an -etm MAC), while the
+// server re-keys every MiB; every byte checked.
+TEST(SshModern, TransfersAcrossRekeysUnderEachNewCipher) {
+  struct Row {
+    const char *cipher;
+    const char *mac;  // nullptr: the cipher authenticates its packets
+  };
+  const Row rows[] = {{"aes128-gcm@openssh.com", nullptr},
+                      {"aes256-gcm@openssh.com", nullptr},
+                      {"chacha20-poly1305@openssh.com", nullptr},
+                      {"aes128-ctr", "hmac-sha2-256-etm@openssh.com"}};
+  const std::string bytes = random_bytes(4 << 20, 7);
+  for (const Row &row : rows) {
+    SCOPED_TRACE(row.cipher);
+    std::vector<std::string> options = {std::string("Ciphers=") + row.cipher, "RekeyLimit=1M"};
+    if (row.mac != nullptr) options.push_back(std::string("MACs=") + row.mac);
+    peers::Sshd server(stock(options));
+    if (!server.ok()) continue;
+    SftpSession *h = SftpCreate();
+    set_modern(kSftp, h);
+    const auto &a = server.account();
+    int32_t rc = SftpConnect(h, "127.0.0.1", server.port(), a.user.c_str(), a.password.c_str(), kTimeoutMs);
+    EXPECT_EQ(rc, SFTP_OK) << server.log();
+    if (rc == SFTP_OK) {
+      EXPECT_EQ(method_of(kSftp, h, BRISKLINK_METHOD_CIPHER), row.cipher);
+      EXPECT_EQ(method_of(kSftp, h, BRISKLINK_METHOD_MAC), row.mac != nullptr ? row.mac : "");
+      sftp_round_trip(h, bytes, "rekeyed.bin");
+      EXPECT_GE(newkeys_received(server), 4) << "the server did not re-key\n" << server.log();
+    }
+    SftpClose(h);
+  }
+}
+
+// Strict key exchange with sshd: offered with a modern method, sshd starts
+// both sequence numbers again after NEWKEYS (it logs that), and the
+// connection runs, which a client that kept counting would not survive;
+// with the fixed-group methods alone neither side goes strict.
+TEST(SshModern, StrictKexWithSshd) {
+  struct Row {
+    const char *kex;
+    const char *cipher;
+    bool strict;
+  };
+  const Row rows[] = {{"curve25519-sha256", "aes128-ctr", true},
+                      {"curve25519-sha256", "chacha20-poly1305@openssh.com", true},
+                      {"diffie-hellman-group14-sha256", "aes128-ctr", false}};
+  for (const Row &row : rows) {
+    SCOPED_TRACE(std::string(row.kex) + " " + row.cipher);
+    peers::Sshd server(stock({std::string("Ciphers=") + row.cipher}));
+    ASSERT_TRUE(server.ok());
+    SshSession *h = SshCreate();
+    set_modern(kSsh, h);
+    EXPECT_EQ(SshSetMethods(h, BRISKLINK_METHOD_KEX, row.kex), SSH_OK);
+    const auto &a = server.account();
+    EXPECT_EQ(SshConnect(h, "127.0.0.1", server.port(), a.user.c_str(), a.password.c_str(), kTimeoutMs), SSH_OK)
+        << server.log();
+    shell_echo(h);
+    SshClose(h);
+    const std::string log = server.log();
+    for (const char *text : {"resetting send seqnr", "resetting read seqnr"})
+      EXPECT_EQ(log.find(text) != std::string::npos, row.strict) << text << "\n" << log;
+  }
+}
+
+// A server that sends IGNORE inside the first key exchange: refused with 11
+// under strict key exchange, accepted by a client that did not offer it
+// (the default lists name no modern method).
+TEST(SshModern, IgnoreInsideTheFirstKexExchange) {
+  peers::AsyncsshIgnoreInKex server;
+  ASSERT_TRUE(server.ok());
+  const auto &a = server.account();
+  SshSession *strict = SshCreate();
+  set_modern(kSsh, strict);
+  EXPECT_EQ(SshConnect(strict, "127.0.0.1", server.port(), a.user.c_str(), a.password.c_str(), kTimeoutMs),
+            SSH_KEY_FAILURE);
+  SshClose(strict);
+  EXPECT_EQ(server.auth_requests("password"), 0) << server.log();
+
+  SshSession *plain = SshCreate();
+  ASSERT_EQ(SshSetMethods(plain, BRISKLINK_METHOD_KEX, "diffie-hellman-group14-sha256"), SSH_OK);
+  EXPECT_EQ(SshConnect(plain, "127.0.0.1", server.port(), a.user.c_str(), a.password.c_str(), kTimeoutMs), SSH_OK);
+  shell_echo(plain);
+  SshClose(plain);
 }
 
 }  // namespace
