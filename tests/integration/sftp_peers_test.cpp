@@ -81,23 +81,6 @@ struct Asyncssh {
 
 // ---- local files ----
 
-std::string random_bytes(size_t n, uint64_t seed) {
-  std::mt19937_64 gen(seed);
-  std::string s(n, '\0');
-  for (size_t i = 0; i < n; i += 8) {
-    uint64_t v = gen();
-    std::memcpy(s.data() + i, &v, std::min<size_t>(8, n - i));
-  }
-  return s;
-}
-
-std::string read_local(const std::string &path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
 // write_local creates or replaces |path| with |bytes|, |mode| and owner.
 void write_local(const std::string &path, std::string_view bytes, mode_t mode, uid_t uid, gid_t gid) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
@@ -389,7 +372,7 @@ TYPED_TEST(SftpPeers, EveryOperationAndItsUsualFailure) {
       {"mkdir in root's folder", [&] { return SftpMkdir(h, path("ro/new").c_str(), nullptr); },
        SFTP_PERMISSION_DENIED},
       {"rename", [&] { return SftpRename(h, path("file").c_str(), path("renamed").c_str()); }, SFTP_OK,
-       [&] { EXPECT_EQ(read_local(this->local("renamed")), "contents"); }},
+       [&] { EXPECT_EQ(peers::read_file(this->local("renamed")), "contents"); }},
       {"rename of a missing file", [&] { return SftpRename(h, path("missing").c_str(), path("x").c_str()); },
        SFTP_NO_SUCH_FILE},
       {"rename onto a name that is taken", [&] { return SftpRename(h, path("renamed").c_str(), path("d").c_str()); },
@@ -524,7 +507,7 @@ TYPED_TEST(SftpPeers, ListsThousandsOfNamesThroughTheCallback) {
 // itself, the others run with pacing off.
 TYPED_TEST(SftpPeers, TransfersThroughCallbacksWithResume) {
   SftpSession *h = this->h_;
-  const std::string data = random_bytes((4u << 20) + 777, 1);
+  const std::string data = peers::random_bytes((4u << 20) + 777, 1);
   const uint64_t size = data.size();
   const std::string path = this->remote("up");
   {
@@ -535,7 +518,7 @@ TYPED_TEST(SftpPeers, TransfersThroughCallbacksWithResume) {
     EXPECT_EQ(src.final_result, 0);
     EXPECT_EQ(src.out_of_order, 0);
     EXPECT_EQ(src.after_final, 0);
-    EXPECT_TRUE(read_local(this->local("up")) == data) << "the uploaded file differs";
+    EXPECT_TRUE(peers::read_file(this->local("up")) == data) << "the uploaded file differs";
     EXPECT_EQ(local_stat(this->local("up")).st_mode & 07777, 0664u);
     expect_progress(h, size);
   }
@@ -560,12 +543,12 @@ TYPED_TEST(SftpPeers, TransfersThroughCallbacksWithResume) {
   // more.
   const uint64_t half = (size / 2) | 1;
   const std::string resumed = this->remote("resumed");
-  this->put("resumed", random_bytes(size + 5000, 9));
+  this->put("resumed", peers::random_bytes(size + 5000, 9));
   {
     Source src;
     src.data = &data;
     EXPECT_EQ(SftpUploadProc(h, resumed.c_str(), read_source, &src, nullptr, low(half), high(half), 0, -1), SFTP_OK);
-    EXPECT_TRUE(read_local(this->local("resumed")) == data.substr(0, half)) << "not emptied, or not cut at the size";
+    EXPECT_TRUE(peers::read_file(this->local("resumed")) == data.substr(0, half)) << "not emptied, or not cut at the size";
     expect_progress(h, half);
   }
   {
@@ -577,7 +560,7 @@ TYPED_TEST(SftpPeers, TransfersThroughCallbacksWithResume) {
     EXPECT_EQ(src.first_offset, half);
     EXPECT_EQ(src.finals, 1);
     EXPECT_EQ(src.final_result, 0);
-    EXPECT_TRUE(read_local(this->local("resumed")) == data) << "the resumed upload differs";
+    EXPECT_TRUE(peers::read_file(this->local("resumed")) == data) << "the resumed upload differs";
     expect_progress(h, size - half);
   }
   {
@@ -597,7 +580,7 @@ TYPED_TEST(SftpPeers, TransfersThroughCallbacksWithResume) {
 TYPED_TEST(SftpPeers, TransfersThroughLocalFilesWithResume) {
   SftpSession *h = this->h_;
   peers::TempDir mine;
-  const std::string data = random_bytes((3u << 20) + 333, 2);
+  const std::string data = peers::random_bytes((3u << 20) + 333, 2);
   const uint64_t size = data.size();
   const uint64_t half = size / 2 + 7;
   const std::string source = mine.write_file("source", data);
@@ -606,22 +589,22 @@ TYPED_TEST(SftpPeers, TransfersThroughLocalFilesWithResume) {
   ASSERT_EQ(SftpUploadPacing(h, 0), SFTP_OK);
 
   EXPECT_EQ(SftpUploadFile(h, path.c_str(), source.c_str(), 0, 0, 0), SFTP_OK);
-  EXPECT_TRUE(read_local(this->local("f")) == data) << "the uploaded file differs";
+  EXPECT_TRUE(peers::read_file(this->local("f")) == data) << "the uploaded file differs";
   expect_progress(h, size);
   SftpAttrib attrs{};
   EXPECT_EQ(SftpDownloadFile(h, path.c_str(), copy.c_str(), &attrs, 0, 0), SFTP_OK);
-  EXPECT_TRUE(read_local(copy) == data) << "the downloaded file differs";
+  EXPECT_TRUE(peers::read_file(copy) == data) << "the downloaded file differs";
   EXPECT_EQ(attrs.size, size);
   expect_progress(h, size);
 
   ASSERT_EQ(::truncate(copy.c_str(), static_cast<off_t>(half)), 0);
   EXPECT_EQ(SftpDownloadFile(h, path.c_str(), copy.c_str(), nullptr, low(half), high(half)), SFTP_OK);
-  EXPECT_TRUE(read_local(copy) == data) << "the resumed download differs";
+  EXPECT_TRUE(peers::read_file(copy) == data) << "the resumed download differs";
   expect_progress(h, size - half);
 
   ASSERT_EQ(::truncate(this->local("f").c_str(), static_cast<off_t>(half)), 0);
   EXPECT_EQ(SftpUploadFile(h, path.c_str(), source.c_str(), 0, low(half), high(half)), SFTP_OK);
-  EXPECT_TRUE(read_local(this->local("f")) == data) << "the resumed upload differs";
+  EXPECT_TRUE(peers::read_file(this->local("f")) == data) << "the resumed upload differs";
   expect_progress(h, size - half);
 
   const uint64_t beyond = size + 1;
@@ -632,8 +615,8 @@ TYPED_TEST(SftpPeers, TransfersThroughLocalFilesWithResume) {
   EXPECT_EQ(SftpDownloadFile(h, path.c_str(), mine.file("missing").c_str(), nullptr, 10, 0), SFTP_CANT_OPEN_FILE);
   EXPECT_EQ(SftpDownloadFile(h, path.c_str(), mine.file("no-folder/copy").c_str(), nullptr, 0, 0),
             SFTP_CANT_CREATE_FILE);
-  EXPECT_TRUE(read_local(copy) == data);
-  EXPECT_TRUE(read_local(this->local("f")) == data);
+  EXPECT_TRUE(peers::read_file(copy) == data);
+  EXPECT_TRUE(peers::read_file(this->local("f")) == data);
 }
 
 // Mode 1 gives the remote file the local permissions and times, mode 2 its
@@ -651,14 +634,14 @@ TYPED_TEST(SftpPeers, UploadFileModesSetPermissionsTimesAndOwner) {
     SCOPED_TRACE("mode " + std::to_string(row.mode));
     const std::string name = "mode" + std::to_string(row.mode);
     const std::string source = mine.file(name);
-    write_local(source, random_bytes(5000, row.mode), row.local_mode, this->uid_, this->gid_);
+    write_local(source, peers::random_bytes(5000, row.mode), row.local_mode, this->uid_, this->gid_);
     const timespec times[2] = {{1111111111 + row.mode, 0}, {1222222222 + row.mode, 0}};
     ASSERT_EQ(::utimensat(AT_FDCWD, source.c_str(), times, 0), 0);
     EXPECT_EQ(SftpUploadFile(h, this->remote(name).c_str(), source.c_str(), row.mode, 0, 0), SFTP_OK);
     SftpAttrib got{};
     ASSERT_EQ(SftpStat(h, this->remote(name).c_str(), &got), SFTP_OK);
     // Read after the Stat: reading sets the access time.
-    EXPECT_EQ(read_local(this->local(name)), read_local(source));
+    EXPECT_EQ(peers::read_file(this->local(name)), peers::read_file(source));
     EXPECT_EQ(got.permissions & 07777, row.want_mode);
     if (row.mode != 0) {
       EXPECT_EQ(got.atime, static_cast<uint32_t>(times[0].tv_sec));
@@ -676,7 +659,7 @@ TYPED_TEST(SftpPeers, OffsetsBeyondFourGiBOnASparseFile) {
   SftpSession *h = this->h_;
   const uint64_t size = 5 * kGiB;
   const uint64_t at = 4 * kGiB + kGiB / 2;
-  const std::string known = random_bytes(8192, 3);
+  const std::string known = peers::random_bytes(8192, 3);
   {
     this->put("sparse", "");
     int fd = ::open(this->local("sparse").c_str(), O_WRONLY);
@@ -704,7 +687,7 @@ TYPED_TEST(SftpPeers, OffsetsBeyondFourGiBOnASparseFile) {
   }
   {
     const uint64_t up_at = 4 * kGiB + 3 * kGiB / 4;
-    const std::string more = random_bytes(4096, 4);
+    const std::string more = peers::random_bytes(4096, 4);
     Source src;
     src.data = &more;
     src.base = up_at;
@@ -770,7 +753,7 @@ TYPED_TEST(SftpPeers, FailedTransfersKeepTheLocalFile) {
       peers::TempDir mine;
       const std::string keep = mine.write_file("keep", "precious, not to be lost");
       EXPECT_EQ(SftpDownloadFile(h, path.c_str(), keep.c_str(), nullptr, 0, 0), row.want);
-      EXPECT_EQ(read_local(keep), "precious, not to be lost");
+      EXPECT_EQ(peers::read_file(keep), "precious, not to be lost");
     }
   }
   EXPECT_EQ(SftpIsConnected(h), 1);
@@ -928,14 +911,14 @@ TEST(SftpRekeying, TransfersSurviveFrequentKeyExchanges) {
                         server.account().password.c_str(), kTimeoutMs),
             SFTP_OK);
   SftpUploadPacing(h, 0);
-  const std::string data = random_bytes(12 << 20, 7);
+  const std::string data = peers::random_bytes(12 << 20, 7);
   const std::string home = server.home();
   struct stat st = local_stat(home);
   write_local(home + "/src", data, 0644, st.st_uid, st.st_gid);
   EXPECT_EQ(SftpUploadFile(h, "up", (home + "/src").c_str(), 0, 0, 0), SFTP_OK);
   EXPECT_EQ(SftpDownloadFile(h, "up", (home + "/down").c_str(), nullptr, 0, 0), SFTP_OK);
-  EXPECT_TRUE(read_local(home + "/up") == data) << "the upload differs";
-  EXPECT_TRUE(read_local(home + "/down") == data) << "the download differs";
+  EXPECT_TRUE(peers::read_file(home + "/up") == data) << "the upload differs";
+  EXPECT_TRUE(peers::read_file(home + "/down") == data) << "the download differs";
   SftpClose(h);
 }
 

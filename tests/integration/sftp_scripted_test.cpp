@@ -35,13 +35,6 @@ constexpr uint32_t kRead = 5, kWrite = 6, kLstat = 7, kStat = 17, kSymlink = 20;
 uint32_t low(uint64_t v) { return static_cast<uint32_t>(v); }
 int32_t high(uint64_t v) { return static_cast<int32_t>(v >> 32); }
 
-std::string random_bytes(size_t n, unsigned seed) {
-  std::mt19937 gen(seed);
-  std::string s(n, '\0');
-  for (char &c : s) c = static_cast<char>(gen());
-  return s;
-}
-
 SftpScriptedOptions scenario(std::string name) {
   SftpScriptedOptions o;
   o.scenario = std::move(name);
@@ -166,7 +159,7 @@ TEST_P(ShortData, DownloadGoesOnFromTheByteAfterTheShortData) {
   SftpScriptedServer server(scenario(std::string("short:") + c.cuts));
   ASSERT_TRUE(server.ok());
   const size_t kSize = 300000;
-  std::string file = random_bytes(kSize, 1);
+  std::string file = peers::random_bytes(kSize, 1);
   std::ofstream(server.home() + "/file.bin", std::ios::binary) << file;
   Session s(server);
   ASSERT_EQ(s.connect_result(), SFTP_OK);
@@ -206,7 +199,7 @@ TEST_P(ServerMaxPacket, UploadKeepsEveryChannelDataMessageWithinIt) {
   o.max_packet = GetParam();
   SftpScriptedServer server(o);
   ASSERT_TRUE(server.ok());
-  std::string file = random_bytes((size_t{1} << 20) + 777, 2);
+  std::string file = peers::random_bytes((size_t{1} << 20) + 777, 2);
   Session s(server);
   ASSERT_EQ(s.connect_result(), SFTP_OK);
 
@@ -374,7 +367,7 @@ TEST(VersionZero, StatSendsLstatAndReadsStayWithin20480Bytes) {
   o.version = 0;
   SftpScriptedServer server(o);
   ASSERT_TRUE(server.ok());
-  std::string file = random_bytes(100000, 3);
+  std::string file = peers::random_bytes(100000, 3);
   std::ofstream(server.home() + "/file.bin", std::ios::binary) << file;
   Session s(server);
   ASSERT_EQ(s.connect_result(), SFTP_OK);
@@ -425,7 +418,7 @@ class ReplyFraming : public ::testing::TestWithParam<const char *> {};
 TEST_P(ReplyFraming, OperationsAndTransfersWork) {
   SftpScriptedServer server(scenario(GetParam()));
   ASSERT_TRUE(server.ok());
-  std::string file = random_bytes(200001, 4);
+  std::string file = peers::random_bytes(200001, 4);
   Session s(server);
   ASSERT_EQ(s.connect_result(), SFTP_OK);
 
@@ -466,7 +459,7 @@ TEST_P(LongHandle, IsKeptWholeUpTo256Bytes) {
   const HandleCase &c = GetParam();
   SftpScriptedServer server(scenario("handle:" + std::to_string(c.length)));
   ASSERT_TRUE(server.ok());
-  std::string file = random_bytes(100000, 5);
+  std::string file = peers::random_bytes(100000, 5);
   std::ofstream(server.home() + "/file.bin", std::ios::binary) << file;
   Session s(server);
   ASSERT_EQ(s.connect_result(), SFTP_OK);

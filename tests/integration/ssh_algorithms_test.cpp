@@ -326,23 +326,6 @@ peers::SshdOptions stock(std::vector<std::string> options) {
   return o;
 }
 
-std::string random_bytes(size_t n, uint64_t seed) {
-  std::mt19937_64 gen(seed);
-  std::string s(n, '\0');
-  for (size_t i = 0; i < n; i += 8) {
-    uint64_t v = gen();
-    std::memcpy(s.data() + i, &v, std::min<size_t>(8, n - i));
-  }
-  return s;
-}
-
-std::string read_file(const std::string &path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
 // shell_echo runs a command in the shell of |h| and tells whether its
 // output came.
 bool shell_echo(SshSession *h) {
@@ -368,7 +351,7 @@ void sftp_round_trip(SftpSession *h, const std::string &bytes, const std::string
   ASSERT_EQ(SftpUploadPacing(h, 0), SFTP_OK);
   ASSERT_EQ(SftpUploadFile(h, name.c_str(), up.c_str(), 0, 0, 0), SFTP_OK);
   ASSERT_EQ(SftpDownloadFile(h, name.c_str(), down.c_str(), nullptr, 0, 0), SFTP_OK);
-  std::string back = read_file(down);
+  std::string back = peers::read_file(down);
   EXPECT_EQ(back.size(), bytes.size());
   EXPECT_TRUE(back == bytes) << "the downloaded bytes differ";
 }
@@ -389,7 +372,7 @@ TEST(SshModern, StockServerWithTheRecommendedLists) {
   set_modern(kSftp, sftp);
   ASSERT_EQ(SftpConnect(sftp, "127.0.0.1", server.port(), a.user.c_str(), a.password.c_str(), kTimeoutMs),
             SFTP_OK);
-  sftp_round_trip(sftp, random_bytes(1 << 20, 1), "modern.bin");
+  sftp_round_trip(sftp, peers::random_bytes(1 << 20, 1), "modern.bin");
   SftpClose(sftp);
 }
 
@@ -506,7 +489,7 @@ TEST(SshModern, TransfersAcrossRekeysUnderEachNewCipher) {
                       {"aes256-gcm@openssh.com", nullptr},
                       {"chacha20-poly1305@openssh.com", nullptr},
                       {"aes128-ctr", "hmac-sha2-256-etm@openssh.com"}};
-  const std::string bytes = random_bytes(4 << 20, 7);
+  const std::string bytes = peers::random_bytes(4 << 20, 7);
   for (const Row &row : rows) {
     SCOPED_TRACE(row.cipher);
     std::vector<std::string> options = {std::string("Ciphers=") + row.cipher, "RekeyLimit=1M"};

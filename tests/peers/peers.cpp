@@ -18,7 +18,9 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <algorithm>
 #include <fstream>
+#include <random>
 #include <sstream>
 
 extern char **environ;
@@ -32,13 +34,6 @@ constexpr milliseconds kPollSlice{20};
 constexpr size_t kTailChars = 3000;
 
 std::string errno_text(int err = errno) { return std::strerror(err); }
-
-std::string read_whole(const std::string &path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 std::string tail(const std::string &s) {
   return s.size() <= kTailChars ? s : "..." + s.substr(s.size() - kTailChars);
@@ -99,6 +94,23 @@ std::string package_of(const std::string &program) {
 }
 
 }  // namespace
+
+std::string read_file(const std::string &path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+std::string random_bytes(size_t n, uint64_t seed) {
+  std::mt19937_64 gen(seed);
+  std::string s(n, '\0');
+  for (size_t i = 0; i < n; i += 8) {
+    const uint64_t v = gen();
+    std::memcpy(s.data() + i, &v, std::min<size_t>(8, n - i));
+  }
+  return s;
+}
 
 // ---- TempDir ----
 
@@ -288,8 +300,8 @@ std::optional<int> Process::exit_status() {
   return status_;
 }
 
-std::string Process::stdout_text() const { return out_path_.empty() ? std::string() : read_whole(out_path_); }
-std::string Process::stderr_text() const { return err_path_.empty() ? std::string() : read_whole(err_path_); }
+std::string Process::stdout_text() const { return out_path_.empty() ? std::string() : read_file(out_path_); }
+std::string Process::stderr_text() const { return err_path_.empty() ? std::string() : read_file(err_path_); }
 
 bool Process::wait_for_output(std::string_view text, milliseconds timeout) {
   auto deadline = Clock::now() + timeout;

@@ -27,6 +27,12 @@ using std::chrono::milliseconds;
 // a sanitizer.
 inline constexpr milliseconds kStartTimeout{20000};
 
+// read_file returns the bytes of |path| (empty when it cannot be read).
+std::string read_file(const std::string &path);
+// random_bytes returns |n| bytes of a fixed pseudo-random sequence: the same
+// |seed| gives the same bytes.
+std::string random_bytes(size_t n, uint64_t seed);
+
 // TempDir creates a fresh folder under /tmp and removes it, with everything
 // in it, when destroyed. A failure to create it fails the test and leaves
 // path() empty.

@@ -8,13 +8,6 @@
 namespace peers {
 namespace {
 
-std::string read_text(const std::string &path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
 // The log's lines split into words: "KIND WORD WORD ... NAME=VALUE ...".
 std::vector<std::vector<std::string>> log_lines(const std::string &path, std::string_view kind) {
   std::ifstream in(path);
@@ -115,10 +108,10 @@ std::string SftpScriptedServer::subsystem() const {
   return lines.empty() || lines.front().size() < 3 ? std::string() : lines.front()[2];
 }
 
-std::string SftpScriptedServer::log_text() const { return read_text(log_path_); }
+std::string SftpScriptedServer::log_text() const { return read_file(log_path_); }
 
 std::string SftpScriptedServer::home_file(std::string_view name) const {
-  return read_text(home() + "/" + std::string(name));
+  return read_file(home() + "/" + std::string(name));
 }
 
 }  // namespace peers
