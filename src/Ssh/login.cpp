@@ -41,9 +41,9 @@ bool kind_valid(int32_t kind) { return kind >= 1 && kind <= static_cast<int32_t>
 bool name_known(int32_t kind, const std::string &name) {
   switch (kind) {
     case kMethodKex:
-      return kex_method_by_name(name) >= 0;
+      return kex_method_known(name);
     case kMethodHostKey:
-      return kex_hostkey_key_type(name) != KEY_UNSPEC;
+      return host_key_method_known(name);
     case kMethodCipher: {
       const Cipher *c = cipher_by_name(name.c_str());
       return c != nullptr && !c->plain;
@@ -97,8 +97,8 @@ std::string runnable(int32_t kind, const std::string &list) {
 void record_chosen(const SshConn &conn, SshMethods &m) {
   const Kex *kex = conn.kex;
   const Newkeys *send = conn.newkeys[1].get();
-  if (kex == nullptr || send == nullptr || kex->method < 0 || kex->method >= kKexMethodCount) return;
-  m.chosen[kMethodKex - 1] = kKexMethods[kex->method].name;
+  if (kex == nullptr || send == nullptr || kex->method_name.empty()) return;
+  m.chosen[kMethodKex - 1] = kex->method_name;
   m.chosen[kMethodHostKey - 1] = kex->hostkey_alg;
   m.chosen[kMethodCipher - 1] = send->enc.name;
   // An AEAD cipher authenticates the packet itself: no MAC is in use.
