@@ -1,11 +1,17 @@
 /* sftp_bench: timed file transfers through the Sftp exports, for
  * bench/sftp_bench.sh.
  *
- *   sftp_bench PORT USER [PASSWORD] OP REMOTE LOCAL [OP REMOTE LOCAL ...]
+ *   sftp_bench [-c CIPHERS] [-m MACS] PORT USER [PASSWORD] OP REMOTE LOCAL
+ *              [OP REMOTE LOCAL ...]
  *
  * Logs in to 127.0.0.1:PORT as USER with PASSWORD (or BRISK_PASSWORD from
  * the environment when it is not given; a password spelled like an OP must
- * come that way), then runs each OP in turn:
+ * come that way), offering only the CIPHERS and MACS lists when they are
+ * given (SftpSetMethods; the handle's defaults otherwise). It prints what
+ * the key exchange chose, so that a run shows what it measured:
+ *   negotiated KEX HOSTKEY CIPHER MAC
+ * (MAC "none" under a cipher that authenticates its packets itself), then
+ * runs each OP in turn:
  *   down       SftpDownloadFile REMOTE into LOCAL
  *   up         SftpUploadFile LOCAL to REMOTE, pacing on (the default)
  *   up-nopace  the same after SftpUploadPacing(handle, 0)
@@ -47,19 +53,47 @@ static int is_op(const char *word) {
 
 static int usage(void) {
   fprintf(stderr,
-          "usage: sftp_bench PORT USER [PASSWORD] OP REMOTE LOCAL [OP REMOTE LOCAL ...]\n"
+          "usage: sftp_bench [-c CIPHERS] [-m MACS] PORT USER [PASSWORD] OP REMOTE LOCAL\n"
+          "                  [OP REMOTE LOCAL ...]\n"
           "       OP: down, up or up-nopace; the password defaults to BRISK_PASSWORD\n");
   return 2;
 }
 
+/* Prints what the first key exchange chose for each kind. */
+static int print_negotiated(SftpSession *h) {
+  static const char *const kinds[] = {"kex", "host key", "cipher", "MAC"};
+  char names[4][64];
+  for (int kind = BRISKLINK_METHOD_KEX; kind <= BRISKLINK_METHOD_MAC; ++kind) {
+    char *name = names[kind - 1];
+    const int32_t n = SftpMethod(h, kind, name, sizeof names[0]);
+    if (n < 0) {
+      fprintf(stderr, "sftp_bench: SftpMethod(%s) returned %d\n", kinds[kind - 1], (int)n);
+      return 1;
+    }
+    if (n == 0) strcpy(name, "none");
+  }
+  printf("negotiated %s %s %s %s\n", names[0], names[1], names[2], names[3]);
+  return 0;
+}
+
 int main(int argc, char **argv) {
   signal(SIGPIPE, SIG_IGN);
-  if (argc < 6) return usage();
-  int port = atoi(argv[1]);
-  const char *user = argv[2];
-  int first = 3;
+  const char *lists[5] = {NULL};  // by BRISKLINK_METHOD_* kind
+  int arg = 1;
+  for (; arg + 1 < argc && argv[arg][0] == '-'; arg += 2) {
+    if (strcmp(argv[arg], "-c") == 0)
+      lists[BRISKLINK_METHOD_CIPHER] = argv[arg + 1];
+    else if (strcmp(argv[arg], "-m") == 0)
+      lists[BRISKLINK_METHOD_MAC] = argv[arg + 1];
+    else
+      return usage();
+  }
+  if (argc - arg < 5) return usage();
+  int port = atoi(argv[arg]);
+  const char *user = argv[arg + 1];
+  int first = arg + 2;
   const char *password = getenv("BRISK_PASSWORD");
-  if (!is_op(argv[3])) password = argv[first++];
+  if (!is_op(argv[first])) password = argv[first++];
   if (password == NULL) {
     fprintf(stderr, "sftp_bench: no password given and BRISK_PASSWORD is not set\n");
     return 2;
@@ -73,6 +107,16 @@ int main(int argc, char **argv) {
     fprintf(stderr, "sftp_bench: SftpCreate failed\n");
     return 1;
   }
+  for (int kind = BRISKLINK_METHOD_CIPHER; kind <= BRISKLINK_METHOD_MAC; ++kind) {
+    if (lists[kind] == NULL) continue;
+    const int32_t set = SftpSetMethods(h, kind, lists[kind]);
+    if (set != SFTP_OK) {
+      fprintf(stderr, "sftp_bench: SftpSetMethods(%d, \"%s\") returned %d\n", kind, lists[kind],
+              (int)set);
+      SftpClose(h);
+      return 1;
+    }
+  }
   int32_t rc = SftpConnect(h, "127.0.0.1", port, user, password, TIMEOUT_MS);
   if (rc != SFTP_OK) {
     fprintf(stderr, "sftp_bench: SftpConnect returned %d\n", (int)rc);
@@ -80,7 +124,7 @@ int main(int argc, char **argv) {
     return 1;
   }
 
-  int status = 0;
+  int status = print_negotiated(h);
   for (int i = first; i < argc && status == 0; i += 3) {
     const char *op = argv[i], *remote = argv[i + 1], *local = argv[i + 2];
     const int down = strcmp(op, "down") == 0;
