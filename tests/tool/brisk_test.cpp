@@ -1,0 +1,474 @@
+// Tests of the brisk tool, run as a subprocess against real servers on
+// 127.0.0.1: scripted shells and their exit status, every SFTP command with
+// its success and a failure, resumed transfers, refused passwords and host
+// keys, a stock sshd, the Telnet and Raw commands, the command line's
+// mistakes, and the local terminal under a pseudo-terminal: raw while a
+// shell runs, restored after the remote exit, a dropped connection and
+// SIGTERM.
+#include <sys/stat.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "peers.h"
+#include "run_brisk.h"
+#include "ssh_peers.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using tool_test::line_after;
+using tool_test::Pty;
+using tool_test::Outcome;
+using tool_test::run_brisk;
+
+std::vector<std::string> password_env(const peers::SshServer &server) {
+  return {"BRISK_PASSWORD=" + server.account().password};
+}
+
+std::string target(const peers::SshServer &server) { return server.account().user + "@127.0.0.1"; }
+
+// ssh_args is "ssh -p PORT USER@127.0.0.1" with |extra| options before the
+// target.
+std::vector<std::string> ssh_args(const peers::SshServer &server, std::vector<std::string> extra = {}) {
+  std::vector<std::string> a = {"ssh", "-p", std::to_string(server.port())};
+  a.insert(a.end(), extra.begin(), extra.end());
+  a.push_back(target(server));
+  return a;
+}
+
+std::vector<std::string> sftp_args(const peers::SshServer &server, std::vector<std::string> command) {
+  std::vector<std::string> a = {"sftp", "-p", std::to_string(server.port()), target(server)};
+  a.insert(a.end(), command.begin(), command.end());
+  return a;
+}
+
+std::string describe(const Outcome &r) {
+  return "status " + std::to_string(r.status) + "\n--- stdout:\n" + r.out + "\n--- stderr:\n" + r.err;
+}
+
+// The fingerprint of the server's key the recommended lists choose from a
+// legacy sshd (RSA, signing with rsa-sha2-512), and one it also holds.
+const std::string &rsa_fingerprint(const peers::SshServer &s) { return s.host_key("ssh-rsa")->fingerprint; }
+const std::string &dsa_fingerprint(const peers::SshServer &s) { return s.host_key("ssh-dss")->fingerprint; }
+
+// ---- brisk ssh with piped input ----
+
+// Piped commands come back as their bare output (no echo, prompts or CR),
+// and the exit status is the remote shell's: the one `exit` gives, else
+// the last command's once the end of input (Ctrl-D) ended the shell, which
+// may say so with a line of its own.
+TEST(BriskSsh, ScriptedSessionPrintsTheOutputAndEndsWithTheShellsStatus) {
+  peers::Sshd server;
+  ASSERT_TRUE(server.ok());
+  struct Row {
+    const char *input;
+    const char *out;
+    bool exact;  // the input ends with exit
+    int status;
+  };
+  const Row rows[] = {
+      {"echo hello-$((6*7))\nexit 3\n", "hello-42\n", true, 3},
+      {"echo one\necho two\nexit\n", "one\ntwo\n", true, 0},
+      {"echo one\necho two\n", "one\ntwo\n", false, 0},
+      {"printf 'no line end'", "no line end", false, 0},
+      {"echo 'to stderr' >&2; false\n", "to stderr\n", false, 1},
+  };
+  for (const Row &r : rows) {
+    SCOPED_TRACE(r.input);
+    Outcome run = run_brisk(ssh_args(server), password_env(server), r.input);
+    EXPECT_EQ(run.status, r.status) << describe(run);
+    if (r.exact) {
+      EXPECT_EQ(run.out, r.out) << describe(run);
+    } else {
+      EXPECT_TRUE(run.out.starts_with(r.out)) << describe(run);
+    }
+    // Unpinned, the fingerprint is shown so that it can be pinned next time.
+    EXPECT_NE(run.err.find("host key " + rsa_fingerprint(server) + "; pin it with --expect-host-key"),
+              std::string::npos)
+        << describe(run);
+  }
+}
+
+// A stock sshd (no old algorithms) is reached with the recommended lists;
+// -v names what was chosen; a matching pin prints no notice.
+TEST(BriskSsh, LogsInToAStockSshd) {
+  peers::SshdOptions o;
+  o.config = peers::SshdConfig::kStock;
+  peers::Sshd server(o);
+  ASSERT_TRUE(server.ok());
+  const std::string &fp = server.host_key("ssh-ed25519")->fingerprint;
+  Outcome run = run_brisk(ssh_args(server, {"-v", "--expect-host-key", fp}), password_env(server),
+                          "echo stock-ok\nexit\n");
+  EXPECT_EQ(run.status, 0) << describe(run);
+  EXPECT_EQ(run.out, "stock-ok\n") << describe(run);
+  EXPECT_NE(run.err.find("brisk: kex curve25519-sha256\n"), std::string::npos) << describe(run);
+  EXPECT_NE(run.err.find("brisk: host key ssh-ed25519 " + fp + "\n"), std::string::npos) << describe(run);
+  EXPECT_NE(run.err.find("brisk: cipher chacha20-poly1305@openssh.com\n"), std::string::npos) << describe(run);
+  EXPECT_NE(run.err.find("brisk: mac none (the cipher authenticates)\n"), std::string::npos) << describe(run);
+  EXPECT_EQ(run.err.find("pin it"), std::string::npos) << describe(run);
+}
+
+// --methods replaces the lists it names, across kinds in one value, and
+// keeps the recommended ones for the others.
+TEST(BriskSsh, MethodsOverrideTheRecommendedLists) {
+  peers::Sshd server;
+  ASSERT_TRUE(server.ok());
+  Outcome run = run_brisk(ssh_args(server, {"-v", "--methods", "kex=diffie-hellman-group14-sha256,cipher=aes192-ctr,aes128-ctr"}),
+                      password_env(server), "exit\n");
+  EXPECT_EQ(run.status, 0) << describe(run);
+  EXPECT_NE(run.err.find("brisk: kex diffie-hellman-group14-sha256\n"), std::string::npos) << describe(run);
+  EXPECT_NE(run.err.find("brisk: cipher aes192-ctr\n"), std::string::npos) << describe(run);
+  EXPECT_NE(run.err.find("brisk: mac hmac-sha2-256-etm@openssh.com\n"), std::string::npos) << describe(run);
+}
+
+// ---- refusals, for both commands ----
+
+struct Login {
+  const char *name;
+  std::vector<std::string> (*args)(const peers::SshServer &, std::vector<std::string> extra);
+};
+const Login kLogins[] = {
+    {"ssh", [](const peers::SshServer &s, std::vector<std::string> extra) { return ssh_args(s, std::move(extra)); }},
+    {"sftp",
+     [](const peers::SshServer &s, std::vector<std::string> extra) {
+       std::vector<std::string> a = {"sftp", "-p", std::to_string(s.port())};
+       a.insert(a.end(), extra.begin(), extra.end());
+       a.push_back(target(s));
+       a.push_back("realpath");
+       return a;
+     }},
+};
+
+TEST(BriskLogin, AWrongPasswordIsAClearFailure) {
+  peers::Sshd server;
+  ASSERT_TRUE(server.ok());
+  for (const Login &l : kLogins) {
+    SCOPED_TRACE(l.name);
+    Outcome run = run_brisk(l.args(server, {}), {"BRISK_PASSWORD=not-the-password"}, "echo never\n");
+    EXPECT_EQ(run.status, 255) << describe(run);
+    EXPECT_EQ(run.out, "") << describe(run);
+    EXPECT_NE(run.err.find("brisk: " + target(server) + ": "), std::string::npos) << describe(run);
+    EXPECT_NE(run.err.find("refused the user name or password"), std::string::npos) << describe(run);
+  }
+}
+
+// A pinned key the server does not have ends the login in the key exchange:
+// the server never sees a password.
+TEST(BriskLogin, AHostKeyMismatchIsRefusedBeforeAnyPassword) {
+  peers::Sshd server;
+  ASSERT_TRUE(server.ok());
+  for (const Login &l : kLogins) {
+    SCOPED_TRACE(l.name);
+    Outcome run = run_brisk(l.args(server, {"--expect-host-key", dsa_fingerprint(server)}), password_env(server),
+                        "echo never\n");
+    EXPECT_EQ(run.status, 255) << describe(run);
+    EXPECT_EQ(run.out, "") << describe(run);
+    EXPECT_NE(run.err.find("the host key is not " + dsa_fingerprint(server)), std::string::npos) << describe(run);
+  }
+  EXPECT_EQ(server.auth_requests("password"), 0) << server.log();
+  // The right pin logs in.
+  Outcome run = run_brisk(kLogins[1].args(server, {"--expect-host-key", rsa_fingerprint(server)}), password_env(server));
+  EXPECT_EQ(run.status, 0) << describe(run);
+  EXPECT_EQ(run.out, server.home() + "\n") << describe(run);
+  EXPECT_EQ(run.err, "") << describe(run);
+}
+
+// ---- brisk sftp ----
+
+class BriskSftp : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(server_.ok());
+    struct stat st {};
+    ASSERT_EQ(::stat(server_.home().c_str(), &st), 0);
+    uid_ = st.st_uid;
+    gid_ = st.st_gid;
+  }
+  Outcome sftp(std::vector<std::string> command) { return run_brisk(sftp_args(server_, std::move(command)), password_env(server_)); }
+  std::string remote(const std::string &name) const { return server_.home() + "/" + name; }
+  std::string local(const std::string &name) const { return local_.file(name); }
+  // place writes a file into the account's home, owned by the account.
+  void place(const std::string &name, const std::string &bytes) {
+    std::string path = remote(name);
+    FILE *f = std::fopen(path.c_str(), "wb");
+    ASSERT_NE(f, nullptr) << path;
+    EXPECT_EQ(std::fwrite(bytes.data(), 1, bytes.size(), f), bytes.size());
+    std::fclose(f);
+    ASSERT_EQ(::chown(path.c_str(), uid_, gid_), 0);
+  }
+
+  peers::Sshd server_;
+  peers::TempDir local_;
+  uid_t uid_ = 0;
+  gid_t gid_ = 0;
+};
+
+// Each command in turn, as a user would run them, each with its success and
+// then its usual failure; the failures exit with 1 and say what failed.
+TEST_F(BriskSftp, EveryCommandWithItsSuccessAndAFailure) {
+  const std::string text = "brisk sftp test file\n";
+  local_.write_file("up.txt", text, 0640);
+  struct Row {
+    std::vector<std::string> command;
+    int status;
+    std::string out;  // expected exactly; for ls and stat, contained
+    std::string err;  // contained
+  };
+  const std::string size = std::to_string(text.size());
+  const std::vector<Row> rows = {
+      {{"put", local("up.txt"), "up.txt"}, 0, "", ""},
+      {{"put", local("missing.txt")}, 1, "", "brisk: put " + local("missing.txt") + ": No such file or directory"},
+      {{"ls"}, 0, "-rw-r----- " + std::string(12 - size.size(), ' ') + size, ""},
+      {{"ls", "missing"}, 1, "", "brisk: ls missing: no such file"},
+      {{"stat", "up.txt"}, 0, "type: regular file\nmode: 0640 -rw-r-----\nsize: " + size + "\n", ""},
+      {{"stat", "missing"}, 1, "", "brisk: stat missing: no such file"},
+      {{"get", "up.txt", local("down.txt")}, 0, "", ""},
+      {{"get", "missing", local("missing.txt")}, 1, "", "brisk: get missing " + local("missing.txt") + ": no such file"},
+      {{"mkdir", "dir"}, 0, "", ""},
+      {{"mkdir", "dir"}, 1, "", "brisk: mkdir dir: failure"},
+      {{"rmdir", "dir"}, 0, "", ""},
+      {{"rmdir", "dir"}, 1, "", "brisk: rmdir dir: no such file"},
+      {{"mv", "up.txt", "moved.txt"}, 0, "", ""},
+      {{"mv", "up.txt", "moved.txt"}, 1, "", "brisk: mv up.txt moved.txt: no such file"},
+      {{"ln", "-s", "moved.txt", "link"}, 0, "", ""},
+      {{"ln", "-s", "moved.txt", "link"}, 1, "", "brisk: ln moved.txt link: failure"},
+      {{"readlink", "link"}, 0, "moved.txt\n", ""},
+      {{"readlink", "moved.txt"}, 1, "", "brisk: readlink moved.txt: bad message"},
+      {{"realpath", "."}, 0, server_.home() + "\n", ""},
+      {{"realpath", "missing/part"}, 1, "", "brisk: realpath missing/part: no such file"},
+      {{"rm", "moved.txt"}, 0, "", ""},
+      {{"rm", "moved.txt"}, 1, "", "brisk: rm moved.txt: no such file"},
+  };
+  const std::string pin_notice = "pin it with --expect-host-key";
+  for (const Row &r : rows) {
+    std::string line;
+    for (const auto &a : r.command) line += a + " ";
+    SCOPED_TRACE(line);
+    Outcome run = sftp(r.command);
+    EXPECT_EQ(run.status, r.status) << describe(run);
+    if (r.command[0] == "ls" || r.command[0] == "stat") {
+      EXPECT_NE(run.out.find(r.out), std::string::npos) << describe(run);
+    } else {
+      EXPECT_EQ(run.out, r.out) << describe(run);
+    }
+    EXPECT_NE(run.err.find(r.err), std::string::npos) << describe(run);
+    EXPECT_NE(run.err.find(pin_notice), std::string::npos) << describe(run);
+    if (r.command[0] == "get" && r.status == 0) {
+      EXPECT_EQ(peers::read_file(local("down.txt")), text);
+    }
+    if (r.command[0] == "put" && r.status == 0) {
+      EXPECT_EQ(peers::read_file(remote("up.txt")), text);
+    }
+  }
+  // ls lists names sorted, without "." and "..", and shows a file alone.
+  place("b.txt", "b");
+  place("a.txt", "a");
+  Outcome run = sftp({"ls", "."});
+  EXPECT_EQ(run.status, 0) << describe(run);
+  EXPECT_LT(run.out.find(" a.txt\n"), run.out.find(" b.txt\n")) << describe(run);
+  EXPECT_EQ(run.out.find(" .\n"), std::string::npos) << describe(run);
+  EXPECT_EQ(run.out.find(" ..\n"), std::string::npos) << describe(run);
+  run = sftp({"ls", "a.txt"});
+  EXPECT_EQ(run.status, 0) << describe(run);
+  EXPECT_NE(run.out.find(" 1 "), std::string::npos) << describe(run);
+  EXPECT_TRUE(run.out.ends_with(" a.txt\n")) << describe(run);
+}
+
+// --resume continues after what is already there: the part on the far side
+// is kept as it is (here it differs from the source, which shows it was
+// not sent again) and the rest is appended.
+TEST_F(BriskSftp, ResumedGetAndPut) {
+  const std::string data = peers::random_bytes(3 << 20, 7);
+  const size_t kept = 1 << 20;
+  const std::string prefix(kept, 'x');
+  place("source.bin", data);
+  local_.write_file("part.bin", prefix);
+  Outcome run = sftp({"get", "--resume", "source.bin", local("part.bin")});
+  EXPECT_EQ(run.status, 0) << describe(run);
+  EXPECT_EQ(peers::read_file(local("part.bin")), prefix + data.substr(kept));
+
+  local_.write_file("source.bin", data);
+  place("part.bin", prefix);
+  run = sftp({"put", local("source.bin"), "part.bin", "--resume"});
+  EXPECT_EQ(run.status, 0) << describe(run);
+  EXPECT_EQ(peers::read_file(remote("part.bin")), prefix + data.substr(kept));
+
+  // Without anything there, --resume transfers the whole file.
+  run = sftp({"get", "--resume", "source.bin", local("fresh.bin")});
+  EXPECT_EQ(run.status, 0) << describe(run);
+  EXPECT_EQ(peers::read_file(local("fresh.bin")), data);
+  run = sftp({"put", "--resume", local("source.bin"), "fresh.bin"});
+  EXPECT_EQ(run.status, 0) << describe(run);
+  EXPECT_EQ(peers::read_file(remote("fresh.bin")), data);
+}
+
+// ---- telnet and raw ----
+
+TEST(BriskTelnet, LogsInAutomaticallyAndRunsPipedCommands) {
+  peers::BusyboxTelnetd server;
+  ASSERT_TRUE(server.ok());
+  Outcome run = run_brisk({"telnet", "-l", server.account().user, "127.0.0.1", std::to_string(server.port())},
+                      {"BRISK_PASSWORD=" + server.account().password}, "echo tel-$((6*7))\r\nexit\r\n");
+  EXPECT_EQ(run.status, 0) << describe(run);
+  EXPECT_NE(run.out.find(server.account().greeting), std::string::npos) << describe(run);
+  EXPECT_NE(run.out.find("tel-42"), std::string::npos) << describe(run);
+}
+
+TEST(BriskRaw, SendsPipedInputAndPrintsTheAnswer) {
+  peers::ScriptedServer server([](peers::Conn &c) {
+    std::string line = c.read_until("\n", 10s);
+    c.write("you said: " + line);
+  });
+  Outcome run = run_brisk({"raw", "127.0.0.1", std::to_string(server.port())}, {}, "hello\n");
+  EXPECT_EQ(run.status, 0) << describe(run);
+  EXPECT_EQ(run.out, "you said: hello\n") << describe(run);
+
+  // Nobody listening.
+  uint16_t closed = peers::free_loopback_port();
+  run = run_brisk({"raw", "127.0.0.1", std::to_string(closed)});
+  EXPECT_EQ(run.status, 255) << describe(run);
+  EXPECT_NE(run.err.find("brisk: 127.0.0.1: can't connect to target"), std::string::npos) << describe(run);
+}
+
+// ---- the command line ----
+
+TEST(BriskCommandLine, MistakesExitWithTwoAndSayWhat) {
+  struct Row {
+    std::vector<std::string> args;
+    const char *err;
+  };
+  const Row rows[] = {
+      {{}, "Usage: brisk COMMAND"},
+      {{"scp"}, "unknown command 'scp'"},
+      {{"ssh"}, "expected one [USER@]HOST"},
+      {{"ssh", "-p", "70000", "h"}, "bad port '70000'"},
+      {{"ssh", "--password", "x", "h"}, "unknown option --password"},
+      {{"ssh", "--methods", "kex", "h"}, "a list starts with kex="},
+      {{"ssh", "--methods", "comp=zlib", "h"}, "unknown kind 'comp'"},
+      {{"ssh", "--methods", "cipher=rot13", "h"}, "does not know every name in cipher=rot13"},
+      {{"ssh", "--expect-host-key", "MD5:ab", "h"}, "is not a fingerprint"},
+      {{"sftp", "u@h"}, "expected USER@HOST COMMAND"},
+      {{"sftp", "u@h", "cp", "a", "b"}, "unknown command 'cp'"},
+      {{"sftp", "u@h", "mv", "a"}, "wrong number of arguments for mv"},
+      {{"sftp", "u@h", "ln", "a", "b"}, "ln -s TARGET LINK"},
+      {{"sftp", "u@h", "ls", "--resume"}, "--resume is for get and put"},
+      {{"raw", "h"}, "expected HOST PORT"},
+      {{"telnet", "h", "x"}, "bad port 'x'"},
+  };
+  for (const Row &r : rows) {
+    SCOPED_TRACE(r.err);
+    Outcome run = run_brisk(r.args, {"BRISK_PASSWORD=unused"});
+    EXPECT_EQ(run.status, 2) << describe(run);
+    EXPECT_NE(run.err.find(r.err), std::string::npos) << describe(run);
+  }
+}
+
+TEST(BriskCommandLine, HelpDescribesEveryOption) {
+  struct Row {
+    std::vector<std::string> args;
+    std::vector<std::string> mentions;
+  };
+  const std::vector<std::string> secure = {"--port", "--expect-host-key", "--methods", "--verbose", "BRISK_PASSWORD"};
+  std::vector<std::string> sftp = secure;
+  for (const char *c : {"--resume", "ls", "stat", "get", "put", "mkdir", "rmdir", "rm ", "mv", "ln -s", "readlink", "realpath"}) {
+    sftp.push_back(c);
+  }
+  const Row rows[] = {
+      {{"--help"}, {"ssh", "sftp", "telnet", "raw"}},
+      {{"ssh", "--help"}, secure},
+      {{"sftp", "--help"}, sftp},
+      {{"telnet", "--help"}, {"--login", "BRISK_PASSWORD", "Ctrl-]"}},
+      {{"raw", "-h"}, {"--login", "BRISK_PASSWORD"}},
+  };
+  for (const Row &r : rows) {
+    SCOPED_TRACE(r.args[0]);
+    Outcome run = run_brisk(r.args);
+    EXPECT_EQ(run.status, 0) << describe(run);
+    for (const auto &m : r.mentions) EXPECT_NE(run.out.find(m), std::string::npos) << m << "\n" << describe(run);
+  }
+}
+
+// ---- the local terminal ----
+
+// The shell around brisk prints the terminal's settings before and after
+// it, and brisk's pid and exit status; brisk runs in the background of a
+// shell without job control, so it keeps the terminal as its input and the
+// shell stays the terminal's controlling process throughout.
+std::string around_brisk(const std::string &brisk_command) {
+  return "echo \"before:$(stty -g)\"; " + tool_test::brisk_path() + " " + brisk_command +
+         " </dev/tty & p=$!; echo \"pid:$p\"; wait $p; echo \"status:$?\"; echo \"after:$(stty -g)\"";
+}
+
+enum class Ending { kRemoteExit, kDroppedConnection, kSigterm };
+
+void check_terminal_restored(Ending ending) {
+  peers::AsyncsshOptions o;
+  o.unprivileged = true;  // a shell prompt of "$ "
+  peers::AsyncsshServer server(o);
+  ASSERT_TRUE(server.ok());
+  Pty pty(around_brisk("ssh -p " + std::to_string(server.port()) + " " + target(server)), password_env(server));
+  ASSERT_TRUE(pty.ok());
+  ASSERT_TRUE(pty.read_until("pid:", 20s)) << pty.seen();
+  ASSERT_TRUE(pty.read_until("$ ", 30s)) << pty.seen();
+  std::optional<std::string> pid = line_after(pty.seen(), "pid:");
+  ASSERT_TRUE(pid.has_value());
+  // While the shell runs, keys go out as typed.
+  std::optional<unsigned> flags = pty.local_flags();
+  ASSERT_TRUE(flags.has_value());
+  EXPECT_EQ(*flags & (ICANON | ECHO | ISIG), 0u) << "the terminal is not in raw mode";
+  int want = 0;
+  switch (ending) {
+    case Ending::kRemoteExit:
+      ASSERT_TRUE(pty.type("exit 7\r"));
+      want = 7;
+      break;
+    case Ending::kDroppedConnection:
+      server.process().stop();
+      want = -1;  // whatever the library makes of it, not a success
+      break;
+    case Ending::kSigterm:
+      ASSERT_EQ(kill(std::stoi(*pid), SIGTERM), 0);
+      want = 128 + SIGTERM;
+      break;
+  }
+  ASSERT_TRUE(pty.read_until("after:", 30s)) << pty.seen();
+  ASSERT_TRUE(pty.read_until("\n", 5s)) << pty.seen();
+  std::optional<std::string> status = line_after(pty.seen(), "status:");
+  ASSERT_TRUE(status.has_value()) << pty.seen();
+  if (want >= 0) {
+    EXPECT_EQ(std::stoi(*status), want) << pty.seen();
+  } else {
+    EXPECT_NE(std::stoi(*status), 0) << pty.seen();
+  }
+  EXPECT_EQ(line_after(pty.seen(), "after:"), line_after(pty.seen(), "before:")) << pty.seen();
+  EXPECT_EQ(pty.wait_exit(10s), 0);
+}
+
+TEST(BriskTerminal, RestoredAfterTheRemoteExit) { check_terminal_restored(Ending::kRemoteExit); }
+TEST(BriskTerminal, RestoredAfterADroppedConnection) { check_terminal_restored(Ending::kDroppedConnection); }
+TEST(BriskTerminal, RestoredAfterSigterm) { check_terminal_restored(Ending::kSigterm); }
+
+// On a terminal, a transfer draws its progress bar on standard error and
+// leaves its last line there.
+TEST(BriskTerminal, TransfersDrawAProgressBar) {
+  peers::Sshd server;
+  ASSERT_TRUE(server.ok());
+  peers::TempDir dir;
+  std::string file = dir.write_file("big.bin", peers::random_bytes(8 << 20, 3));
+  Pty pty(tool_test::brisk_path() + " sftp -p " + std::to_string(server.port()) + " " + target(server) + " put " +
+              file + "; echo \"status:$?\"",
+          password_env(server));
+  ASSERT_TRUE(pty.read_until("status:", 60s)) << pty.seen();
+  EXPECT_NE(pty.seen().find("big.bin 100% [####################] 8.0 MiB / 8.0 MiB"), std::string::npos)
+      << pty.seen();
+  EXPECT_EQ(pty.wait_exit(10s), 0);
+  EXPECT_EQ(peers::read_file(server.home() + "/big.bin"), peers::read_file(file));
+}
+
+}  // namespace

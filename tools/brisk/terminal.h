@@ -1,0 +1,64 @@
+// terminal.h: the local terminal — raw mode that is always undone, and a
+// password prompt without echo.
+#pragma once
+
+#include <optional>
+#include <string>
+
+namespace brisk {
+
+// install_terminal_restore makes SIGTERM, SIGINT, SIGHUP and SIGQUIT, and
+// exit(), put back the terminal settings a TerminalMode has changed before
+// the process ends. Call it once, first thing in main.
+void install_terminal_restore();
+
+// TerminalMode changes the settings of the terminal |fd| for its lifetime
+// and restores the settings it found when destroyed (or when the process
+// ends through a signal or exit()). One may be active at a time.
+class TerminalMode {
+ public:
+  enum Kind {
+    kRaw,     // bytes as typed: no echo, no line editing, no signal keys
+    kNoEcho,  // lines as usual, without echo (password entry)
+  };
+  TerminalMode(int fd, Kind kind);
+  ~TerminalMode();
+  TerminalMode(const TerminalMode &) = delete;
+  TerminalMode &operator=(const TerminalMode &) = delete;
+
+  // active is true when |fd| is a terminal whose settings were changed.
+  bool active() const { return active_; }
+
+ private:
+  bool active_ = false;
+};
+
+// Secret holds a password and wipes it when destroyed.
+class Secret {
+ public:
+  Secret() = default;
+  explicit Secret(const char *text) : text_(text) {}
+  ~Secret();
+  Secret(Secret &&other) noexcept;
+  Secret &operator=(Secret &&other) noexcept;
+  Secret(const Secret &) = delete;
+  Secret &operator=(const Secret &) = delete;
+
+  const char *c_str() const { return text_.c_str(); }
+  size_t size() const { return text_.size(); }
+  // reserve makes room up front: a text that grows moves, and the storage
+  // it leaves behind would not be wiped.
+  void reserve(size_t n) { text_.reserve(n); }
+  void push_back(char c) { text_.push_back(c); }
+
+ private:
+  void wipe();
+  std::string text_;
+};
+
+// read_password returns BRISK_PASSWORD when it is set, else asks for the
+// password on the controlling terminal with |prompt|, without echo. It
+// returns nullopt, after saying why, when neither is there.
+std::optional<Secret> read_password(const std::string &prompt);
+
+}  // namespace brisk
