@@ -133,11 +133,6 @@ int run_ssh(int argc, char **argv, int first) {
     result = pump(stream, pump_options);
     code = result.stop_code;
   }
-  if (options->verbose && code != 0) {
-    char text[128];
-    SshErrorText(h, code, text, sizeof text);
-    std::fprintf(stderr, "brisk: the session ended with %d (%s)\n", static_cast<int>(code), text);
-  }
   SshClose(h);
   if (result.output_failed) return kExitFailed;
   return exit_status(code);
