@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -396,6 +397,15 @@ TEST(BriskCommandLine, HelpDescribesEveryOption) {
 
 // ---- the local terminal ----
 
+// wait_for polls |done| for up to ten seconds.
+bool wait_for(const std::function<bool()> &done) {
+  for (int i = 0; i < 1000; ++i) {
+    if (done()) return true;
+    usleep(10000);
+  }
+  return false;
+}
+
 // The shell around brisk prints the terminal's settings before and after
 // it, and brisk's pid and exit status; brisk runs in the background of a
 // shell without job control, so it keeps the terminal as its input and the
@@ -453,6 +463,30 @@ void check_terminal_restored(Ending ending) {
 TEST(BriskTerminal, RestoredAfterTheRemoteExit) { check_terminal_restored(Ending::kRemoteExit); }
 TEST(BriskTerminal, RestoredAfterADroppedConnection) { check_terminal_restored(Ending::kDroppedConnection); }
 TEST(BriskTerminal, RestoredAfterSigterm) { check_terminal_restored(Ending::kSigterm); }
+
+// Without BRISK_PASSWORD the password is asked for on the terminal, with
+// echo off while it is typed and back on afterwards.
+TEST(BriskTerminal, AsksForThePasswordWithoutEcho) {
+  peers::Sshd server;
+  ASSERT_TRUE(server.ok());
+  Pty pty(around_brisk("sftp -p " + std::to_string(server.port()) + " " + target(server) + " realpath"), {});
+  ASSERT_TRUE(pty.ok());
+  ASSERT_TRUE(pty.read_until(target(server) + "'s password: ", 20s)) << pty.seen();
+  std::optional<unsigned> flags;
+  // The prompt is written just before echo is turned off.
+  EXPECT_TRUE(wait_for([&] {
+    flags = pty.local_flags();
+    return flags && (*flags & ECHO) == 0;
+  })) << "echo stayed on";
+  EXPECT_NE(*flags & ICANON, 0u) << "the password is read as a line";
+  ASSERT_TRUE(pty.type(server.account().password + "\r"));
+  ASSERT_TRUE(pty.read_until("after:", 30s)) << pty.seen();
+  ASSERT_TRUE(pty.read_until("\n", 5s)) << pty.seen();
+  EXPECT_EQ(line_after(pty.seen(), "status:"), "0") << pty.seen();
+  EXPECT_NE(pty.seen().find(server.home() + "\r\n"), std::string::npos) << pty.seen();
+  EXPECT_EQ(pty.seen().find(server.account().password), std::string::npos) << "the password was echoed";
+  EXPECT_EQ(line_after(pty.seen(), "after:"), line_after(pty.seen(), "before:")) << pty.seen();
+}
 
 // On a terminal, a transfer draws its progress bar on standard error and
 // leaves its last line there.
