@@ -31,7 +31,7 @@ int usage_error(std::string_view command, std::string_view text) {
 }
 
 std::optional<Args> parse_args(std::string_view command, int argc, char **argv, int first,
-                               const std::vector<OptionSpec> &specs) {
+                               const std::vector<OptionDef> &defs) {
   Args args;
   bool options_end = false;
   for (int i = first; i < argc; ++i) {
@@ -51,16 +51,16 @@ std::optional<Args> parse_args(std::string_view command, int argc, char **argv, 
       name = a.substr(0, eq);
       inline_value = a.substr(eq + 1);
     }
-    const OptionSpec *spec = nullptr;
-    for (const auto &s : specs) {
-      if (s.name == name || (!s.alias.empty() && s.alias == name)) spec = &s;
+    const OptionDef *known = nullptr;
+    for (const auto &s : defs) {
+      if (s.name == name || (!s.alias.empty() && s.alias == name)) known = &s;
     }
-    if (spec == nullptr) {
+    if (known == nullptr) {
       usage_error(command, "unknown option " + std::string(a));
       return std::nullopt;
     }
     std::string value;
-    if (spec->takes_value) {
+    if (known->takes_value) {
       if (inline_value) {
         value = *inline_value;
       } else if (i + 1 < argc) {
@@ -73,7 +73,7 @@ std::optional<Args> parse_args(std::string_view command, int argc, char **argv, 
       usage_error(command, std::string(name) + " takes no value");
       return std::nullopt;
     }
-    args.options.emplace_back(spec->name, std::move(value));
+    args.options.emplace_back(known->name, std::move(value));
   }
   return args;
 }
@@ -97,12 +97,12 @@ Target parse_target(std::string_view text) {
 }
 
 std::optional<MethodLists> parse_methods(std::string_view command,
-                                         const std::vector<std::string> &specs) {
+                                         const std::vector<std::string> &values) {
   static constexpr std::string_view kKinds[] = {"kex", "hostkey", "cipher", "mac"};
   MethodLists lists;
-  for (const std::string &spec : specs) {
+  for (const std::string &given : values) {
     int kind = -1;
-    std::string_view rest = spec;
+    std::string_view rest = given;
     while (true) {
       size_t comma = rest.find(',');
       std::string_view item = rest.substr(0, comma);
@@ -125,7 +125,7 @@ std::optional<MethodLists> parse_methods(std::string_view command,
         return std::nullopt;
       }
       if (item.empty()) {
-        usage_error(command, "--methods: empty name in '" + spec + "'");
+        usage_error(command, "--methods: empty name in '" + given + "'");
         return std::nullopt;
       }
       lists[kind] += (lists[kind].empty() ? "" : ",") + std::string(item);

@@ -17,8 +17,8 @@ inline constexpr int kExitFailed = 1;      // an operation failed
 inline constexpr int kExitUsage = 2;       // the command line is wrong
 inline constexpr int kExitNoSession = 255; // no connection or no login
 
-// OptionSpec is one option a command accepts.
-struct OptionSpec {
+// OptionDef is one option a command accepts.
+struct OptionDef {
   std::string_view name;  // "--methods" or "-p"
   std::string_view alias; // another spelling, or empty
   bool takes_value;
@@ -38,10 +38,10 @@ struct Args {
   std::vector<std::string> values(std::string_view name) const;
 };
 
-// parse_args parses argv[first..argc) against |specs|. On a mistake it
+// parse_args parses argv[first..argc) against |defs|. On a mistake it
 // prints it, with a pointer to |command| --help, and returns nullopt.
 std::optional<Args> parse_args(std::string_view command, int argc, char **argv, int first,
-                               const std::vector<OptionSpec> &specs);
+                               const std::vector<OptionDef> &defs);
 
 // usage_error prints "brisk CMD: TEXT" and a pointer to the help, and
 // returns kExitUsage.
@@ -69,6 +69,6 @@ using MethodLists = std::array<std::string, 4>;
 // holds "=". It returns nullopt, after printing why, for an unknown kind, a
 // name before any kind or an empty list.
 std::optional<MethodLists> parse_methods(std::string_view command,
-                                         const std::vector<std::string> &specs);
+                                         const std::vector<std::string> &values);
 
 }  // namespace brisk

@@ -43,7 +43,7 @@ const SecureFamily kSftpFamily = {
     [](void *h, char *buf, int32_t size) { return SftpHostKeyFingerprint(static_cast<SftpSession *>(h), buf, size); },
 };
 
-const std::vector<OptionSpec> kSecureOptions = {
+const std::vector<OptionDef> kSecureOptions = {
     {"-p", "--port", true},
     {"-v", "--verbose", false},
     {"--expect-host-key", "", true},

@@ -28,7 +28,7 @@ extern const SecureFamily kSshFamily;
 extern const SecureFamily kSftpFamily;
 
 // The options of both commands and the lines of help that describe them.
-extern const std::vector<OptionSpec> kSecureOptions;
+extern const std::vector<OptionDef> kSecureOptions;
 extern const char kSecureOptionsHelp[];
 
 struct SecureOptions {

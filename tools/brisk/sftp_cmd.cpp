@@ -261,10 +261,10 @@ constexpr Command kCommands[] = {
 }  // namespace
 
 int run_sftp(int argc, char **argv, int first) {
-  std::vector<OptionSpec> specs = kSecureOptions;
-  specs.push_back({"--resume", "", false});
-  specs.push_back({"-s", "", false});
-  auto args = parse_args("sftp", argc, argv, first, specs);
+  std::vector<OptionDef> defs = kSecureOptions;
+  defs.push_back({"--resume", "", false});
+  defs.push_back({"-s", "", false});
+  auto args = parse_args("sftp", argc, argv, first, defs);
   if (!args) return kExitUsage;
   if (args->has("--help")) {
     std::printf("%s%s", kHelp, kSecureOptionsHelp);

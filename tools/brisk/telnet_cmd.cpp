@@ -38,7 +38,7 @@ constexpr char kCommonHelp[] =
     "The password comes from BRISK_PASSWORD or is asked for on the terminal.\n"
     "Exit status: 0 once the session ended, 255 when brisk could not connect.\n";
 
-const std::vector<OptionSpec> kOptions = {
+const std::vector<OptionDef> kOptions = {
     {"-l", "--login", true},
     {"--help", "-h", false},
 };
