@@ -3,8 +3,8 @@
 // its success and a failure, resumed transfers, refused passwords and host
 // keys, a stock sshd, the Telnet and Raw commands, the command line's
 // mistakes, and the local terminal under a pseudo-terminal: raw while a
-// shell runs, restored after the remote exit, a dropped connection and
-// SIGTERM.
+// session runs, restored after the remote exit, a dropped connection,
+// SIGTERM and Ctrl-]; the password prompt; the progress bar.
 #include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
@@ -463,6 +463,27 @@ void check_terminal_restored(Ending ending) {
 TEST(BriskTerminal, RestoredAfterTheRemoteExit) { check_terminal_restored(Ending::kRemoteExit); }
 TEST(BriskTerminal, RestoredAfterADroppedConnection) { check_terminal_restored(Ending::kDroppedConnection); }
 TEST(BriskTerminal, RestoredAfterSigterm) { check_terminal_restored(Ending::kSigterm); }
+
+// An interactive Telnet session: keys go out as typed, and Ctrl-] ends the
+// session and gives the terminal back as it was.
+TEST(BriskTerminal, TelnetSessionEndsWithCtrlBracket) {
+  peers::BusyboxTelnetd server;
+  ASSERT_TRUE(server.ok());
+  Pty pty(around_brisk("telnet -l " + server.account().user + " 127.0.0.1 " + std::to_string(server.port())),
+          {"BRISK_PASSWORD=" + server.account().password});
+  ASSERT_TRUE(pty.ok());
+  ASSERT_TRUE(pty.read_until(std::string(peers::kShellPrompt), 30s)) << pty.seen();
+  std::optional<unsigned> flags = pty.local_flags();
+  ASSERT_TRUE(flags.has_value());
+  EXPECT_EQ(*flags & (ICANON | ECHO | ISIG), 0u) << "the terminal is not in raw mode";
+  ASSERT_TRUE(pty.type("echo tel-$((6*7))\r"));
+  EXPECT_TRUE(pty.read_until("tel-42", 15s)) << pty.seen();
+  ASSERT_TRUE(pty.type("\x1d"));
+  ASSERT_TRUE(pty.read_until("after:", 15s)) << pty.seen();
+  ASSERT_TRUE(pty.read_until("\n", 5s)) << pty.seen();
+  EXPECT_EQ(line_after(pty.seen(), "status:"), "0") << pty.seen();
+  EXPECT_EQ(line_after(pty.seen(), "after:"), line_after(pty.seen(), "before:")) << pty.seen();
+}
 
 // Without BRISK_PASSWORD the password is asked for on the terminal, with
 // echo off while it is typed and back on afterwards.
