@@ -125,6 +125,13 @@ int main(int argc, char **argv) {
   }
 
   int status = print_negotiated(h);
+  // The worker opens the subsystem after Connect; one round trip first, so
+  // that the figures, like sftp's, hold the transfer alone.
+  char cwd[512];
+  if (status == 0 && (rc = SftpRealPath(h, ".", cwd, sizeof cwd)) != SFTP_OK) {
+    fprintf(stderr, "sftp_bench: SftpRealPath returned %d\n", (int)rc);
+    status = 1;
+  }
   for (int i = first; i < argc && status == 0; i += 3) {
     const char *op = argv[i], *remote = argv[i + 1], *local = argv[i + 2];
     const int down = strcmp(op, "down") == 0;
