@@ -62,9 +62,7 @@ void SftpSlot::close(uint32_t result) {
 
 namespace {
 
-// Receive window offered in the channel open, and added once the subsystem
-// answered.
-constexpr uint32_t kSftpInitialWindow = 0x100000;
+// Window added once the subsystem answered, beyond the channel's own.
 constexpr uint32_t kSftpExtraWindow = 0x20000;
 // A version-0 server's blocks are smaller.
 constexpr uint32_t kSftpVersion0Block = 20480;
@@ -80,24 +78,10 @@ constexpr char kLangValue[] = "de_DE.UTF-8";
 
 SftpConn &sftp_of(SshConn &conn) { return *conn.sftp; }
 
-void check_end(SshConn &conn, const Reader &r) {
-  if (!r.at_end()) packet_integrity_error(conn);
-}
-
 void input_open_confirmation(SshConn &conn, int, uint32_t, void *) {
+  if (!session_take_confirmation(conn)) return;
   SftpConn &sc = sftp_of(conn);
-  Reader r(conn.incoming_packet);
-  uint32_t recipient = 0, sender = 0, window = 0, max_packet = 0;
-  if (!r.get_u32(recipient) || !r.get_u32(sender) || !r.get_u32(window) || !r.get_u32(max_packet))
-    return packet_integrity_error(conn);
-  conn.local_id = static_cast<int32_t>(recipient);
-  conn.remote_id = static_cast<int32_t>(sender);
-  if (max_packet > 0) {
-    conn.max_packet_size = max_packet;
-    sc.block_size = std::min(sc.block_size, max_packet);
-  }
-  if (window > 0) conn.remote_window = window;
-  check_end(conn, r);
+  sc.block_size = std::min(sc.block_size, conn.max_packet_size);
   conn.request_state = 1;
 }
 
@@ -111,7 +95,7 @@ void input_data(SshConn &conn, int, uint32_t, void *) {
   uint32_t channel = 0;
   std::string_view data;
   if (!r.get_u32(channel) || !r.get_string(data)) return packet_integrity_error(conn);
-  check_end(conn, r);
+  session_check_end(conn, r);
   if (conn.error_code != 0 || data.empty()) return;
   sc.data_arrived = 1;
   if (sc.direct_read != 0) {
@@ -129,17 +113,10 @@ void input_extended_data(SshConn &conn, int, uint32_t, void *) {
   uint32_t channel = 0, code = 0;
   std::string_view data;
   if (!r.get_u32(channel) || !r.get_u32(code) || !r.get_string(data)) return packet_integrity_error(conn);
-  check_end(conn, r);
+  session_check_end(conn, r);
   sftp_of(conn).pending_consumed += static_cast<uint32_t>(data.size());
 }
 
-
-void send_window_adjust(SshConn &conn, uint32_t bytes) {
-  packet_start(conn, SSH_MSG_CHANNEL_WINDOW_ADJUST);
-  buffer_put_int(conn.outgoing_packet, static_cast<uint32_t>(conn.remote_id));
-  buffer_put_int(conn.outgoing_packet, bytes);
-  packet_send(conn);
-}
 
 // return_window gives the bytes of the messages taken so far back to the
 // server once they make half a block.
@@ -147,7 +124,7 @@ void return_window(SftpConn &sc) {
   sc.consumed += sc.pending_consumed;
   sc.pending_consumed = 0;
   if (sc.consumed < sc.block_size / 2 || sc.conn->remote_id < 0) return;
-  send_window_adjust(*sc.conn, sc.consumed);
+  session_give_window(*sc.conn, sc.consumed);
   sc.consumed = 0;
 }
 
@@ -168,28 +145,16 @@ void open_subsystem(SftpConn &sc) {
   dispatch_set(conn, SSH_MSG_CHANNEL_EXTENDED_DATA, input_extended_data);
   dispatch_set(conn, SSH_MSG_CHANNEL_OPEN_CONFIRMATION, input_open_confirmation);
 
-  packet_start(conn, SSH_MSG_CHANNEL_OPEN);
-  buffer_put_cstring(conn.outgoing_packet, "session");
-  buffer_put_int(conn.outgoing_packet, kSessionOwnChannel);
-  buffer_put_int(conn.outgoing_packet, kSftpInitialWindow);
-  buffer_put_int(conn.outgoing_packet, kSshMaxDataPacket);
-  packet_send(conn);
   sc.max_requests = kSftpMaxRequests;
-  session_await_reply(conn);
+  session_open_channel(conn);
   if (conn.error_code != 0) return;
 
-  packet_start(conn, SSH_MSG_CHANNEL_REQUEST);
-  buffer_put_int(conn.outgoing_packet, static_cast<uint32_t>(conn.remote_id));
-  buffer_put_cstring(conn.outgoing_packet, "env");
-  buffer_put_char(conn.outgoing_packet, 0);
+  session_start_request(conn, "env", false);
   buffer_put_cstring(conn.outgoing_packet, kLangVariable);
   buffer_put_cstring(conn.outgoing_packet, kLangValue);
   packet_send(conn);
 
-  packet_start(conn, SSH_MSG_CHANNEL_REQUEST);
-  buffer_put_int(conn.outgoing_packet, static_cast<uint32_t>(conn.remote_id));
-  buffer_put_cstring(conn.outgoing_packet, "subsystem");
-  buffer_put_char(conn.outgoing_packet, 1);
+  session_start_request(conn, "subsystem", true);
   buffer_put_cstring(conn.outgoing_packet, "sftp");
   packet_send(conn);
   session_await_reply(conn);
@@ -210,7 +175,7 @@ void open_subsystem(SftpConn &sc) {
   sc.version = version;
   sc.next_id = 1;
   conn.interactive = true;
-  send_window_adjust(conn, kSftpExtraWindow);
+  session_give_window(conn, kSftpExtraWindow);
   sftp_flush(sc);
 }
 
@@ -229,8 +194,18 @@ uint32_t read_reply(SftpConn &sc, uint32_t id, SftpReply &reply) {
   }
 }
 
-// send_and_read sends the request built in sc.request and takes its answer.
-uint32_t send_and_read(SftpConn &sc, uint32_t id, SftpReply &reply) {
+// ask sends the request that |build| appends to sc.request under a new id
+// and takes its answer into |reply|: 0, or the result that stopped it.
+template <typename Build>
+uint32_t ask(SftpConn &sc, SftpReply &reply, Build build) {
+  const uint32_t id = sftp_new_id(sc);
+  buffer_clear(sc.request);
+  if (!build(id)) {
+    buffer_clear(sc.request);
+    sc.request.refused = false;
+    // Only an over-long path refuses a request this small.
+    return SSH_FX_BAD_MESSAGE;
+  }
   if (!sftp_send(sc, kSftpSendWaitMs)) {
     const uint32_t stop = sftp_stop_result(sc);
     return stop != 0 ? stop : SSH_FX_FAILURE;
@@ -238,57 +213,27 @@ uint32_t send_and_read(SftpConn &sc, uint32_t id, SftpReply &reply) {
   return read_reply(sc, id, reply);
 }
 
-// status_of is the result of a request answered by a status: the server's
-// status, or 5 for another reply.
-uint32_t status_of(const SftpReply &reply) {
+// failure_of is the result of a reply other than the one asked for: a
+// server's failure status passes through; anything else, a status of
+// success included (it carries none of the fields asked for), is 5.
+uint32_t failure_of(const SftpReply &reply) {
   uint32_t status = 0;
-  return sftp_parse_status(reply, status) ? status : SSH_FX_BAD_MESSAGE;
-}
-
-uint32_t built(SftpConn &sc, bool ok) {
-  if (ok) return 0;
-  buffer_clear(sc.request);
-  sc.request.refused = false;
-  // Only an over-long path refuses a request this small.
-  return SSH_FX_BAD_MESSAGE;
-}
-
-uint32_t status_request(SftpConn &sc, uint8_t type, std::string_view arg) {
-  const uint32_t id = sftp_new_id(sc);
-  buffer_clear(sc.request);
-  if (uint32_t rc = built(sc, sftp_put_request(sc.request, type, id, arg))) return rc;
-  SftpReply reply;
-  if (uint32_t rc = send_and_read(sc, id, reply)) return rc;
-  return status_of(reply);
-}
-
-uint32_t status_request(SftpConn &sc, uint8_t type, std::string_view arg, const SftpAttrib &attrs) {
-  const uint32_t id = sftp_new_id(sc);
-  buffer_clear(sc.request);
-  if (uint32_t rc = built(sc, sftp_put_request(sc.request, type, id, arg, attrs))) return rc;
-  SftpReply reply;
-  if (uint32_t rc = send_and_read(sc, id, reply)) return rc;
-  return status_of(reply);
-}
-
-uint32_t status_request(SftpConn &sc, uint8_t type, std::string_view first, std::string_view second) {
-  const uint32_t id = sftp_new_id(sc);
-  buffer_clear(sc.request);
-  if (uint32_t rc = built(sc, sftp_put_request(sc.request, type, id, first, second))) return rc;
-  SftpReply reply;
-  if (uint32_t rc = send_and_read(sc, id, reply)) return rc;
-  return status_of(reply);
-}
-
-// attrs_reply is the result of a request answered by attributes.
-uint32_t attrs_reply(SftpConn &sc, uint32_t id, SftpAttrib &attrs) {
-  SftpReply reply;
-  if (uint32_t rc = send_and_read(sc, id, reply)) return rc;
-  if (sftp_parse_attrs(reply, attrs)) return 0;
-  uint32_t status = 0;
-  // A status of success carries no attributes: as unexpected as any other.
   if (sftp_parse_status(reply, status) && status != SSH_FX_OK) return status;
   return SSH_FX_BAD_MESSAGE;
+}
+
+// status_request is a request of |type| with |fields| answered by a status:
+// the server's status, or 5 for another reply.
+template <typename... Fields>
+uint32_t status_request(SftpConn &sc, uint8_t type, const Fields &...fields) {
+  SftpReply reply;
+  if (uint32_t rc = ask(sc, reply, [&](uint32_t id) {
+        return sftp_put_request(sc.request, type, id, fields...);
+      })) {
+    return rc;
+  }
+  uint32_t status = 0;
+  return sftp_parse_status(reply, status) ? status : uint32_t{SSH_FX_BAD_MESSAGE};
 }
 
 // name_request answers REALPATH and READLINK with the first name of the
@@ -296,18 +241,15 @@ uint32_t attrs_reply(SftpConn &sc, uint32_t id, SftpAttrib &attrs) {
 uint32_t name_request(SftpConn &sc, uint8_t type, std::string_view path, uint32_t too_long) {
   sc.result_text[0] = '\0';
   sc.result_length = 0;
-  const uint32_t id = sftp_new_id(sc);
-  buffer_clear(sc.request);
-  if (uint32_t rc = built(sc, sftp_put_request(sc.request, type, id, path))) return rc;
   SftpReply reply;
-  if (uint32_t rc = send_and_read(sc, id, reply)) return rc;
+  if (uint32_t rc = ask(sc, reply, [&](uint32_t id) {
+        return sftp_put_request(sc.request, type, id, path);
+      })) {
+    return rc;
+  }
   SftpNames names;
   SftpName name;
-  if (!sftp_parse_name(reply, names)) {
-    uint32_t status = 0;
-    if (sftp_parse_status(reply, status) && status != SSH_FX_OK) return status;
-    return SSH_FX_BAD_MESSAGE;
-  }
+  if (!sftp_parse_name(reply, names)) return failure_of(reply);
   if (!sftp_next_name(names, name)) return SSH_FX_BAD_MESSAGE;
   if (name.filename.size() + 1 > kSftpResultText) return too_long;
   std::memcpy(sc.result_text, name.filename.data(), name.filename.size());
@@ -391,12 +333,11 @@ struct Listing {
   }
 
   uint32_t run() {
-    const uint32_t id = sftp_new_id(sc);
-    buffer_clear(sc.request);
     SftpReply reply;
     SftpHandle handle;
-    uint32_t rc = built(sc, sftp_put_request(sc.request, SSH_FXP_OPENDIR, id, r.op_path));
-    if (rc == 0) rc = send_and_read(sc, id, reply);
+    const uint32_t rc = ask(sc, reply, [&](uint32_t id) {
+      return sftp_put_request(sc.request, SSH_FXP_OPENDIR, id, r.op_path);
+    });
     if (rc != 0 || !sftp_parse_handle(reply, handle)) {
       r.dir_callback(r.op_context, nullptr);
       const uint32_t stop = sftp_stop_result(sc);
@@ -613,15 +554,13 @@ const uint8_t *sftp_get_message(SftpConn &sc, uint32_t &len) {
 
 uint32_t sftp_open(SftpConn &sc, std::string_view path, uint32_t pflags, const SftpAttrib &attrs,
                    SftpHandle &handle) {
-  const uint32_t id = sftp_new_id(sc);
-  buffer_clear(sc.request);
-  if (uint32_t rc = built(sc, sftp_put_open(sc.request, id, path, pflags, attrs))) return rc;
   SftpReply reply;
-  if (uint32_t rc = send_and_read(sc, id, reply)) return rc;
-  if (sftp_parse_handle(reply, handle)) return 0;
-  uint32_t status = 0;
-  if (sftp_parse_status(reply, status) && status != SSH_FX_OK) return status;
-  return SSH_FX_BAD_MESSAGE;
+  if (uint32_t rc = ask(sc, reply, [&](uint32_t id) {
+        return sftp_put_open(sc.request, id, path, pflags, attrs);
+      })) {
+    return rc;
+  }
+  return sftp_parse_handle(reply, handle) ? 0 : failure_of(reply);
 }
 
 uint32_t sftp_close_handle(SftpConn &sc, const SftpHandle &handle) {
@@ -632,10 +571,13 @@ uint32_t sftp_stat(SftpConn &sc, std::string_view path, bool follow, SftpAttrib 
   attrs = SftpAttrib{};
   // A version-0 server knows LSTAT only.
   const uint8_t type = follow && sc.version != 0 ? SSH_FXP_STAT : SSH_FXP_LSTAT;
-  const uint32_t id = sftp_new_id(sc);
-  buffer_clear(sc.request);
-  if (uint32_t rc = built(sc, sftp_put_request(sc.request, type, id, path))) return rc;
-  return attrs_reply(sc, id, attrs);
+  SftpReply reply;
+  if (uint32_t rc = ask(sc, reply, [&](uint32_t id) {
+        return sftp_put_request(sc.request, type, id, path);
+      })) {
+    return rc;
+  }
+  return sftp_parse_attrs(reply, attrs) ? 0 : failure_of(reply);
 }
 
 uint32_t sftp_fsetstat(SftpConn &sc, const SftpHandle &handle, const SftpAttrib &attrs) {

@@ -37,24 +37,15 @@ constexpr uint8_t kTerminalModes[] = {
 };
 static_assert(sizeof kTerminalModes == 21);
 
-void check_end(SshConn &conn, const Reader &r) {
-  if (!r.at_end()) packet_integrity_error(conn);
-}
 
 
-void send_channel_request(SshConn &conn, const char *request) {
-  packet_start(conn, SSH_MSG_CHANNEL_REQUEST);
-  buffer_put_int(conn.outgoing_packet, static_cast<uint32_t>(conn.remote_id));
-  buffer_put_cstring(conn.outgoing_packet, request);
-  buffer_put_char(conn.outgoing_packet, 1);
-}
 
 
 void input_request_reply(SshConn &conn, int type, uint32_t, void *) {
   Reader r(conn.incoming_packet);
   uint32_t channel = 0;
   if (!r.get_u32(channel)) return packet_integrity_error(conn);
-  check_end(conn, r);
+  session_check_end(conn, r);
   if (type == SSH_MSG_CHANNEL_FAILURE) {
     conn.request_state = 2;
     conn_fail(conn, SSH_CHANNEL_FAILURE);
@@ -66,18 +57,9 @@ void input_request_reply(SshConn &conn, int type, uint32_t, void *) {
 // input_open_confirmation takes the channel and asks for the terminal and
 // the shell, each awaited before the next; a refusal ends the session.
 void input_open_confirmation(SshConn &conn, int, uint32_t, void *) {
-  Reader r(conn.incoming_packet);
-  uint32_t recipient = 0, sender = 0, window = 0, max_packet = 0;
-  if (!r.get_u32(recipient) || !r.get_u32(sender) || !r.get_u32(window) || !r.get_u32(max_packet))
-    return packet_integrity_error(conn);
-  conn.local_id = static_cast<int32_t>(recipient);
-  conn.remote_id = static_cast<int32_t>(sender);
-  if (max_packet > 0) conn.max_packet_size = max_packet;
-  if (window > 0) conn.remote_window = window;
-  check_end(conn, r);
-  if (conn.error_code != 0) return;
+  if (!session_take_confirmation(conn) || conn.error_code != 0) return;
 
-  send_channel_request(conn, "pty-req");
+  session_start_request(conn, "pty-req", true);
   Buffer &b = conn.outgoing_packet;
   buffer_put_cstring(b, kTerminalType);
   buffer_put_int(b, kTerminalColumns);
@@ -89,7 +71,7 @@ void input_open_confirmation(SshConn &conn, int, uint32_t, void *) {
   session_await_reply(conn);
   if (conn.error_code != 0) return;
 
-  send_channel_request(conn, "shell");
+  session_start_request(conn, "shell", true);
   packet_send(conn);
   session_await_reply(conn);
   if (conn.error_code != 0) return;
@@ -106,7 +88,7 @@ void input_open_failure(SshConn &conn, int, uint32_t, void *) {
     ok = r.get_string(description) && r.get_string(language);
   conn_fail(conn, SSH_CHANNEL_FAILURE);
   if (!ok) return packet_integrity_error(conn);
-  check_end(conn, r);
+  session_check_end(conn, r);
 }
 
 void input_data(SshConn &conn, int, uint32_t, void *) {
@@ -119,7 +101,7 @@ void input_data(SshConn &conn, int, uint32_t, void *) {
   // readable even when the message turns out malformed.
   if (!queues_deliver(*conn.queues, bytes, static_cast<uint32_t>(data.size())))
     conn_fail(conn, SSH_OUT_OF_MEMORY);
-  check_end(conn, r);
+  session_check_end(conn, r);
 }
 
 // input_extended_data drops the bytes (stderr of a pty session is rare and
@@ -130,7 +112,7 @@ void input_extended_data(SshConn &conn, int, uint32_t, void *) {
   uint32_t channel = 0, code = 0;
   std::string_view data;
   if (!r.get_u32(channel) || !r.get_u32(code) || !r.get_string(data)) return packet_integrity_error(conn);
-  check_end(conn, r);
+  session_check_end(conn, r);
   SessionQueues &q = *conn.queues;
   SemaphoreLock lock(q.recv_lock);
   q.consumed += static_cast<uint32_t>(data.size());
@@ -140,14 +122,14 @@ void input_eof(SshConn &conn, int, uint32_t, void *) {
   Reader r(conn.incoming_packet);
   uint32_t channel = 0;
   if (!r.get_u32(channel)) return packet_integrity_error(conn);
-  check_end(conn, r);
+  session_check_end(conn, r);
 }
 
 void input_close(SshConn &conn, int, uint32_t, void *) {
   Reader r(conn.incoming_packet);
   uint32_t channel = 0;
   if (!r.get_u32(channel)) return packet_integrity_error(conn);
-  check_end(conn, r);
+  session_check_end(conn, r);
   if (conn.local_id >= 0) {
     session_send_word(conn, SSH_MSG_CHANNEL_EOF, static_cast<uint32_t>(conn.remote_id));
     conn.local_id = -1;
@@ -163,7 +145,7 @@ void input_window_adjust(SshConn &conn, int, uint32_t, void *) {
   Reader r(conn.incoming_packet);
   uint32_t channel = 0, add = 0;
   if (!r.get_u32(channel) || !r.get_u32(add)) return packet_integrity_error(conn);
-  check_end(conn, r);
+  session_check_end(conn, r);
   conn.remote_window =
       add > UINT32_MAX - conn.remote_window ? UINT32_MAX : conn.remote_window + add;
 }
@@ -181,7 +163,7 @@ void input_channel_request(SshConn &conn, int, uint32_t, void *) {
   if (exit_status) {
     uint32_t status = 0;
     if (!r.get_u32(status)) return packet_integrity_error(conn);
-    check_end(conn, r);
+    session_check_end(conn, r);
     if (!conn.exit_status_seen) conn.exit_status_tick = tick_count();
     conn.exit_status_seen = true;
     conn.exit_status = status;
@@ -250,10 +232,7 @@ struct Pass {
       consumed = q.consumed;
       q.consumed = 0;
     }
-    packet_start(conn, SSH_MSG_CHANNEL_WINDOW_ADJUST);
-    buffer_put_int(conn.outgoing_packet, static_cast<uint32_t>(conn.remote_id));
-    buffer_put_int(conn.outgoing_packet, consumed);
-    packet_send(conn);
+    session_give_window(conn, consumed);
   }
 
   // apply_brake holds writers back while the socket lags behind. The loop
@@ -314,6 +293,49 @@ uint32_t session_ending_code(const SshConn &conn) {
   return std::min(conn.exit_status, kMaxExitCode);
 }
 
+void session_open_channel(SshConn &conn) {
+  packet_start(conn, SSH_MSG_CHANNEL_OPEN);
+  buffer_put_cstring(conn.outgoing_packet, "session");
+  buffer_put_int(conn.outgoing_packet, kSessionOwnChannel);
+  buffer_put_int(conn.outgoing_packet, kSessionInitialWindow);
+  buffer_put_int(conn.outgoing_packet, kSshMaxDataPacket);
+  packet_send(conn);
+  session_await_reply(conn);
+}
+
+bool session_take_confirmation(SshConn &conn) {
+  Reader r(conn.incoming_packet);
+  uint32_t recipient = 0, sender = 0, window = 0, max_packet = 0;
+  if (!r.get_u32(recipient) || !r.get_u32(sender) || !r.get_u32(window) || !r.get_u32(max_packet)) {
+    packet_integrity_error(conn);
+    return false;
+  }
+  conn.local_id = static_cast<int32_t>(recipient);
+  conn.remote_id = static_cast<int32_t>(sender);
+  if (max_packet > 0) conn.max_packet_size = max_packet;
+  if (window > 0) conn.remote_window = window;
+  session_check_end(conn, r);
+  return true;
+}
+
+void session_start_request(SshConn &conn, const char *request, bool want_reply) {
+  packet_start(conn, SSH_MSG_CHANNEL_REQUEST);
+  buffer_put_int(conn.outgoing_packet, static_cast<uint32_t>(conn.remote_id));
+  buffer_put_cstring(conn.outgoing_packet, request);
+  buffer_put_char(conn.outgoing_packet, want_reply ? 1 : 0);
+}
+
+void session_give_window(SshConn &conn, uint32_t bytes) {
+  packet_start(conn, SSH_MSG_CHANNEL_WINDOW_ADJUST);
+  buffer_put_int(conn.outgoing_packet, static_cast<uint32_t>(conn.remote_id));
+  buffer_put_int(conn.outgoing_packet, bytes);
+  packet_send(conn);
+}
+
+void session_check_end(SshConn &conn, const Reader &r) {
+  if (!r.at_end()) packet_integrity_error(conn);
+}
+
 void session_send_word(SshConn &conn, uint8_t type, uint32_t word) {
   packet_start(conn, type);
   buffer_put_int(conn.outgoing_packet, word);
@@ -349,13 +371,7 @@ uint32_t ssh_session_loop(SshConn &conn) {
   dispatch_set(conn, SSH_MSG_CHANNEL_DATA, input_data);
   dispatch_set(conn, SSH_MSG_CHANNEL_OPEN_CONFIRMATION, input_open_confirmation);
 
-  packet_start(conn, SSH_MSG_CHANNEL_OPEN);
-  buffer_put_cstring(conn.outgoing_packet, "session");
-  buffer_put_int(conn.outgoing_packet, kSessionOwnChannel);
-  buffer_put_int(conn.outgoing_packet, kSessionInitialWindow);
-  buffer_put_int(conn.outgoing_packet, conn.max_packet_size);
-  packet_send(conn);
-  session_await_reply(conn);
+  session_open_channel(conn);
 
   if (conn.error_code == 0) Pass{conn, *conn.queues}.run();
   // A CLOSE answered on the way out (or during the requests) still leaves.

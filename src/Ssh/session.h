@@ -13,6 +13,7 @@
 
 #include <cstdint>
 
+#include "Ssh/buffer.h"
 #include "Ssh/conn.h"
 
 inline constexpr uint8_t SSH_MSG_GLOBAL_REQUEST = 80;
@@ -72,6 +73,24 @@ void session_await_reply(SshConn &conn);
 // done with its channel: its exit status (clamped to kMaxExitCode), or 14
 // when it gave none or 0.
 uint32_t session_ending_code(const SshConn &conn);
+// session_open_channel opens the "session" channel (our window
+// kSessionInitialWindow, packets of up to kSshMaxDataPacket) and runs the
+// dispatcher until the server confirmed or refused it; the caller's
+// OPEN_CONFIRMATION handler reads the answer with session_take_confirmation.
+void session_open_channel(SshConn &conn);
+// session_take_confirmation reads an OPEN_CONFIRMATION into the channel
+// fields (the ids, and the server's window and maximum packet when not 0);
+// false, after an integrity error, when it is malformed.
+bool session_take_confirmation(SshConn &conn);
+// session_start_request starts a CHANNEL_REQUEST for the open channel; the
+// caller appends the request's own fields and sends it.
+void session_start_request(SshConn &conn, const char *request, bool want_reply);
+// session_give_window sends a WINDOW_ADJUST that lets the server send
+// |bytes| more.
+void session_give_window(SshConn &conn, uint32_t bytes);
+// session_check_end ends a message whose fields were read with |r|: bytes
+// left over are an integrity error.
+void session_check_end(SshConn &conn, const Reader &r);
 // session_send_word sends a channel message whose body is one word: the
 // server's channel number, or the window added by WINDOW_ADJUST.
 void session_send_word(SshConn &conn, uint8_t type, uint32_t word);
