@@ -113,6 +113,26 @@ bool lists_name(std::string_view list, std::string_view name) {
   return false;
 }
 
+// drop_strict_marker takes kKexStrictClient out of the key-exchange list of
+// our KEXINIT |kexinit|: the marker is agreed in the first exchange only,
+// and a re-key's KEXINIT goes without it. false when memory is short or
+// the KEXINIT cannot be read back.
+bool drop_strict_marker(Buffer &kexinit) {
+  KexProposal p;
+  if (kex_parse_kexinit(buffer_ptr(kexinit), buffer_len(kexinit), p, nullptr) != 0) return false;
+  std::string_view list = p[kPropKexAlgs];
+  if (!lists_name(list, kKexStrictClient)) return true;
+  std::string kept;
+  for (size_t at = 0; at <= list.size();) {
+    const size_t end = std::min(list.find(',', at), list.size());
+    if (std::string_view name = list.substr(at, end - at); name != kKexStrictClient)
+      kept.append(kept.empty() ? "" : ",").append(name);
+    at = end + 1;
+  }
+  p[kPropKexAlgs] = std::move(kept);
+  return kex_proposal_to_buffer(kexinit, p);
+}
+
 void input_kexinit(SshConn &conn, Kex &kex, uint32_t seq) {
   uint32_t len = 0;
   const uint8_t *body = packet_get_raw(conn, &len);
@@ -179,12 +199,9 @@ bool host_key_method_known(std::string_view name) {
 }
 
 std::string kex_with_strict_marker(std::string_view kex_list) {
-  bool elliptic = false;
-  for (const KexMethod &method : kKexMethods) {
-    elliptic = elliptic || (method.curve != nullptr && lists_name(kex_list, method.name));
-  }
   std::string out(kex_list);
-  if (elliptic && !lists_name(kex_list, kKexStrictClient)) out.append(",").append(kKexStrictClient);
+  if (!kex_list.empty() && !lists_name(kex_list, kKexStrictClient))
+    out.append(",").append(kKexStrictClient);
   return out;
 }
 
@@ -345,6 +362,15 @@ int kex_send_kexinit(SshConn &conn, Kex &kex) {
   if (buffer_len(kex.my_kexinit) < kKexCookieLen) {
     conn_fail(conn, SSH_KEY_FAILURE);
     return -4;
+  }
+  try {
+    if (!kex.session_id.empty() && !drop_strict_marker(kex.my_kexinit)) {
+      conn_fail(conn, SSH_OUT_OF_MEMORY);
+      return -2;
+    }
+  } catch (const std::bad_alloc &) {
+    conn_fail(conn, SSH_OUT_OF_MEMORY);
+    return -2;
   }
   if (!random_bytes(buffer_ptr(kex.my_kexinit), kKexCookieLen)) {
     conn_fail(conn, SSH_INTERNAL_AUTH_ERROR);

@@ -69,9 +69,11 @@ inline constexpr std::string_view kKexStrictClient = "kex-strict-c-v00@openssh.c
 inline constexpr std::string_view kKexStrictServer = "kex-strict-s-v00@openssh.com";
 
 // kex_with_strict_marker returns the key-exchange list |kex_list| with
-// kKexStrictClient appended when it holds an elliptic-curve method (a list
-// of the fixed groups alone stays as it is, so the default proposal is
-// unchanged) and does not hold the marker already.
+// kKexStrictClient appended unless it holds the marker already (an empty
+// list stays empty). Every first KEXINIT offers it, whatever the methods:
+// the countermeasure guards the ciphers and MACs (chacha20-poly1305, -etm),
+// which any method may be paired with, and servers ignore names they do
+// not know.
 std::string kex_with_strict_marker(std::string_view kex_list);
 
 // kex_proposal_to_buffer writes a KEXINIT payload: a zero cookie, the ten
@@ -120,17 +122,19 @@ int kex_derive_key(int hash, char letter, uint32_t need, const Buffer &k_mpint,
 int kex_derive_keys(SshConn &conn, Kex &kex, const uint8_t *h, uint32_t hlen, const BIGNUM *k);
 
 // kex_create makes the connection's Kex (conn.kex) with |proposal| as the
-// client's KEXINIT (its kex list through kex_with_strict_marker), sends it and points message types 1-49 at the key
-// exchange. It returns the Kex, or nullptr with error_code set (12 when
+// client's KEXINIT (its kex list through kex_with_strict_marker), sends it
+// and points message types 1-49 at the key exchange. It returns the Kex, or nullptr with error_code set (12 when
 // memory is short); a Kex that exists is released first.
 Kex *kex_create(SshConn &conn, const KexProposal &proposal);
 // kex_free releases the connection's Kex; conn.kex becomes null.
 void kex_free(SshConn &conn);
 
 // kex_send_kexinit sends the client's KEXINIT with a fresh cookie unless it
-// was sent for the running exchange already. 0, -1 without a Kex, -4 with
-// result code 11 when my_kexinit holds no cookie, -22 with result code 7
-// when no random cookie can be made.
+// was sent for the running exchange already; once a session id exists (a
+// re-key) the strict-exchange marker is taken out of my_kexinit first. 0,
+// -1 without a Kex, -4 with result code 11 when my_kexinit holds no cookie,
+// -2 with result code 12 when memory is short, -22 with result code 7 when
+// no random cookie can be made.
 int kex_send_kexinit(SshConn &conn, Kex &kex);
 // kex_input_kexinit is the handler of SSH_MSG_KEXINIT: it keeps the server's
 // payload, answers with our KEXINIT when the server started the exchange,
