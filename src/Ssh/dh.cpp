@@ -14,6 +14,7 @@
 #include "Ssh/key.h"
 #include "Ssh/mac.h"
 #include "Ssh/packet.h"
+#include "Ssh/signature.h"
 
 namespace {
 

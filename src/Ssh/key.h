@@ -10,7 +10,6 @@
 #include <memory>
 #include <string_view>
 
-#include "Ssh/conn.h"
 #include "Ssh/ossl.h"
 #include "Ssh/secret.h"
 
@@ -95,12 +94,3 @@ int32_t key_type_from_name(std::string_view name);
 // bytes after it. It returns nullptr only when the name cannot be read, for
 // the name "rsa1" and when memory is short.
 KeyPtr key_from_blob(const uint8_t *blob, uint32_t len);
-
-// key_verify checks |sig| (an SSH signature blob) over |data| with |key|.
-// It returns 1 for a good signature, 0 for a bad one and a negative value
-// when there is no verdict: -1 for an empty signature or a key of
-// KEY_UNSPEC or KEY_RSA1 (or null); otherwise the result of ssh_rsa_verify,
-// ssh_dss_verify, ssh_ed25519_verify or ssh_ecdsa_verify (Ssh/signature.h). |conn| supplies the
-// peer's compatibility flags and may be null (no flags).
-int key_verify(const SshConn *conn, const Key *key, const uint8_t *sig, uint32_t siglen,
-               const uint8_t *data, uint32_t datalen);
