@@ -1,4 +1,5 @@
-// key.h: the server's host key while key exchange checks it.
+// key.h: the server's host key while key exchange checks it, and its
+// fingerprint.
 //
 // A Key holds the public numbers (RSA, DSA) or the public value (Ed25519,
 // ECDSA) read from the SSH public-key blob and, once they form a usable key,
@@ -8,6 +9,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <string_view>
 
 #include "Ssh/ossl.h"
@@ -94,3 +96,11 @@ int32_t key_type_from_name(std::string_view name);
 // bytes after it. It returns nullptr only when the name cannot be read, for
 // the name "rsa1" and when memory is short.
 KeyPtr key_from_blob(const uint8_t *blob, uint32_t len);
+
+// key_fingerprint_sha256 returns "SHA256:" and the unpadded base64 of the
+// SHA-256 digest of a public-key blob, as OpenSSH prints it; empty when
+// hashing fails.
+std::string key_fingerprint_sha256(std::string_view blob);
+// fingerprint_is_sha256 accepts exactly what key_fingerprint_sha256 can
+// return: "SHA256:" and the unpadded base64 of 32 bytes.
+bool fingerprint_is_sha256(std::string_view text);
