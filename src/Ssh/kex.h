@@ -201,9 +201,9 @@ void kex_free(SshConn &conn);
 // kex_send_kexinit sends the client's KEXINIT with a fresh cookie unless it
 // was sent for the running exchange already; once a session id exists (a
 // re-key) the strict-exchange marker is taken out of my_kexinit first. 0,
-// -1 without a Kex, -4 with result code 11 when my_kexinit holds no cookie,
-// -2 with result code 12 when memory is short, -22 with result code 7 when
-// no random cookie can be made.
+// -4 with result code 11 when my_kexinit holds no cookie, -2 with result
+// code 12 when memory is short, -22 with result code 7 when no random
+// cookie can be made.
 int kex_send_kexinit(SshConn &conn, Kex &kex);
 // kex_input_kexinit is the handler of SSH_MSG_KEXINIT: it keeps the server's
 // payload, answers with our KEXINIT when the server started the exchange,
