@@ -7,10 +7,7 @@
 #include <cstring>
 #include <new>
 
-#include "Ssh/dh.h"
-#include "Ssh/kex.h"
 #include "Ssh/key.h"
-#include "Ssh/packet.h"
 
 namespace {
 
@@ -20,6 +17,10 @@ bool is_x25519(const char *group) { return group != nullptr && std::strcmp(group
 
 bool put_view(Buffer &b, std::string_view s) {
   return buffer_put_string(b, s.data(), static_cast<uint32_t>(s.size()));
+}
+
+bool put_bytes(Buffer &b, const Bytes &bytes) {
+  return buffer_put_string(b, bytes.data(), static_cast<uint32_t>(bytes.size()));
 }
 
 // peer_key builds the server's public key on our key's group from its wire
@@ -41,38 +42,6 @@ bool all_zero(const Bytes &secret) {
   uint8_t any = 0;
   for (uint8_t byte : secret) any |= byte;
   return any == 0;
-}
-
-void gen_client(SshConn &conn, Kex &kex) {
-  Ecdh ecdh;
-  if (kex.method < 0 || kex.method >= kKexMethodCount ||
-      ecdh_gen_key(ecdh, kKexMethods[kex.method].curve) != 0) {
-    return conn_fail(conn, SSH_OUT_OF_MEMORY);
-  }
-  packet_start(conn, SSH_MSG_KEXDH_INIT);  // KEX_ECDH_INIT
-  if (!buffer_put_string(conn.outgoing_packet, ecdh.pub.data(),
-                         static_cast<uint32_t>(ecdh.pub.size()))) {
-    return conn_fail(conn, SSH_OUT_OF_MEMORY);
-  }
-  if (!kex_send_init_await_reply(conn)) return;
-  Reader r(conn.incoming_packet);
-  std::string_view k_s, q_s, sig;
-  if (!r.get_string(k_s) || !r.get_string(q_s) || !r.get_string(sig) || !r.at_end()) {
-    return packet_integrity_error(conn);
-  }
-  bool bad_value = false;
-  ossl_ptr<BIGNUM> k = ecdh_compute_key(ecdh, q_s, &bad_value);
-  if (!k && bad_value) {
-    conn_fail(conn, SSH_KEY_FAILURE);
-    return packet_disconnect(conn, "bad server public ECDH value");
-  }
-  Buffer values;
-  if (!k || !buffer_init(values) ||
-      !buffer_put_string(values, ecdh.pub.data(), static_cast<uint32_t>(ecdh.pub.size())) ||
-      !put_view(values, q_s)) {
-    return conn_fail(conn, SSH_OUT_OF_MEMORY);
-  }
-  kex_accept_reply(conn, kex, k_s, values, k.get(), sig);
 }
 
 }  // namespace
@@ -119,7 +88,7 @@ ossl_ptr<BIGNUM> ecdh_compute_key(const Ecdh &ecdh, std::string_view q_s, bool *
     return nullptr;
   }
   Bytes secret;
-  if (!kex_derive_secret(ecdh.key.get(), peer.get(), secret)) {
+  if (!dh_derive_secret(ecdh.key.get(), peer.get(), secret)) {
     // X25519 refuses a small-order peer value by failing here.
     *bad_value = is_x25519(ecdh.group);
     return nullptr;
@@ -134,10 +103,18 @@ ossl_ptr<BIGNUM> ecdh_compute_key(const Ecdh &ecdh, std::string_view q_s, bool *
   return ossl_ptr<BIGNUM>(BN_bin2bn(secret.data(), static_cast<int>(secret.size()), nullptr));
 }
 
-void ecdh_gen_client(SshConn &conn, Kex &kex) {
-  try {
-    gen_client(conn, kex);
-  } catch (const std::bad_alloc &) {
-    conn_fail(conn, SSH_OUT_OF_MEMORY);
-  }
+uint32_t ecdh_client_value(Ecdh &ecdh, const char *group, Buffer &init) {
+  if (ecdh_gen_key(ecdh, group) != 0) return SSH_OUT_OF_MEMORY;
+  return put_bytes(init, ecdh.pub) ? 0 : SSH_OUT_OF_MEMORY;
+}
+
+ServerValue ecdh_take_reply(const Ecdh &ecdh, Reader &reply, Buffer &values,
+                            ossl_ptr<BIGNUM> &k) {
+  std::string_view q_s;
+  if (!reply.get_string(q_s)) return ServerValue::unreadable;
+  bool bad_value = false;
+  k = ecdh_compute_key(ecdh, q_s, &bad_value);
+  if (!k) return bad_value ? ServerValue::refused : ServerValue::failed;
+  return put_bytes(values, ecdh.pub) && put_view(values, q_s) ? ServerValue::taken
+                                                              : ServerValue::failed;
 }

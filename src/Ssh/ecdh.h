@@ -5,17 +5,17 @@
 // KEXDH_REPLY, with string Q_C and string Q_S in place of e and f.
 //
 // All arithmetic is OpenSSL's: EVP_PKEY X25519 and EC keys in the library's
-// private context, peer keys from OSSL_PARAM data, and EVP_PKEY_derive.
+// private context, peer keys from OSSL_PARAM data, and EVP_PKEY_derive
+// (through dh_derive_secret). Nothing here sends or reads a packet.
 #pragma once
 
 #include <cstdint>
 #include <string_view>
 
-#include "Ssh/conn.h"
+#include "Ssh/buffer.h"
+#include "Ssh/dh.h"
 #include "Ssh/ossl.h"
 #include "Ssh/secret.h"
-
-struct Kex;
 
 // An X25519 public value and shared secret are 32 bytes (RFC 7748).
 inline constexpr uint32_t kX25519Len = 32;
@@ -43,8 +43,14 @@ int ecdh_gen_key(Ecdh &ecdh, const char *group);
 // OpenSSL failure (false).
 ossl_ptr<BIGNUM> ecdh_compute_key(const Ecdh &ecdh, std::string_view q_s, bool *bad_value);
 
-// ecdh_gen_client runs the client side of the method between KEXINIT and
-// NEWKEYS: KEX_ECDH_INIT with Q_C, KEX_ECDH_REPLY with K_S, Q_S and the
-// signature, the checks of Q_S, then kex_accept_reply (Ssh/dh.h). A failure
-// sets error_code and sends no NEWKEYS: a refused Q_S gives 11.
-void ecdh_gen_client(SshConn &conn, Kex &kex);
+// The two steps of a curve exchange, which the method table of Ssh/kex.h
+// points to; the messages are KEX_ECDH_INIT and KEX_ECDH_REPLY.
+// ecdh_client_value makes a fresh key pair on |group| into |ecdh| and
+// appends our value Q_C to |init| as a string. It returns 0, or
+// SSH_OUT_OF_MEMORY when the key pair cannot be made.
+uint32_t ecdh_client_value(Ecdh &ecdh, const char *group, Buffer &init);
+// ecdh_take_reply reads the server's value Q_S (a string) from |reply|,
+// refuses what ecdh_compute_key refuses, computes K into |k| and appends
+// string Q_C, string Q_S to |values|.
+ServerValue ecdh_take_reply(const Ecdh &ecdh, Reader &reply, Buffer &values,
+                            ossl_ptr<BIGNUM> &k);

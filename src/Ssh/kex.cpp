@@ -1,4 +1,6 @@
-// kex.cpp: key-exchange negotiation, key derivation and NEWKEYS.
+// kex.cpp: key-exchange negotiation, the method table and the running of a
+// method, the exchange hash and the host-key check, key derivation and
+// NEWKEYS.
 #include "Ssh/kex.h"
 
 #include <brisklink.h>
@@ -10,10 +12,10 @@
 
 #include "Ssh/cipher.h"
 #include "Ssh/compat.h"
-#include "Ssh/dh.h"
 #include "Ssh/key.h"
 #include "Ssh/mac.h"
 #include "Ssh/packet.h"
+#include "Ssh/signature.h"
 
 namespace {
 
@@ -113,6 +115,113 @@ bool lists_name(std::string_view list, std::string_view name) {
   return false;
 }
 
+bool put_payload(Buffer &b, const Buffer &kexinit) {
+  return buffer_put_int(b, buffer_len(kexinit) + 1) && buffer_put_char(b, SSH_MSG_KEXINIT) &&
+         buffer_append(b, buffer_ptr(kexinit), buffer_len(kexinit));
+}
+
+bool put_view(Buffer &b, std::string_view s) {
+  return buffer_put_string(b, s.data(), static_cast<uint32_t>(s.size()));
+}
+
+// The rows' steps: each method's own module does the work.
+uint32_t dh_make_value(KexSide &side, const KexMethod &method, int need_bits, Buffer &init) {
+  return dh_client_value(side.dh, method.group, need_bits, init);
+}
+ServerValue dh_reply(const KexSide &side, Reader &reply, Buffer &values, ossl_ptr<BIGNUM> &k) {
+  return dh_take_reply(side.dh, reply, values, k);
+}
+uint32_t ecdh_make_value(KexSide &side, const KexMethod &method, int, Buffer &init) {
+  return ecdh_client_value(side.ecdh, method.curve, init);
+}
+ServerValue ecdh_reply(const KexSide &side, Reader &reply, Buffer &values, ossl_ptr<BIGNUM> &k) {
+  return ecdh_take_reply(side.ecdh, reply, values, k);
+}
+
+// accept_reply ends the client side of any method once the server's value
+// is taken: the exchange hash over |values| and K, the host key |k_s| and
+// signature |sig| checked, the keys derived and kex_finish_exchange.
+void accept_reply(SshConn &conn, Kex &kex, std::string_view k_s, const Buffer &values,
+                  const BIGNUM *k, std::string_view sig) {
+  if (kex_hash_exchange(kex.hash, conn.client_version_string, conn.server_version_string,
+                        kex.my_kexinit, kex.peer_kexinit, k_s, values, k,
+                        conn.exchange_hash) != 0) {
+    return conn_fail(conn, SSH_OUT_OF_MEMORY);
+  }
+  const uint8_t *h = conn.exchange_hash.data();
+  const uint32_t hlen = static_cast<uint32_t>(conn.exchange_hash.size());
+  if (uint32_t code = dh_check_host_key(conn, kex, k_s, sig, h, hlen); code != 0)
+    return conn_fail(conn, code);
+  if (kex_derive_keys(conn, kex, h, hlen, k) != 0) return conn_fail(conn, SSH_OUT_OF_MEMORY);
+  kex_finish_exchange(conn, kex);
+}
+
+// run_method runs the client side of the chosen method between KEXINIT and
+// NEWKEYS. The curve methods' KEX_ECDH_INIT and KEX_ECDH_REPLY share the
+// numbers and the layout of KEXDH_INIT and KEXDH_REPLY: string K_S, the
+// server's value (an mpint f is a string on the wire too), string
+// signature.
+void run_method(SshConn &conn, Kex &kex) {
+  if (kex.method < 0 || kex.method >= kKexMethodCount) return conn_fail(conn, SSH_OUT_OF_MEMORY);
+  const KexMethod &method = kKexMethods[kex.method];
+  KexSide side;
+  Buffer init;
+  if (!buffer_init(init)) return conn_fail(conn, SSH_OUT_OF_MEMORY);
+  const int need_bits = static_cast<int>(kex.key_bytes_needed * 8);
+  if (uint32_t code = method.make_value(side, method, need_bits, init); code != 0)
+    return conn_fail(conn, code);
+  packet_start(conn, SSH_MSG_KEXDH_INIT);
+  if (!buffer_append(conn.outgoing_packet, buffer_ptr(init), buffer_len(init)))
+    return conn_fail(conn, SSH_OUT_OF_MEMORY);
+  packet_send(conn);
+  if (packet_read_expect(conn, SSH_MSG_KEXDH_REPLY) != SSH_MSG_KEXDH_REPLY) {
+    if (conn.error_code == 0) conn_fail(conn, SSH_ABNORMAL_DISCONNECT);
+    return;
+  }
+  Reader r(conn.incoming_packet);
+  std::string_view k_s, value, sig;
+  if (!r.get_string(k_s)) return packet_integrity_error(conn);
+  Reader at_value = r;
+  if (!r.get_string(value) || !r.get_string(sig) || !r.at_end())
+    return packet_integrity_error(conn);
+  Buffer values;
+  ossl_ptr<BIGNUM> k;
+  if (!buffer_init(values)) return conn_fail(conn, SSH_OUT_OF_MEMORY);
+  switch (method.take_reply(side, at_value, values, k)) {
+    case ServerValue::taken:
+      return accept_reply(conn, kex, k_s, values, k.get(), sig);
+    case ServerValue::unreadable:
+      return packet_integrity_error(conn);
+    case ServerValue::refused:
+      conn_fail(conn, SSH_KEY_FAILURE);
+      return packet_disconnect(conn, method.curve != nullptr ? "bad server public ECDH value"
+                                                              : "bad server public DH value");
+    case ServerValue::failed:
+      break;
+  }
+  conn_fail(conn, SSH_OUT_OF_MEMORY);
+}
+
+// drop_strict_marker takes kKexStrictClient out of the key-exchange list of
+// our KEXINIT |kexinit|: the marker is agreed in the first exchange only,
+// and a re-key's KEXINIT goes without it. false when memory is short or
+// the KEXINIT cannot be read back.
+bool drop_strict_marker(Buffer &kexinit) {
+  KexProposal p;
+  if (kex_parse_kexinit(buffer_ptr(kexinit), buffer_len(kexinit), p, nullptr) != 0) return false;
+  std::string_view list = p[kPropKexAlgs];
+  if (!lists_name(list, kKexStrictClient)) return true;
+  std::string kept;
+  for (size_t at = 0; at <= list.size();) {
+    const size_t end = std::min(list.find(',', at), list.size());
+    if (std::string_view name = list.substr(at, end - at); name != kKexStrictClient)
+      kept.append(kept.empty() ? "" : ",").append(name);
+    at = end + 1;
+  }
+  p[kPropKexAlgs] = std::move(kept);
+  return kex_proposal_to_buffer(kexinit, p);
+}
+
 void input_kexinit(SshConn &conn, Kex &kex, uint32_t seq) {
   uint32_t len = 0;
   const uint8_t *body = packet_get_raw(conn, &len);
@@ -159,10 +268,92 @@ void input_kexinit(SshConn &conn, Kex &kex, uint32_t seq) {
       (conn.compat & SSH_BUG_FIRSTKEXGUESS) == 0) {
     if (packet_read(conn, nullptr) < 0) return;
   }
-  kex_gen_client(conn, kex);
+  run_method(conn, kex);
 }
 
 }  // namespace
+
+const KexMethod kKexMethods[kKexMethodCount] = {
+    {"diffie-hellman-group1-sha1", 0, kDigestSha1, nullptr, dh_make_value, dh_reply},
+    {"diffie-hellman-group14-sha1", 1, kDigestSha1, nullptr, dh_make_value, dh_reply},
+    {"diffie-hellman-group14-sha256", 1, kDigestSha256, nullptr, dh_make_value, dh_reply},
+    {"diffie-hellman-group16-sha512", 2, kDigestSha512, nullptr, dh_make_value, dh_reply},
+    {"diffie-hellman-group18-sha512", 3, kDigestSha512, nullptr, dh_make_value, dh_reply},
+    {"curve25519-sha256", -1, kDigestSha256, "X25519", ecdh_make_value, ecdh_reply},
+    {"curve25519-sha256@libssh.org", -1, kDigestSha256, "X25519", ecdh_make_value, ecdh_reply},
+    {"ecdh-sha2-nistp256", -1, kDigestSha256, "P-256", ecdh_make_value, ecdh_reply},
+    {"ecdh-sha2-nistp384", -1, kDigestSha384, "P-384", ecdh_make_value, ecdh_reply},
+    {"ecdh-sha2-nistp521", -1, kDigestSha512, "P-521", ecdh_make_value, ecdh_reply},
+};
+
+int kex_method_by_name(std::string_view name) {
+  for (int i = 0; i < kKexMethodCount; ++i) {
+    if (name == kKexMethods[i].name) return i;
+  }
+  return -1;
+}
+
+int kex_hash_exchange(int hash, std::string_view v_c, std::string_view v_s, const Buffer &i_c,
+                      const Buffer &i_s, std::string_view k_s, const Buffer &values,
+                      const BIGNUM *k, Bytes &out) {
+  const uint32_t d = digest_bytes(hash);
+  if (d == 0) return -10;
+  Buffer b;
+  if (!buffer_init(b) || !put_view(b, v_c) || !put_view(b, v_s) || !put_payload(b, i_c) ||
+      !put_payload(b, i_s) || !put_view(b, k_s) ||
+      !buffer_append(b, buffer_ptr(values), buffer_len(values)) || !buffer_put_bignum2(b, k)) {
+    return -22;
+  }
+  try {
+    out.assign(d, 0);
+  } catch (const std::bad_alloc &) {
+    return -22;
+  }
+  return digest_buffer(hash, b, out.data(), d) == 0 ? 0 : -22;
+}
+
+int kex_gen_hash(int hash, std::string_view v_c, std::string_view v_s, const Buffer &i_c,
+                 const Buffer &i_s, std::string_view k_s, const BIGNUM *e, const BIGNUM *f,
+                 const BIGNUM *k, Bytes &out) {
+  if (digest_bytes(hash) == 0) return -10;
+  Buffer values;
+  if (!buffer_init(values) || !dh_put_values(values, e, f)) return -22;
+  return kex_hash_exchange(hash, v_c, v_s, i_c, i_s, k_s, values, k, out);
+}
+
+uint32_t dh_check_host_key(SshConn &conn, const Kex &kex, std::string_view k_s,
+                           std::string_view sig, const uint8_t *h, uint32_t hlen) {
+  KeyPtr key = key_from_blob(reinterpret_cast<const uint8_t *>(k_s.data()),
+                             static_cast<uint32_t>(k_s.size()));
+  if (!key || key->type != kex.hostkey_type) return SSH_KEY_FAILURE;
+  const std::string fp = key_fingerprint_sha256(k_s);
+  if (fp.empty()) return SSH_KEY_FAILURE;
+  const bool known = conn.host_key_known.load();
+  // Within one connection the server keeps its key: a re-key that shows
+  // another one is refused like a key the host did not expect.
+  if (known ? fp != conn.host_key_fingerprint
+            : !conn.expected_fingerprint.empty() && fp != conn.expected_fingerprint) {
+    return SSH_KEY_FAILURE;
+  }
+  // RFC 8332: the signature's name is the negotiated algorithm, so a server
+  // cannot fall back to SHA-1 once rsa-sha2 was agreed. Raw DSA signatures
+  // carry no name.
+  bool raw_dss = kex.hostkey_type == KEY_DSA && (conn.compat & SSH_BUG_DSSRAWSIG) != 0;
+  std::string_view sig_name;
+  if (!raw_dss && (!Reader(sig.data(), sig.size()).get_string(sig_name) ||
+                   sig_name != kex.hostkey_alg)) {
+    return SSH_KEY_FAILURE;
+  }
+  int verdict = key_verify(&conn, key.get(), reinterpret_cast<const uint8_t *>(sig.data()),
+                           static_cast<uint32_t>(sig.size()), h, hlen);
+  if (verdict != 1) return SSH_KEY_FAILURE;
+  if (!known) {
+    // Written once, before the flag that lets other threads read it.
+    conn.host_key_fingerprint = fp;
+    conn.host_key_known.store(true);
+  }
+  return 0;
+}
 
 int32_t kex_hostkey_key_type(std::string_view alg) {
   if (alg == "ssh-rsa" || alg == "rsa-sha2-256" || alg == "rsa-sha2-512") return KEY_RSA;
@@ -179,12 +370,9 @@ bool host_key_method_known(std::string_view name) {
 }
 
 std::string kex_with_strict_marker(std::string_view kex_list) {
-  bool elliptic = false;
-  for (const KexMethod &method : kKexMethods) {
-    elliptic = elliptic || (method.curve != nullptr && lists_name(kex_list, method.name));
-  }
   std::string out(kex_list);
-  if (elliptic && !lists_name(kex_list, kKexStrictClient)) out.append(",").append(kKexStrictClient);
+  if (!kex_list.empty() && !lists_name(kex_list, kKexStrictClient))
+    out.append(",").append(kKexStrictClient);
   return out;
 }
 
@@ -345,6 +533,15 @@ int kex_send_kexinit(SshConn &conn, Kex &kex) {
   if (buffer_len(kex.my_kexinit) < kKexCookieLen) {
     conn_fail(conn, SSH_KEY_FAILURE);
     return -4;
+  }
+  try {
+    if (!kex.session_id.empty() && !drop_strict_marker(kex.my_kexinit)) {
+      conn_fail(conn, SSH_OUT_OF_MEMORY);
+      return -2;
+    }
+  } catch (const std::bad_alloc &) {
+    conn_fail(conn, SSH_OUT_OF_MEMORY);
+    return -2;
   }
   if (!random_bytes(buffer_ptr(kex.my_kexinit), kKexCookieLen)) {
     conn_fail(conn, SSH_INTERNAL_AUTH_ERROR);

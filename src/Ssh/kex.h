@@ -1,17 +1,25 @@
-// kex.h: key-exchange negotiation (RFC 4253 sections 7 and 7.2) for the
-// client: the Kex record of a connection, building and parsing KEXINIT,
-// choosing the algorithms, deriving the keys and exchanging NEWKEYS. The
-// Diffie-Hellman step between KEXINIT and NEWKEYS is Ssh/dh.h.
+// kex.h: key exchange (RFC 4253 sections 7 to 8) for the client: the Kex
+// record of a connection, building and parsing KEXINIT, choosing the
+// algorithms, the method table, running the chosen method between KEXINIT
+// and NEWKEYS (its INIT and REPLY messages, the exchange hash, the check of
+// the server's host key and signature), deriving the keys and exchanging
+// NEWKEYS. Each method's own two steps, making the client's value and
+// taking the server's, are below: Ssh/dh.h for the fixed groups, Ssh/ecdh.h
+// for the curves.
 #pragma once
 
 #include <array>
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "Ssh/buffer.h"
 #include "Ssh/conn.h"
+#include "Ssh/dh.h"
+#include "Ssh/ecdh.h"
 #include "Ssh/newkeys.h"
+#include "Ssh/ossl.h"
 #include "Ssh/secret.h"
 
 // KexProposal is the ten name-lists of a KEXINIT, in protocol order.
@@ -31,6 +39,39 @@ inline constexpr size_t kKexCookieLen = 16;
 // Kex::flags: our KEXINIT of the running exchange has been sent.
 inline constexpr uint32_t KEX_INIT_SENT = 1;
 
+// KexSide is the client's state of the running method between its two
+// steps: a fixed group's or a curve's, as the method is.
+struct KexSide {
+  Dh dh;
+  Ecdh ecdh;
+};
+
+// KexMethod is one row of the method table; Kex::method is its index. The
+// exchange runs the same way for every method (INIT, REPLY with K_S, the
+// server's value and the signature); the row's two steps are what differs.
+struct KexMethod {
+  const char *name;
+  int group;  // fixed group (dh_new_group): 0 Oakley 2, 1 group 14, 2 group 16, 3 group 18; else -1
+  int hash;   // digest number (Ssh/mac.h)
+  // OpenSSL group of the elliptic-curve methods (Ssh/ecdh.h): "X25519",
+  // "P-256", "P-384", "P-521"; nullptr for the fixed groups.
+  const char *curve = nullptr;
+  // make_value makes the client's key pair for keys of |need_bits| and
+  // appends its value to the INIT message |init|: 0 or a result code.
+  uint32_t (*make_value)(KexSide &side, const KexMethod &method, int need_bits,
+                         Buffer &init) = nullptr;
+  // take_reply reads the server's value from the REPLY at |reply|, checks
+  // it, computes K and appends both values to |values| as the exchange hash
+  // takes them.
+  ServerValue (*take_reply)(const KexSide &side, Reader &reply, Buffer &values,
+                            ossl_ptr<BIGNUM> &k) = nullptr;
+};
+inline constexpr int kKexMethodCount = 10;
+extern const KexMethod kKexMethods[kKexMethodCount];
+
+// kex_method_by_name returns the row index of |name| (exact), or -1.
+int kex_method_by_name(std::string_view name);
+
 // Kex is the key-exchange state of one connection, made by kex_create and
 // kept for the connection's life (released by kex_free).
 struct Kex {
@@ -40,7 +81,7 @@ struct Kex {
   NewkeysPtr newkeys[2];  // being negotiated: 0 receiving, 1 sending
   std::string hostkey_alg;  // chosen host-key algorithm
   int32_t hostkey_type = 0;  // KEY_* of the key model hostkey_alg uses
-  int method = -1;           // row of the method table (Ssh/dh.h)
+  int method = -1;           // row of kKexMethods
   int hash = -1;             // digest number of the method (Ssh/mac.h)
   uint32_t key_bytes_needed = 0;
   int32_t done = 0;  // NEWKEYS exchanged both ways
@@ -57,7 +98,7 @@ struct Kex {
 int32_t kex_hostkey_key_type(std::string_view alg);
 
 // kex_method_known is true for the key-exchange names the client can run
-// (the method table of Ssh/dh.h), compared whole; host_key_method_known for
+// (the method table), compared whole; host_key_method_known for
 // the host-key algorithms it can verify (those kex_hostkey_key_type maps to
 // a key type). The strict-exchange marker is no method: kex_create adds it.
 bool kex_method_known(std::string_view name);
@@ -69,9 +110,11 @@ inline constexpr std::string_view kKexStrictClient = "kex-strict-c-v00@openssh.c
 inline constexpr std::string_view kKexStrictServer = "kex-strict-s-v00@openssh.com";
 
 // kex_with_strict_marker returns the key-exchange list |kex_list| with
-// kKexStrictClient appended when it holds an elliptic-curve method (a list
-// of the fixed groups alone stays as it is, so the default proposal is
-// unchanged) and does not hold the marker already.
+// kKexStrictClient appended unless it holds the marker already (an empty
+// list stays empty). Every first KEXINIT offers it, whatever the methods:
+// the countermeasure guards the ciphers and MACs (chacha20-poly1305, -etm),
+// which any method may be paired with, and servers ignore names they do
+// not know.
 std::string kex_with_strict_marker(std::string_view kex_list);
 
 // kex_proposal_to_buffer writes a KEXINIT payload: a zero cookie, the ten
@@ -119,22 +162,56 @@ int kex_derive_key(int hash, char letter, uint32_t need, const Buffer &k_mpint,
 // kex_derive_key, -2 when memory is short).
 int kex_derive_keys(SshConn &conn, Kex &kex, const uint8_t *h, uint32_t hlen, const BIGNUM *k);
 
+// kex_gen_hash computes the exchange hash H with digest |hash| over string
+// V_C, string V_S, string I_C, string I_S, string K_S, mpint e, mpint f,
+// mpint K into |out|. I_C and I_S are the KEXINIT payloads with their type
+// byte. 0, -10 for an unknown digest, -22 when hashing fails or memory is
+// short.
+int kex_gen_hash(int hash, std::string_view v_c, std::string_view v_s, const Buffer &i_c,
+                 const Buffer &i_s, std::string_view k_s, const BIGNUM *e, const BIGNUM *f,
+                 const BIGNUM *k, Bytes &out);
+
+// kex_hash_exchange computes the exchange hash H of any method with digest
+// |hash| over string V_C, string V_S, string I_C, string I_S, string K_S,
+// then |values| as they stand (the method's encoded client and server
+// values: mpint e, mpint f or string Q_C, string Q_S), then mpint K, into
+// |out|. Results as kex_gen_hash.
+int kex_hash_exchange(int hash, std::string_view v_c, std::string_view v_s, const Buffer &i_c,
+                      const Buffer &i_s, std::string_view k_s, const Buffer &values,
+                      const BIGNUM *k, Bytes &out);
+
+// dh_check_host_key decodes the server's host key |k_s| of a REPLY, keeps
+// its fingerprint in the connection and checks the signature |sig| over
+// |h|: the key must be of the type of the negotiated algorithm, the
+// signature must carry that algorithm's name, the fingerprint must equal
+// the connection's expected_fingerprint when one is set (or, in a re-key,
+// the first exchange's), and the signature must verify. 0, or
+// SSH_KEY_FAILURE.
+uint32_t dh_check_host_key(SshConn &conn, const Kex &kex, std::string_view k_s,
+                           std::string_view sig, const uint8_t *h, uint32_t hlen);
+
 // kex_create makes the connection's Kex (conn.kex) with |proposal| as the
-// client's KEXINIT (its kex list through kex_with_strict_marker), sends it and points message types 1-49 at the key
-// exchange. It returns the Kex, or nullptr with error_code set (12 when
+// client's KEXINIT (its kex list through kex_with_strict_marker), sends it
+// and points message types 1-49 at the key exchange. It returns the Kex, or nullptr with error_code set (12 when
 // memory is short); a Kex that exists is released first.
 Kex *kex_create(SshConn &conn, const KexProposal &proposal);
 // kex_free releases the connection's Kex; conn.kex becomes null.
 void kex_free(SshConn &conn);
 
 // kex_send_kexinit sends the client's KEXINIT with a fresh cookie unless it
-// was sent for the running exchange already. 0, -1 without a Kex, -4 with
-// result code 11 when my_kexinit holds no cookie, -22 with result code 7
-// when no random cookie can be made.
+// was sent for the running exchange already; once a session id exists (a
+// re-key) the strict-exchange marker is taken out of my_kexinit first. 0,
+// -4 with result code 11 when my_kexinit holds no cookie, -2 with result
+// code 12 when memory is short, -22 with result code 7 when no random
+// cookie can be made.
 int kex_send_kexinit(SshConn &conn, Kex &kex);
 // kex_input_kexinit is the handler of SSH_MSG_KEXINIT: it keeps the server's
 // payload, answers with our KEXINIT when the server started the exchange,
-// chooses the algorithms and runs the method. A list pair without a common
+// chooses the algorithms and runs the method: INIT with the client's value,
+// the server's REPLY (a failure sets error_code and sends no NEWKEYS: a
+// refused server value gives 11, and so does a group too small for the
+// chosen keys, before INIT), the exchange hash, dh_check_host_key, the keys
+// derived and kex_finish_exchange. A list pair without a common
 // entry sends DISCONNECT reason 3 naming the list and ends the exchange with
 // result code 19 (ciphers, MACs), 20 (compression) or 11 (method, host-key
 // algorithm). In the first exchange it sets conn.strict_kex when our list

@@ -6,7 +6,6 @@
 
 #include "Ssh/buffer.h"
 #include "Ssh/mac.h"
-#include "Ssh/signature.h"
 
 namespace {
 
@@ -218,21 +217,45 @@ KeyPtr key_from_blob(const uint8_t *blob, uint32_t len) {
   }
 }
 
-int key_verify(const SshConn *conn, const Key *key, const uint8_t *sig, uint32_t siglen,
-               const uint8_t *data, uint32_t datalen) {
-  if (siglen == 0 || key == nullptr) return -1;
-  switch (key->type) {
-    case KEY_RSA:
-      return ssh_rsa_verify(conn, key, sig, siglen, data, datalen);
-    case KEY_DSA:
-      return ssh_dss_verify(conn, key, sig, siglen, data, datalen);
-    case KEY_ED25519:
-      return ssh_ed25519_verify(key, sig, siglen, data, datalen);
-    case KEY_ECDSA_P256:
-    case KEY_ECDSA_P384:
-    case KEY_ECDSA_P521:
-      return ssh_ecdsa_verify(key, sig, siglen, data, datalen);
-    default:
-      return -1;
+namespace {
+
+constexpr std::string_view kFingerprintPrefix = "SHA256:";
+constexpr size_t kFingerprintChars = 43;  // 32 bytes in unpadded base64
+
+bool is_base64_char(char ch) {
+  return (ch >= 'A' && ch <= 'Z') || (ch >= 'a' && ch <= 'z') || (ch >= '0' && ch <= '9') ||
+         ch == '+' || ch == '/';
+}
+
+}  // namespace
+
+bool fingerprint_is_sha256(std::string_view text) {
+  if (!text.starts_with(kFingerprintPrefix)) return false;
+  text.remove_prefix(kFingerprintPrefix.size());
+  if (text.size() != kFingerprintChars) return false;
+  for (char ch : text) {
+    if (!is_base64_char(ch)) return false;
   }
+  // 43 characters carry 258 bits: the last one's two low bits are padding.
+  const char last = text.back();
+  const int value = last >= 'A' && last <= 'Z'   ? last - 'A'
+                    : last >= 'a' && last <= 'z' ? last - 'a' + 26
+                    : last >= '0' && last <= '9' ? last - '0' + 52
+                    : last == '+'                ? 62
+                                                 : 63;
+  return (value & 3) == 0;
+}
+
+std::string key_fingerprint_sha256(std::string_view blob) {
+  uint8_t digest[kDigestMaxLen];
+  char text[2 * kDigestMaxLen];
+  const uint32_t d = digest_bytes(kDigestSha256);
+  if (digest_memory(kDigestSha256, blob.data(), static_cast<uint32_t>(blob.size()), digest,
+                    sizeof digest) != 0 ||
+      uuencode(digest, d, text, sizeof text) < 0) {
+    return {};
+  }
+  std::string fp = std::string(kFingerprintPrefix) + text;
+  fp.erase(fp.find_last_not_of('=') + 1);
+  return fp;
 }

@@ -1,4 +1,5 @@
-// key.h: the server's host key while key exchange checks it.
+// key.h: the server's host key while key exchange checks it, and its
+// fingerprint.
 //
 // A Key holds the public numbers (RSA, DSA) or the public value (Ed25519,
 // ECDSA) read from the SSH public-key blob and, once they form a usable key,
@@ -8,9 +9,9 @@
 
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <string_view>
 
-#include "Ssh/conn.h"
 #include "Ssh/ossl.h"
 #include "Ssh/secret.h"
 
@@ -96,11 +97,10 @@ int32_t key_type_from_name(std::string_view name);
 // the name "rsa1" and when memory is short.
 KeyPtr key_from_blob(const uint8_t *blob, uint32_t len);
 
-// key_verify checks |sig| (an SSH signature blob) over |data| with |key|.
-// It returns 1 for a good signature, 0 for a bad one and a negative value
-// when there is no verdict: -1 for an empty signature or a key of
-// KEY_UNSPEC or KEY_RSA1 (or null); otherwise the result of ssh_rsa_verify,
-// ssh_dss_verify, ssh_ed25519_verify or ssh_ecdsa_verify (Ssh/signature.h). |conn| supplies the
-// peer's compatibility flags and may be null (no flags).
-int key_verify(const SshConn *conn, const Key *key, const uint8_t *sig, uint32_t siglen,
-               const uint8_t *data, uint32_t datalen);
+// key_fingerprint_sha256 returns "SHA256:" and the unpadded base64 of the
+// SHA-256 digest of a public-key blob, as OpenSSH prints it; empty when
+// hashing fails.
+std::string key_fingerprint_sha256(std::string_view blob);
+// fingerprint_is_sha256 accepts exactly what key_fingerprint_sha256 can
+// return: "SHA256:" and the unpadded base64 of 32 bytes.
+bool fingerprint_is_sha256(std::string_view text);

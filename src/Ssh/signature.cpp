@@ -231,3 +231,22 @@ int ssh_ecdsa_verify(const Key *key, const uint8_t *sig, uint32_t siglen, const 
   return verify_rs(key->pkey.get(), std::move(r), std::move(s), hash,
                    digest_bytes(curve->digest));
 }
+
+int key_verify(const SshConn *conn, const Key *key, const uint8_t *sig, uint32_t siglen,
+               const uint8_t *data, uint32_t datalen) {
+  if (siglen == 0 || key == nullptr) return -1;
+  switch (key->type) {
+    case KEY_RSA:
+      return ssh_rsa_verify(conn, key, sig, siglen, data, datalen);
+    case KEY_DSA:
+      return ssh_dss_verify(conn, key, sig, siglen, data, datalen);
+    case KEY_ED25519:
+      return ssh_ed25519_verify(key, sig, siglen, data, datalen);
+    case KEY_ECDSA_P256:
+    case KEY_ECDSA_P384:
+    case KEY_ECDSA_P521:
+      return ssh_ecdsa_verify(key, sig, siglen, data, datalen);
+    default:
+      return -1;
+  }
+}

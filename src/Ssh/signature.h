@@ -2,7 +2,8 @@
 // hash: RSA signatures "ssh-rsa", "rsa-sha2-256", "rsa-sha2-512" (PKCS #1
 // v1.5), DSA signatures "ssh-dss", Ed25519 signatures "ssh-ed25519" (RFC
 // 8709) and ECDSA signatures "ecdsa-sha2-nistp256/384/521" (RFC 5656).
-// Nothing here signs.
+// key_verify picks the check by the key's type; the keys themselves are
+// Ssh/key.h, which knows nothing of signatures. Nothing here signs.
 //
 // All operations keep no state and take no lock. Copies of signature values
 // and digests are wiped before they are released.
@@ -21,6 +22,15 @@ inline constexpr uint32_t kDsaSigHalf = 20;
 inline constexpr uint32_t kDsaSigLen = 2 * kDsaSigHalf;
 // An Ed25519 signature is R || S, 64 bytes (RFC 8032 section 5.1.6).
 inline constexpr uint32_t kEd25519SigLen = 64;
+
+// key_verify checks |sig| (an SSH signature blob) over |data| with |key|.
+// It returns 1 for a good signature, 0 for a bad one and a negative value
+// when there is no verdict: -1 for an empty signature or a key of
+// KEY_UNSPEC or KEY_RSA1 (or null); otherwise the result of ssh_rsa_verify,
+// ssh_dss_verify, ssh_ed25519_verify or ssh_ecdsa_verify. |conn| supplies the
+// peer's compatibility flags and may be null (no flags).
+int key_verify(const SshConn *conn, const Key *key, const uint8_t *sig, uint32_t siglen,
+               const uint8_t *data, uint32_t datalen);
 
 // ssh_rsa_verify checks the signature blob |sig| (string name, string s)
 // over |data| with the RSA key |key|; the name alone picks the digest. It

@@ -16,7 +16,7 @@
 
 #include "Sftp/client.h"
 #include "Ssh/conn.h"
-#include "Ssh/dh.h"
+#include "Ssh/key.h"
 #include "Ssh/login.h"
 #include "Ssh/packet.h"
 #include "Ssh/version.h"

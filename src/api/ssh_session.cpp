@@ -13,7 +13,7 @@
 #include "brisklink.h"
 #include "Ssh/buffer.h"
 #include "Ssh/conn.h"
-#include "Ssh/dh.h"
+#include "Ssh/key.h"
 #include "Ssh/login.h"
 #include "Ssh/packet.h"
 #include "Ssh/session.h"

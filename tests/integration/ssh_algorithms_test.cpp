@@ -155,9 +155,11 @@ Kexinit capture_kexinit(const Family &f, const std::function<void(void *)> &setu
 }
 
 // What every handle that chose nothing offers, whatever the family.
+// The first KEXINIT offers strict key exchange behind the methods, whatever
+// they are.
 const Lists kDefaultLists = {
     "diffie-hellman-group18-sha512,diffie-hellman-group16-sha512,diffie-hellman-group14-sha256,"
-    "diffie-hellman-group14-sha1,diffie-hellman-group1-sha1",
+    "diffie-hellman-group14-sha1,diffie-hellman-group1-sha1,kex-strict-c-v00@openssh.com",
     "rsa-sha2-512,rsa-sha2-256,ssh-rsa,ssh-dss",
     "aes256-cbc,aes192-cbc,aes128-cbc,rijndael-cbc@lysator.liu.se,3des-cbc,blowfish-cbc,cast128-cbc,arcfour,"
     "aes128-ctr,aes192-ctr,aes256-ctr",
@@ -224,7 +226,7 @@ TEST(SshMethods, KexinitAsTheServerReceivesIt) {
         {2, "ssh-dss,rsa-sha2-256", true},
         {3, "aes256-ctr,3des-cbc", true},
         {4, "hmac-sha2-512,hmac-sha1-96", true}},
-       {{0, "diffie-hellman-group14-sha1,diffie-hellman-group14-sha256"},
+       {{0, "diffie-hellman-group14-sha1,diffie-hellman-group14-sha256,kex-strict-c-v00@openssh.com"},
         {1, "ssh-dss,rsa-sha2-256"},
         {2, "aes256-ctr,3des-cbc"},
         {3, "aes256-ctr,3des-cbc"},
@@ -511,19 +513,18 @@ TEST(SshModern, TransfersAcrossRekeysUnderEachNewCipher) {
   }
 }
 
-// Strict key exchange with sshd: offered with a modern method, sshd starts
+// Strict key exchange with sshd: offered with every method, sshd starts
 // both sequence numbers again after NEWKEYS (it logs that), and the
-// connection runs, which a client that kept counting would not survive;
-// with the fixed-group methods alone neither side goes strict.
+// connection runs, which a client that kept counting would not survive.
 TEST(SshModern, StrictKexWithSshd) {
   struct Row {
     const char *kex;
     const char *cipher;
-    bool strict;
   };
-  const Row rows[] = {{"curve25519-sha256", "aes128-ctr", true},
-                      {"curve25519-sha256", "chacha20-poly1305@openssh.com", true},
-                      {"diffie-hellman-group14-sha256", "aes128-ctr", false}};
+  const Row rows[] = {{"curve25519-sha256", "aes128-ctr"},
+                      {"curve25519-sha256", "chacha20-poly1305@openssh.com"},
+                      {"diffie-hellman-group14-sha256", "aes128-ctr"},
+                      {"diffie-hellman-group16-sha512", "chacha20-poly1305@openssh.com"}};
   for (const Row &row : rows) {
     SCOPED_TRACE(std::string(row.kex) + " " + row.cipher);
     peers::Sshd server(stock({std::string("Ciphers=") + row.cipher}));
@@ -538,29 +539,80 @@ TEST(SshModern, StrictKexWithSshd) {
     SshClose(h);
     const std::string log = server.log();
     for (const char *text : {"resetting send seqnr", "resetting read seqnr"})
-      EXPECT_EQ(log.find(text) != std::string::npos, row.strict) << text << "\n" << log;
+      EXPECT_NE(log.find(text), std::string::npos) << text << "\n" << log;
   }
 }
 
-// A server that sends IGNORE inside the first key exchange: refused with 11
-// under strict key exchange, accepted by a client that did not offer it
-// (the default lists name no modern method).
+// kex_lists_received returns the key-exchange list of every client KEXINIT
+// that sshd logged (DEBUG2), in order.
+std::vector<std::string> kex_lists_received(const std::string &log) {
+  std::vector<std::string> lists;
+  constexpr std::string_view kLine = "KEX algorithms: ";
+  for (size_t at = log.find("peer client KEXINIT proposal"); at != std::string::npos;
+       at = log.find("peer client KEXINIT proposal", at + 1)) {
+    const size_t line = log.find(kLine, at);
+    if (line == std::string::npos) break;
+    const size_t from = line + kLine.size();
+    lists.push_back(log.substr(from, log.find_first_of(" \r\n", from) - from));
+  }
+  return lists;
+}
+
+// A handle of either family that chose nothing: sshd receives the strict
+// marker behind the default methods in the client's first KEXINIT (it logs
+// the whole proposal at DEBUG2), agrees strict key exchange and the session
+// runs; the KEXINITs of the re-keys the server asks for go without it.
+TEST(SshModern, StrictKexWithTheDefaultLists) {
+  std::string without_marker = kDefaultLists[0];
+  without_marker.erase(without_marker.rfind(','));
+  for (const Family *f : kFamilies) {
+    SCOPED_TRACE(f->name);
+    peers::SshdOptions o;
+    o.options = {"LogLevel=DEBUG2", "RekeyLimit=64K"};
+    peers::Sshd server(o);
+    ASSERT_TRUE(server.ok());
+    const auto &a = server.account();
+    void *h = f->create();
+    ASSERT_EQ(f->connect(h, "127.0.0.1", server.port(), a.user.c_str(), a.password.c_str(), kTimeoutMs), 0)
+        << server.log();
+    if (f == &kSsh) {
+      shell_echo(static_cast<SshSession *>(h));
+    } else {
+      sftp_round_trip(static_cast<SftpSession *>(h), peers::random_bytes(512 << 10, 3), "strict.bin");
+    }
+    f->close(h);
+    const std::string log = server.log();
+    const std::vector<std::string> lists = kex_lists_received(log);
+    ASSERT_FALSE(lists.empty()) << log;
+    EXPECT_EQ(lists[0], kDefaultLists[0]) << log;
+    for (const char *text : {"resetting send seqnr", "resetting read seqnr"})
+      EXPECT_NE(log.find(text), std::string::npos) << text << "\n" << log;
+    if (f == &kSftp) {
+      EXPECT_GE(lists.size(), 2u) << "the server did not re-key\n" << log;
+    }
+    for (size_t i = 1; i < lists.size(); ++i) EXPECT_EQ(lists[i], without_marker) << "re-key " << i;
+  }
+}
+
+// A server that sends IGNORE inside the first key exchange is refused with
+// 11: every handle offers strict key exchange, the one with the default
+// lists (fixed-group methods alone) too, and the server agrees it.
 TEST(SshModern, IgnoreInsideTheFirstKexExchange) {
   peers::AsyncsshIgnoreInKex server;
   ASSERT_TRUE(server.ok());
   const auto &a = server.account();
-  SshSession *strict = SshCreate();
-  set_modern(kSsh, strict);
-  EXPECT_EQ(SshConnect(strict, "127.0.0.1", server.port(), a.user.c_str(), a.password.c_str(), kTimeoutMs),
+  SshSession *modern = SshCreate();
+  set_modern(kSsh, modern);
+  EXPECT_EQ(SshConnect(modern, "127.0.0.1", server.port(), a.user.c_str(), a.password.c_str(), kTimeoutMs),
             SSH_KEY_FAILURE);
-  SshClose(strict);
-  EXPECT_EQ(server.auth_requests("password"), 0) << server.log();
+  SshClose(modern);
 
-  SshSession *plain = SshCreate();
-  ASSERT_EQ(SshSetMethods(plain, BRISKLINK_METHOD_KEX, "diffie-hellman-group14-sha256"), SSH_OK);
-  EXPECT_EQ(SshConnect(plain, "127.0.0.1", server.port(), a.user.c_str(), a.password.c_str(), kTimeoutMs), SSH_OK);
-  shell_echo(plain);
-  SshClose(plain);
+  SshSession *fixed = SshCreate();
+  ASSERT_EQ(SshSetMethods(fixed, BRISKLINK_METHOD_KEX, "diffie-hellman-group14-sha256"), SSH_OK);
+  EXPECT_EQ(SshConnect(fixed, "127.0.0.1", server.port(), a.user.c_str(), a.password.c_str(), kTimeoutMs),
+            SSH_KEY_FAILURE);
+  SshClose(fixed);
+  EXPECT_EQ(server.auth_requests("password"), 0) << server.log();
 }
 
 }  // namespace

@@ -324,6 +324,8 @@ TEST(LoginSequence, NoCommonAlgorithmEndsBeforeAuthentication) {
     const std::string server_kexinit =
         "\x14" +
         std::string(reinterpret_cast<const char *>(buffer_ptr(kexinit)), buffer_len(kexinit));
+    KexProposal first = *ssh_default_proposal();  // the first KEXINIT offers strict exchange
+    first[kPropKexAlgs] = kex_with_strict_marker(first[kPropKexAlgs]);
     std::vector<std::string> sent;
     peers::ScriptedServer server([&](peers::Conn &conn) {
       conn.write("SSH-2.0-Scripted\r\n" + plain_packet(server_kexinit));
@@ -338,7 +340,7 @@ TEST(LoginSequence, NoCommonAlgorithmEndsBeforeAuthentication) {
         std::string seen = std::to_string(type);
         KexProposal offered;
         if (type == 20 && (kex_parse_kexinit(r.p, r.left, offered, nullptr) != 0 ||
-                           offered != ssh_default_proposal()))
+                           offered != first))
           seen += " with other lists";
         if (type == 1 && r.get_u32(reason)) seen += " reason " + std::to_string(reason);
         sent.push_back(seen);

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "Ssh/dh.h"
+#include "Ssh/kex.h"
 #include "Ssh/key.h"
 #include "Ssh/mac.h"
 #include "crypto_test_util.h"

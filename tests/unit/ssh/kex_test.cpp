@@ -250,22 +250,22 @@ TEST(KexNames, KnownMethods) {
   }
 }
 
-// The client's strict-exchange offer rides along only with a new-style
-// method, so the default list goes out unchanged.
-TEST(KexStrict, MarkerOnlyWithAnEllipticMethod) {
+// The client's strict-exchange offer goes with any list of methods: the
+// countermeasure guards the ciphers and MACs, whatever method they follow.
+TEST(KexStrict, MarkerWithEveryList) {
   const std::string marker = ",kex-strict-c-v00@openssh.com";
   struct Case {
     std::string list, expected;
   };
   const Case cases[] = {
-      {kKexList, kKexList},
-      {"diffie-hellman-group14-sha256", "diffie-hellman-group14-sha256"},
+      {kKexList, kKexList + marker},
+      {"diffie-hellman-group14-sha256", "diffie-hellman-group14-sha256" + marker},
       {"curve25519-sha256", "curve25519-sha256" + marker},
       {"diffie-hellman-group14-sha256,ecdh-sha2-nistp521",
        "diffie-hellman-group14-sha256,ecdh-sha2-nistp521" + marker},
       {"curve25519-sha256@libssh.org,kex-strict-c-v00@openssh.com",
        "curve25519-sha256@libssh.org,kex-strict-c-v00@openssh.com"},
-      {"curve25519-sha256x", "curve25519-sha256x"},
+      {"curve25519-sha256x", "curve25519-sha256x" + marker},
       {"", ""},
   };
   for (const Case &c : cases) {
@@ -420,7 +420,7 @@ StrictRun run_kexinit(const std::string &our_kex, const std::string &server_kex,
   SshConn conn;
   Wired wired(conn);
   KexProposal ours = client_proposal();
-  ours[kPropKexAlgs] = kex_with_strict_marker(our_kex);
+  ours[kPropKexAlgs] = our_kex;
   KexProposal server = server_proposal("no-such-cipher");
   server[kPropKexAlgs] = server_kex;
   conn.kex = new Kex;
@@ -437,6 +437,7 @@ StrictRun run_kexinit(const std::string &our_kex, const std::string &server_kex,
 
 TEST(KexStrict, AgreedInTheFirstKexinitOnlyAndOnlyAsTheFirstPacket) {
   const std::string modern = "curve25519-sha256";
+  const std::string marked = modern + ",kex-strict-c-v00@openssh.com";
   const std::string strict_server = "curve25519-sha256,kex-strict-s-v00@openssh.com";
   struct Case {
     const char *what;
@@ -447,13 +448,14 @@ TEST(KexStrict, AgreedInTheFirstKexinitOnlyAndOnlyAsTheFirstPacket) {
     uint32_t code;
   };
   const Case cases[] = {
-      {"both offer it", modern, strict_server, 0, false, true, SSH_NO_CIPHER},
-      {"KEXINIT after another packet", modern, strict_server, 1, false, true, SSH_KEY_FAILURE},
-      {"the server does not offer it", modern, modern, 1, false, false, SSH_NO_CIPHER},
-      {"we do not offer it", kKexList, std::string(kKexList) + ",kex-strict-s-v00@openssh.com", 1,
-       false, false, SSH_NO_CIPHER},
-      {"a re-key's KEXINIT", modern, strict_server, 5, true, false, SSH_NO_CIPHER},
-      {"the client's marker from the server", modern,
+      {"both offer it", marked, strict_server, 0, false, true, SSH_NO_CIPHER},
+      {"KEXINIT after another packet", marked, strict_server, 1, false, true, SSH_KEY_FAILURE},
+      {"the server does not offer it", marked, modern, 1, false, false, SSH_NO_CIPHER},
+      {"we do not offer it", modern, strict_server, 1, false, false, SSH_NO_CIPHER},
+      {"with the fixed groups alone", std::string(kKexList) + ",kex-strict-c-v00@openssh.com",
+       std::string(kKexList) + ",kex-strict-s-v00@openssh.com", 0, false, true, SSH_NO_CIPHER},
+      {"a re-key's KEXINIT", marked, strict_server, 5, true, false, SSH_NO_CIPHER},
+      {"the client's marker from the server", marked,
        "curve25519-sha256,kex-strict-c-v00@openssh.com", 0, false, false, SSH_NO_CIPHER},
   };
   for (const Case &c : cases) {
@@ -461,6 +463,32 @@ TEST(KexStrict, AgreedInTheFirstKexinitOnlyAndOnlyAsTheFirstPacket) {
     EXPECT_EQ(run.strict, c.strict) << c.what;
     EXPECT_EQ(run.code, c.code) << c.what;
   }
+}
+
+// The first KEXINIT offers strict key exchange whatever the methods; a
+// re-key's KEXINIT goes without the marker and is otherwise the same.
+TEST(KexStrict, MarkerInTheFirstKexinitOnly) {
+  SshConn conn;
+  Wired wired(conn);
+  const KexProposal proposal = client_proposal();
+  Kex *kex = kex_create(conn, proposal);
+  ASSERT_NE(kex, nullptr);
+  ASSERT_EQ(conn.error_code.load(), 0u);
+  auto offered = [&] {
+    KexProposal p;
+    EXPECT_EQ(kex_parse_kexinit(buffer_ptr(kex->my_kexinit), buffer_len(kex->my_kexinit), p,
+                                nullptr),
+              0);
+    return p;
+  };
+  KexProposal first = proposal;
+  first[kPropKexAlgs] += ",kex-strict-c-v00@openssh.com";
+  EXPECT_EQ(offered(), first);
+
+  kex->session_id.assign(20, 7);
+  kex->flags &= ~KEX_INIT_SENT;
+  ASSERT_EQ(kex_send_kexinit(conn, *kex), 0);
+  EXPECT_EQ(offered(), proposal);
 }
 
 // Under strict key exchange, a message other than the exchange's own is

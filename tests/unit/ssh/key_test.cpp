@@ -7,6 +7,7 @@
 
 #include "Ssh/buffer.h"
 #include "Ssh/mac.h"
+#include "Ssh/signature.h"
 #include "crypto_test_util.h"
 
 namespace {
