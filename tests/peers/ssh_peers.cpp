@@ -217,9 +217,21 @@ void SshServer::start(const std::string &what, const std::function<Launch(uint16
 // ---- SystemAccountServer ----
 
 std::string copy_etc(const TempDir &folder) {
-  std::string copy = folder.file("etc");
-  if (folder.path().empty() || !run_tool({require_program("cp", "coreutils"), "-a", "/etc", copy})) return {};
-  return copy;
+  std::string cp = require_program("cp", "coreutils"), copy = folder.file("etc");
+  if (folder.path().empty() || cp.empty()) return {};
+  // A file that goes while cp reads the folder (a temp file that the
+  // machine renames over passwd, say) fails that attempt: try again. -T
+  // copies into |copy| whether or not an attempt has created it.
+  std::string why;
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    Process p;
+    if (!p.start({cp, "-a", "-T", "/etc", copy})) return {};
+    std::optional<int> status = p.wait_exit(kToolTimeout);
+    if (status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0) return copy;
+    why = p.describe();
+  }
+  ADD_FAILURE() << "cannot copy /etc: " << why;
+  return {};
 }
 
 std::vector<std::string> with_etc(const std::string &etc, const std::vector<std::string> &argv) {
