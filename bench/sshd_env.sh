@@ -7,9 +7,11 @@
 #
 # Password logins need an account with a known password; rather than touch
 # the machine's account files, sshd runs in a private mount namespace where
-# copies of /etc/passwd, /etc/shadow and /etc/group holding a throwaway user
-# (shell /bin/sh, home in a temp dir) are bind-mounted over the real ones.
-# That needs root.
+# a copy of the whole /etc, whose passwd, shadow and group hold a throwaway
+# user (shell /bin/sh, home in a temp dir), is bind-mounted over the real
+# one. The whole folder, not the three files: a mount over a single file is
+# detached when anything on the machine replaces that file by rename, and
+# the user with it. That needs root.
 #
 # After sourcing:
 #   client                       the path of PROGRAM
@@ -43,10 +45,10 @@ SSHPASS=$BRISK_PASSWORD
 export BRISK_PASSWORD SSHPASS
 
 ssh-keygen -q -t rsa -b 2048 -N '' -f "$bench_dir/host_rsa"
-cp /etc/passwd /etc/shadow /etc/group "$bench_dir/"
-echo "$bench_user:x:4243:4243::$bench_dir:/bin/sh" >>"$bench_dir/passwd"
-echo "$bench_user:$(openssl passwd -6 "$BRISK_PASSWORD"):19000:0:99999:7:::" >>"$bench_dir/shadow"
-echo "$bench_user:x:4243:" >>"$bench_dir/group"
+cp -a /etc "$bench_dir/etc"
+echo "$bench_user:x:4243:4243::$bench_dir:/bin/sh" >>"$bench_dir/etc/passwd"
+echo "$bench_user:$(openssl passwd -6 "$BRISK_PASSWORD"):19000:0:99999:7:::" >>"$bench_dir/etc/shadow"
+echo "$bench_user:x:4243:" >>"$bench_dir/etc/group"
 cat >"$bench_dir/sshd_config" <<CONF
 ListenAddress 127.0.0.1
 HostKey $bench_dir/host_rsa
@@ -70,7 +72,7 @@ sshd_start() {
   sshd_port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
   local d=$bench_dir
   # sshd's arguments go to the inner shell as "$@" so that none is split.
-  unshare --mount --propagation private sh -c "mount --bind $d/passwd /etc/passwd && mount --bind $d/shadow /etc/shadow && mount --bind $d/group /etc/group && mkdir -p /run/sshd && exec /usr/sbin/sshd -D -e -f $d/sshd_config -p $sshd_port \"\$@\"" \
+  unshare --mount --propagation private sh -c "mount --bind $d/etc /etc && mkdir -p /run/sshd && exec /usr/sbin/sshd -D -e -f $d/sshd_config -p $sshd_port \"\$@\"" \
     sshd "$@" 2>"$d/sshd.log" &
   sshd_pid=$!
   for _ in $(seq 50); do grep -q "Server listening" "$d/sshd.log" && return 0; sleep 0.1; done

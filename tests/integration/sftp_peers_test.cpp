@@ -457,7 +457,8 @@ TYPED_TEST(SftpPeers, ListsThousandsOfNamesThroughTheCallback) {
   this->folder("many");
   std::map<std::string, uint64_t> want;  // name -> size
   for (int i = 0; i < kNames; ++i) {
-    std::string name = "f" + std::to_string(i);
+    std::string name = "f";  // not "f" + ...: GCC 12 warns falsely (-Wrestrict) at -O3
+    name += std::to_string(i);
     if (i % 10 == 0) name.resize(200, 'n');
     want[name] = static_cast<uint64_t>(i % 50);
     this->put("many/" + name, std::string(i % 50, 'x'));

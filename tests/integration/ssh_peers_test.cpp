@@ -7,6 +7,9 @@
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -177,6 +180,44 @@ TEST(SshPeers, Dropbear) {
       {"RSA host key", server<peers::Dropbear>(peers::DropbearOptions{}), {}, "ssh-rsa", {}, {}, one_password},
       {"ssh-dss host key", server<peers::Dropbear>(peers::DropbearOptions{}), {"HostKeyAlgorithms=ssh-dss"},
        "ssh-dss", {"kex: host key algorithm: ssh-dss\n"}, {}, one_password},
+  });
+}
+
+// Anything on the machine may replace /etc/passwd, /etc/shadow or
+// /etc/group by rename while a server runs (useradd, passwd and package
+// scripts do); the server's account must outlive it. The real /etc is only
+// read: each server's namespace is started inside an outer one whose /etc
+// is a copy of the machine's, and the test replaces that copy's account
+// files by rename, as the machine would its own.
+TEST(SshPeers, AccountOutlivesAccountFilesReplacedByRename) {
+  peers::TempDir machine;
+  std::string etc = peers::copy_etc(machine);
+  ASSERT_FALSE(etc.empty());
+  std::vector<std::string> outer = peers::with_etc(etc, {});
+  ASSERT_FALSE(outer.empty());
+  auto replace_account_files = [etc] {
+    for (const char *name : {"passwd", "shadow", "group"}) {
+      std::string path = etc + "/" + name, fresh = path + "+";
+      EXPECT_TRUE(std::filesystem::copy_file(path, fresh, std::filesystem::copy_options::overwrite_existing));
+      EXPECT_EQ(::rename(fresh.c_str(), path.c_str()), 0) << path << ": " << std::strerror(errno);
+    }
+  };
+  // The server is started, then the files are replaced, then the probe logs in.
+  auto started_then_replaced = [&](auto make) -> std::function<std::unique_ptr<SshServer>()> {
+    return [make, replace_account_files] {
+      std::unique_ptr<SshServer> s = make();
+      if (s->ok()) replace_account_files();
+      return s;
+    };
+  };
+  peers::SshdOptions sshd;
+  sshd.outer_command = outer;
+  peers::DropbearOptions dropbear;
+  dropbear.outer_command = outer;
+  run_rows({
+      {"sshd", started_then_replaced(server<peers::Sshd>(sshd)), {}, "ssh-rsa"},
+      {"dropbear", started_then_replaced(server<peers::Dropbear>(dropbear)), {}, "ssh-rsa", {}, {},
+       {{"password", 1}}},
   });
 }
 

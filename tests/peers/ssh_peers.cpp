@@ -216,16 +216,49 @@ void SshServer::start(const std::string &what, const std::function<Launch(uint16
 
 // ---- SystemAccountServer ----
 
-SystemAccountServer::SystemAccountServer(SshAccount account) : SshServer(std::move(account)) {
+std::string copy_etc(const TempDir &folder) {
+  std::string cp = require_program("cp", "coreutils"), copy = folder.file("etc");
+  if (folder.path().empty() || cp.empty()) return {};
+  // A file that goes while cp reads the folder (a temp file that the
+  // machine renames over passwd, say) fails that attempt: try again. -T
+  // copies into |copy| whether or not an attempt has created it.
+  std::string why;
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    Process p;
+    if (!p.start({cp, "-a", "-T", "/etc", copy})) return {};
+    std::optional<int> status = p.wait_exit(kToolTimeout);
+    if (status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0) return copy;
+    why = p.describe();
+  }
+  ADD_FAILURE() << "cannot copy /etc: " << why;
+  return {};
+}
+
+std::vector<std::string> with_etc(const std::string &etc, const std::vector<std::string> &argv) {
+  std::string unshare = require_program("unshare");
+  if (etc.empty() || unshare.empty()) return {};
+  // The path goes in as an argument, so nothing needs quoting; exec keeps
+  // |argv| the process that Process stops.
+  std::vector<std::string> out = {unshare, "--mount", "--propagation", "private", "/bin/sh", "-c",
+                                  "mount --bind \"$1\" /etc && shift && exec \"$@\"", "sh", etc};
+  out.insert(out.end(), argv.begin(), argv.end());
+  return out;
+}
+
+SystemAccountServer::SystemAccountServer(const SystemAccountOptions &options)
+    : SshServer(options.account), outer_command_(options.outer_command) {
   std::string openssl = require_program("openssl");
   if (dir_.path().empty() || openssl.empty()) return;
   if (::geteuid() != 0) {
     ADD_FAILURE() << "sshd and dropbear need root for password logins (a mount namespace with a throwaway account)";
     return;
   }
-  std::string passwd = read_text("/etc/passwd"), shadow = read_text("/etc/shadow"), group = read_text("/etc/group");
+  std::string etc = copy_etc(dir_);
+  if (etc.empty()) return;
+  std::string passwd = read_text(etc + "/passwd"), shadow = read_text(etc + "/shadow"),
+              group = read_text(etc + "/group");
   if (passwd.empty() || group.empty()) {
-    ADD_FAILURE() << "cannot read /etc/passwd and /etc/group";
+    ADD_FAILURE() << "cannot read passwd and group in " << etc;
     return;
   }
   const std::string &user = account_.user;
@@ -252,34 +285,29 @@ SystemAccountServer::SystemAccountServer(SshAccount account) : SshServer(std::mo
             account_.shell + "\n";
   shadow += user + ":" + *hash + ":" + std::to_string(today) + ":0:99999:7:::\n";
   group += user + ":x:" + std::to_string(id) + ":\n";
-  dir_.write_file("passwd", passwd, 0644);
-  dir_.write_file("shadow", shadow, 0600);
-  dir_.write_file("group", group, 0644);
+  // The modes Debian gives them (shadow: 0640, group shadow, kept by cp).
+  dir_.write_file("etc/passwd", passwd, 0644);
+  dir_.write_file("etc/shadow", shadow, 0640);
+  dir_.write_file("etc/group", group, 0644);
   // The user's session must reach its home inside the temp folder.
   if (::chmod(dir_.path().c_str(), 0755) != 0 || ::chown(home_.c_str(), id, id) != 0) {
     ADD_FAILURE() << "cannot hand " << home_ << " to uid " << id << ": " << std::strerror(errno);
     return;
   }
-  files_ready_ = true;
+  etc_ = etc;
 }
 
 std::vector<std::string> SystemAccountServer::in_namespace(const std::vector<std::string> &argv) const {
-  std::string unshare = require_program("unshare");
-  if (!files_ready_ || unshare.empty()) return {};
-  // The paths go in as arguments, so nothing needs quoting; exec keeps the
-  // server the process that Process stops.
-  std::vector<std::string> out = {
-      unshare, "--mount", "--propagation", "private", "/bin/sh", "-c",
-      "mount --bind \"$1\" /etc/passwd && mount --bind \"$2\" /etc/shadow && "
-      "mount --bind \"$3\" /etc/group && shift 3 && exec \"$@\"",
-      "sh", dir_.file("passwd"), dir_.file("shadow"), dir_.file("group")};
-  out.insert(out.end(), argv.begin(), argv.end());
+  std::vector<std::string> inner = with_etc(etc_, argv);
+  if (inner.empty()) return {};
+  std::vector<std::string> out = outer_command_;
+  out.insert(out.end(), inner.begin(), inner.end());
   return out;
 }
 
 // ---- Sshd ----
 
-Sshd::Sshd(SshdOptions options) : SystemAccountServer(std::move(options.account)) {
+Sshd::Sshd(SshdOptions options) : SystemAccountServer(options) {
   std::string sshd = require_program("/usr/sbin/sshd", "openssh-server");
   if (sshd.empty() || dir_.path().empty()) return;
   bool legacy = options.config == SshdConfig::kLegacy;
@@ -338,7 +366,7 @@ int Sshd::auth_requests(std::string_view method) const {
 
 // ---- Dropbear ----
 
-Dropbear::Dropbear(DropbearOptions options) : SystemAccountServer(std::move(options.account)) {
+Dropbear::Dropbear(DropbearOptions options) : SystemAccountServer(options) {
   std::string dropbear = require_program("dropbear");
   if (dropbear.empty() || dir_.path().empty()) return;
   std::string fresh = options.fresh_host_keys ? dir_.path() : std::string();

@@ -6,9 +6,9 @@
 // started by the test that needs it and is stopped, with its whole process
 // group, when its owner goes out of scope. A missing program fails the test
 // and names the Debian package to install. sshd and dropbear need root:
-// they run in a private mount namespace where copies of /etc/passwd,
-// /etc/shadow and /etc/group that hold the throwaway account are mounted
-// over the real files, which stay untouched.
+// they run in a private mount namespace where a copy of the whole /etc,
+// whose account files hold the throwaway account, is mounted over the real
+// one, which stays untouched.
 #pragma once
 
 #include <cstdint>
@@ -92,19 +92,44 @@ class SshServer {
   bool ok_ = false;
 };
 
+// copy_etc copies the machine's /etc (`cp -a`, which only reads it) to
+// |folder|/etc and returns that path, or an empty string after failing the
+// test.
+std::string copy_etc(const TempDir &folder);
+
+// with_etc returns the command line that runs |argv| in a private mount
+// namespace where the folder |etc| is bind-mounted over /etc. The whole
+// folder, not single files: a mount over a single file is detached when
+// anything on the machine replaces that file by rename (as useradd, passwd
+// and package scripts do with /etc/passwd), and with it the account.
+std::vector<std::string> with_etc(const std::string &etc, const std::vector<std::string> &argv);
+
+// What sshd and dropbear share.
+struct SystemAccountOptions {
+  SshAccount account;
+  // Host keys made for this server alone instead of the ones the test
+  // binary shares among its servers (e.g. to see a changed host key).
+  bool fresh_host_keys = false;
+  // A command line that the server's mount namespace is started under, the
+  // namespace's own command line appended; empty: none. A test that
+  // changes what the namespace starts from puts an outer one here.
+  std::vector<std::string> outer_command;
+};
+
 // SystemAccountServer is a server that logs the account in as a system
-// user: the account exists only in the copies of the account files that the
-// server's mount namespace sees, with a uid no real account uses.
+// user: the account exists only in the copy of /etc that the server's mount
+// namespace sees, with a uid no real account uses.
 class SystemAccountServer : public SshServer {
  protected:
-  explicit SystemAccountServer(SshAccount account);
+  explicit SystemAccountServer(const SystemAccountOptions &options);
   // in_namespace returns the command line that runs |argv| in a private
-  // mount namespace with the account files in place; empty (after failing
-  // the test) when they could not be made.
+  // mount namespace with the copy of /etc in place; empty (after failing
+  // the test) when it could not be made.
   std::vector<std::string> in_namespace(const std::vector<std::string> &argv) const;
 
  private:
-  bool files_ready_ = false;
+  std::string etc_;  // the copy of /etc; empty until it is ready
+  std::vector<std::string> outer_command_;
 };
 
 // SshdConfig picks one of two sshd configurations.
@@ -119,18 +144,14 @@ enum class SshdConfig {
   kStock,
 };
 
-struct SshdOptions {
+struct SshdOptions : SystemAccountOptions {
   SshdConfig config = SshdConfig::kLegacy;
-  SshAccount account;
   // Extra `-o NAME=VALUE` options, which win over the configuration file:
   // "Ciphers=3des-cbc", "MACs=hmac-md5-96",
   // "KexAlgorithms=diffie-hellman-group1-sha1", "HostKeyAlgorithms=ssh-dss",
   // "PasswordAuthentication=no", "RekeyLimit=256K", "LogLevel=DEBUG2" (the
   // client's whole proposal is logged as "peer client KEXINIT proposal").
   std::vector<std::string> options;
-  // Host keys made for this server alone instead of the ones the test
-  // binary shares among its servers (e.g. to see a changed host key).
-  bool fresh_host_keys = false;
 };
 
 // Sshd runs OpenSSH's sshd (-D -e) with LogLevel DEBUG1, which logs every
@@ -145,10 +166,7 @@ class Sshd : public SystemAccountServer {
   int auth_requests(std::string_view method) const override;
 };
 
-struct DropbearOptions {
-  SshAccount account;
-  bool fresh_host_keys = false;
-};
+struct DropbearOptions : SystemAccountOptions {};
 
 // Dropbear runs dropbear (-F -E -m -w) with an RSA 2048 and a DSA host key.
 // Its algorithms are fixed when it is built. It logs password attempts only,

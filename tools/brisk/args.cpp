@@ -128,7 +128,8 @@ std::optional<MethodLists> parse_methods(std::string_view command,
         usage_error(command, "--methods: empty name in '" + given + "'");
         return std::nullopt;
       }
-      lists[kind] += (lists[kind].empty() ? "" : ",") + std::string(item);
+      if (!lists[kind].empty()) lists[kind] += ',';
+      lists[kind] += item;
       if (comma == std::string_view::npos) break;
       rest = rest.substr(comma + 1);
     }

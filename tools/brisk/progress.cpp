@@ -95,7 +95,11 @@ void ProgressBar::draw(bool final) {
   double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count();
   double rate = seconds > 0 ? static_cast<double>(done) / seconds : 0;
   // Return to the line's start and clear what a longer line left there.
-  std::string line = "\r" + format_progress(name_, done, total, rate, seconds, final, terminal_width()) + "\x1b[K";
+  // Appended piece by piece: GCC 12 at -O3 warns falsely (-Wrestrict) on
+  // "literal" + std::string&&, which inserts at the front.
+  std::string line = "\r";
+  line += format_progress(name_, done, total, rate, seconds, final, terminal_width());
+  line += "\x1b[K";
   write_out(STDERR_FILENO, line.data(), line.size());
 }
 

@@ -137,9 +137,14 @@ std::string sent_disconnect(Link &link) {
 
 // plain_packet builds an unencrypted packet with the header fields given.
 ByteVec plain_packet(uint32_t packet_len, uint8_t padding, size_t bytes_after_header) {
-  ByteVec p = {uint8_t(packet_len >> 24), uint8_t(packet_len >> 16), uint8_t(packet_len >> 8),
-               uint8_t(packet_len), padding};
-  p.resize(5 + bytes_after_header, 0x5e);
+  // Sized first, then filled in: growing a five-byte vector makes GCC 12
+  // warn falsely (-Warray-bounds) at -O3.
+  ByteVec p(5 + bytes_after_header, 0x5e);
+  p[0] = uint8_t(packet_len >> 24);
+  p[1] = uint8_t(packet_len >> 16);
+  p[2] = uint8_t(packet_len >> 8);
+  p[3] = uint8_t(packet_len);
+  p[4] = padding;
   return p;
 }
 
