@@ -99,6 +99,11 @@ struct SshConn {
   uint64_t max_blocks_out = 0;
   uint64_t max_blocks_in = 0;
   uint32_t packlen = 0;      // length of the packet being received; 0 when none
+  // A length refused under a CBC cipher is reported only once the bytes of
+  // a largest packet have been read (CVE-2008-5161): the bytes still to be
+  // dropped, and the refused length. discard_left is 0 when none is.
+  uint32_t discard_left = 0;
+  uint32_t discard_length = 0;
   uint32_t rekey_limit = 0;  // extra byte limit for new keys; 0 = none
   DispatchFn dispatch[kDispatchSlots] = {};
 

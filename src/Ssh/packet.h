@@ -71,8 +71,14 @@ void packet_write_wait(SshConn &conn);
 
 // packet_read_poll decodes one packet from input: it returns its type (the
 // body unread in incoming_packet and |*seq| its sequence number, when |seq|
-// is given), 0 when no whole packet is there (or the packet had type 0),
-// or -1 on a failure or a received DISCONNECT. IGNORE, DEBUG and
+// is given), 0 when no whole packet is there, or -1 on a failure or a
+// received DISCONNECT. A packet whose padding leaves no message type, and
+// one of type 0, are failures (DISCONNECT "Corrupted padlen N on
+// conn->input." or "protocol error: rcvd type 0"). A length refused under a
+// CBC cipher is reported only after kSshMaxPacketLength bytes from the
+// packet's start have been read and dropped, with the code and text it
+// has under any other cipher: a failure at once would tell the peer about
+// the decrypted length (CVE-2008-5161). IGNORE, DEBUG and
 // UNIMPLEMENTED are consumed here and never returned. Under strict key
 // exchange (SshConn::strict_kex) any message but KEXINIT, NEWKEYS, types
 // 30-49 and DISCONNECT before the first NEWKEYS arrives is a failure with
