@@ -433,18 +433,25 @@ int32_t recv_into_input(SshConn &conn, int32_t wait_ms) {
 
 }  // namespace
 
+int32_t packet_read_wait(const SshConn &conn, uint32_t idle_since, int32_t step) {
+  int32_t wait = conn.deadline.left_ms(step);
+  if (conn.read_timeout_ms > 0) {
+    const uint32_t idle = tick_count() - idle_since;
+    wait = idle >= static_cast<uint32_t>(conn.read_timeout_ms)
+               ? 0
+               : std::min(wait, conn.read_timeout_ms - static_cast<int32_t>(idle));
+  }
+  return std::min(wait, step);
+}
+
 int packet_read(SshConn &conn, uint32_t *seq) {
   if (buffer_len(conn.output) > 0) packet_write_wait(conn);
   int type = packet_read_poll(conn, seq);
   if (type != 0) return type;
   uint32_t idle_since = tick_count();
   for (;;) {
-    int32_t wait = kReadStep;
-    if (conn.read_timeout_ms > 0) {
-      const int32_t left = conn.read_timeout_ms - static_cast<int32_t>(tick_count() - idle_since);
-      if (left <= 0) return fail_read(conn, SSH_CONNECTION_LOST);
-      if (left < wait) wait = left;
-    }
+    const int32_t wait = packet_read_wait(conn, idle_since, kReadStep);
+    if (wait <= 0) return fail_read(conn, SSH_CONNECTION_LOST);
     const int32_t n = recv_into_input(conn, wait);
     if (n < 0) return fail_read(conn, SSH_CONNECTION_LOST);
     if (n == 0) continue;

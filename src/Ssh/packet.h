@@ -86,9 +86,15 @@ void packet_write_wait(SshConn &conn);
 // restarts its direction's sequence number.
 int packet_read_poll(SshConn &conn, uint32_t *seq);
 // packet_read flushes output, then reads from the socket until a packet is
-// decoded. It returns its type, or -1: a failed read and a read time-out
-// (read_timeout_ms without a byte) set result code 1.
+// decoded. It returns its type, or -1: a failed read, a read time-out
+// (read_timeout_ms without a byte) and the connection's deadline passing
+// set result code 1.
 int packet_read(SshConn &conn, uint32_t *seq);
+// packet_read_wait returns how long a blocking read of |conn| may wait
+// now, at most |step| ms: less when its read time-out (counted from
+// |idle_since|, the tick of the last byte) or its deadline comes sooner;
+// 0 when either has run out.
+int32_t packet_read_wait(const SshConn &conn, uint32_t idle_since, int32_t step);
 // packet_read_expect is packet_read for a packet of |type|; another type
 // sends a DISCONNECT. It returns the type read.
 int packet_read_expect(SshConn &conn, int type);
