@@ -185,7 +185,8 @@ int32_t stream_connect(StreamSession *s, const char *host, int32_t port, const c
     return s->stop_code.load() == codes.user_break ? codes.user_break : code;
   };
   NetAddress address;
-  if (host == nullptr || net_resolve(address, host) == 0) {
+  if (host == nullptr ||
+      net_resolve_within(address, host, s->connect_deadline.left_ms(timeout_ms)) == 0) {
     return connect_failed(s, stopped_or(codes.cant_resolve));
   }
   if (port == 0) port = s->family.default_port;

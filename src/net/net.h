@@ -70,6 +70,11 @@ int net_resolve(NetAddress &out, const char *host);
 // net_resolve_with is net_resolve with the IPv6 probe's answer given, so the
 // literal rules for hosts without IPv6 can be tested anywhere.
 int net_resolve_with(NetAddress &out, const char *host, bool ipv6_available);
+// net_resolve_within is net_resolve bounded by |timeout_ms| (0 or less:
+// the time is up already). The lookup runs on a thread of its own; one
+// still running at the time-out fails the call and finishes unobserved,
+// its result dropped.
+int net_resolve_within(NetAddress &out, const char *host, int32_t timeout_ms);
 
 // net_connect opens a TCP connection within |timeout_ms| (0 means and values
 // above it are capped to kNetDefaultConnectTimeout; negative means 0). A

@@ -8,6 +8,7 @@
 
 #include "brisklink.h"
 #include "peers.h"
+#include "slow_resolve.h"
 #include "stream_support.h"
 
 namespace {
@@ -57,22 +58,25 @@ const Stage kStages[] = {
 template <typename Handle, Handle *(*Create)(),
           int32_t (*Connect)(Handle *, const char *, int32_t, const char *, const char *, int32_t),
           int32_t (*Close)(Handle *)>
-int32_t connect_once(uint16_t port) {
+int32_t connect_once(const char *host, uint16_t port, int32_t timeout_ms) {
   Handle *h = Create();
-  const int32_t rc = Connect(h, "127.0.0.1", port, "u", "p", kTimeoutMs);
+  const int32_t rc = Connect(h, host, port, "u", "p", timeout_ms);
   Close(h);
   return rc;
 }
 
 struct Family {
   const char *name;
-  int32_t (*connect)(uint16_t port);
-  int32_t timed_out;  // the code Connect returns
+  int32_t (*connect)(const char *host, uint16_t port, int32_t timeout_ms);
+  int32_t timed_out;     // the code Connect returns when the login ran out of time
+  int32_t unresolved;    // and when the name lookup did
 };
 
 const Family kFamilies[] = {
-    {"Ssh", connect_once<SshSession, SshCreate, SshConnect, SshClose>, SSH_CONNECTION_LOST},
-    {"Sftp", connect_once<SftpSession, SftpCreate, SftpConnect, SftpClose>, SFTP_TIMEOUT},
+    {"Ssh", connect_once<SshSession, SshCreate, SshConnect, SshClose>, SSH_CONNECTION_LOST,
+     SSH_CANT_RESOLVE},
+    {"Sftp", connect_once<SftpSession, SftpCreate, SftpConnect, SftpClose>, SFTP_TIMEOUT,
+     SFTP_CANT_CONNECT},
 };
 
 TEST(ConnectDeadline, TricklingServerIsBoundedByTheTimeOut) {
@@ -81,11 +85,23 @@ TEST(ConnectDeadline, TricklingServerIsBoundedByTheTimeOut) {
     for (const Family &family : kFamilies) {
       SCOPED_TRACE(testing::Message() << family.name << ", trickling the " << stage.name);
       const auto t0 = Clock::now();
-      EXPECT_EQ(family.connect(server.port()), family.timed_out);
+      EXPECT_EQ(family.connect("127.0.0.1", server.port(), kTimeoutMs), family.timed_out);
       const double took = seconds_since(t0);
       EXPECT_GE(took, kTimeoutMs / 1000.0 - 0.5) << "ended by the deadline, not before";
       EXPECT_LT(took, kTimeoutMs / 1000.0 + kSlackSeconds);
     }
+  }
+}
+
+// The name lookup is part of Connect too: a resolver slower than the
+// time-out fails Connect when the time is up, not when the lookup ends.
+TEST(ConnectDeadline, SlowNameLookupIsBoundedByTheTimeOut) {
+  constexpr int32_t kShortTimeoutMs = 400;
+  for (const Family &family : kFamilies) {
+    SCOPED_TRACE(family.name);
+    const auto t0 = Clock::now();
+    EXPECT_EQ(family.connect(peers::kSlowHost, 22, kShortTimeoutMs), family.unresolved);
+    EXPECT_LT(seconds_since(t0), std::chrono::duration<double>(peers::kSlowResolve).count() - 0.2);
   }
 }
 
