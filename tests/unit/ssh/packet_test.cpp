@@ -135,6 +135,15 @@ std::string sent_disconnect(Link &link) {
   return std::string(text);
 }
 
+// expect_refusal_sent checks that the peer received the one DISCONNECT
+// with |text|, or nothing at all for a null |text|.
+void expect_refusal_sent(Link &link, const char *text) {
+  if (text != nullptr)
+    EXPECT_EQ(sent_disconnect(link), text);
+  else
+    EXPECT_TRUE(link.take().empty());
+}
+
 // plain_packet builds an unencrypted packet with the header fields given.
 ByteVec plain_packet(uint32_t packet_len, uint8_t padding, size_t bytes_after_header) {
   ByteVec p = {uint8_t(packet_len >> 24), uint8_t(packet_len >> 16), uint8_t(packet_len >> 8),
@@ -292,10 +301,7 @@ TEST(PacketDecode, RefusedPacketsSendTheirDisconnect) {
     deliver(a, b);
     EXPECT_EQ(packet_read_poll(b, nullptr), -1);
     EXPECT_EQ(b.error_code, c.code);
-    if (c.text != nullptr)
-      EXPECT_EQ(sent_disconnect(link), c.text);
-    else
-      EXPECT_TRUE(link.take().empty());
+    expect_refusal_sent(link, c.text);
   }
 }
 
@@ -349,10 +355,7 @@ TEST(PacketDecode, RefusedLengthUnderCbcWaitsForALargestPacket) {
         EXPECT_EQ(packet_read_poll(b, nullptr), -1);
       }
       EXPECT_EQ(b.error_code, bad.code);
-      if (bad.text != nullptr)
-        EXPECT_EQ(sent_disconnect(link), bad.text);
-      else
-        EXPECT_TRUE(link.take().empty());
+      expect_refusal_sent(link, bad.text);
     }
   }
 }
