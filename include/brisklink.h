@@ -202,17 +202,21 @@ BRISKLINK_API int32_t BRISKLINK_CALL TelnetErrorText(TelnetSession *handle, int3
 /* SshCreate returns a new, unconnected handle, or NULL when memory is short. */
 BRISKLINK_API SshSession *BRISKLINK_CALL SshCreate(void);
 
-/* SshConnect resolves |host|, connects to |port| (0 means 22) within
- * |timeout_ms| (0 or less means 120000) and logs in on the caller's thread:
- * identification exchange, key exchange and password authentication for
- * |user|, then starts the worker, which opens a shell on an "xterm" 80x24
- * terminal. The login is bounded too: a server that sends nothing for
- * |timeout_ms| fails it. When |user| or |password| is NULL, Connect returns
- * 0 once the connection stands, and the worker asks for what is missing in
- * the byte stream: it shows "login:" (the typed name is echoed) and
- * "password:" (not echoed), each answered by a line the host writes, then
- * logs in (a refusal stops the session with 5). User name and password are
- * taken whole up to 255 bytes. It returns 0, or an SSH_* code: 17 for a
+/* SshConnect resolves |host|, connects to |port| (0 means 22) and logs in
+ * on the caller's thread: identification exchange, key exchange and
+ * password authentication for |user|, then starts the worker, which opens a
+ * shell on an "xterm" 80x24 terminal. |timeout_ms| (0 or less means 120000)
+ * is a deadline for all of it, counted from the call: resolution, the TCP
+ * connect, the identification and key exchanges and authentication share
+ * it, however slowly the server sends its bytes; when it passes, a name
+ * lookup still running fails with 18, a TCP connect with 25, the login
+ * with 1. When |user| or |password| is NULL, Connect returns 0 once the
+ * connection stands, and the worker asks for what is missing in the byte
+ * stream: it shows "login:" (the typed name is echoed) and "password:"
+ * (not echoed), each answered by a line the host writes, then logs in
+ * within |timeout_ms| of the last answer (a refusal, or that time running
+ * out, stops the session with 5). User name and password are taken whole
+ * up to 255 bytes. It returns 0, or an SSH_* code: 17 for a
  * NULL handle, a port out of range, an over-long user name or password; 22 when the handle
  * is not Idle; 23 when a resource could not be had; 18 when the host cannot
  * be resolved (or Close came meanwhile); 25 when it cannot be reached; 16
@@ -389,17 +393,21 @@ typedef int32_t(BRISKLINK_CALL *SftpWriteCallback)(void *context, const void *da
  * short. */
 BRISKLINK_API SftpSession *BRISKLINK_CALL SftpCreate(void);
 
-/* SftpConnect connects to |host| and |port| (0 means 22) within
- * |timeout_ms| (0 or less means 120000), logs in on the caller's thread as
- * |user| with |password| (NULL: no password) and starts the worker, which
- * opens the "sftp" subsystem. Each operation waits for its answer for the
- * time-out too, but at least 5000 ms. User name and password are taken
- * whole up to 255 bytes. It returns 0, or 16 for a NULL handle, a port out
- * of range or an over-long or missing user name; 17 when the handle is not
- * Idle; 18 when a resource could not be had; 19 when the host cannot be
- * resolved or reached; 10 when SftpBreak ended the connect; 20 when the
- * server refused the password; 4 when the login failed otherwise (a pinned
- * host key that does not match included) or Close came meanwhile. */
+/* SftpConnect connects to |host| and |port| (0 means 22), logs in on the
+ * caller's thread as |user| with |password| (NULL: no password) and starts
+ * the worker, which opens the "sftp" subsystem. |timeout_ms| (0 or less
+ * means 120000) is a deadline for all of that, counted from the call:
+ * resolution, the TCP connect and the whole SSH login share it, however
+ * slowly the server sends its bytes. Each operation waits for its answer
+ * for the time-out too, but at least 5000 ms. User name and password are
+ * taken whole up to 255 bytes. It returns 0, or 16 for a NULL handle, a
+ * port out of range or an over-long or missing user name; 17 when the
+ * handle is not Idle; 18 when a resource could not be had; 19 when the
+ * host cannot be resolved or reached (the deadline passing during the
+ * lookup or the TCP connect included); 9 when it passed during the login;
+ * 10 when SftpBreak ended the connect; 20 when the server refused the
+ * password; 4 when the login failed otherwise (a pinned host key that does
+ * not match included) or Close came meanwhile. */
 BRISKLINK_API int32_t BRISKLINK_CALL SftpConnect(SftpSession *handle, const char *host,
                                                  int32_t port, const char *user,
                                                  const char *password, int32_t timeout_ms);

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "Ssh/conn.h"
+#include "Ssh/kex.h"
 #include "Ssh/packet.h"
 #include "brisklink.h"
 
@@ -17,8 +18,6 @@ constexpr uint8_t kMsgUserauthFailure = 51;
 constexpr uint8_t kMsgUserauthSuccess = 52;
 constexpr uint8_t kMsgUserauthBanner = 53;
 constexpr uint8_t kMsgUserauthPasswdChangereq = 60;
-// Types 60-79 are replies of one method: a slot stays empty until that
-// method is in use, so a stray one is a protocol error.
 constexpr uint8_t kMsgUserauthMethodFirst = 60;
 constexpr uint8_t kMsgUserauthLast = 79;
 
@@ -31,6 +30,7 @@ constexpr char kService[] = "ssh-connection";
 // AuthContext is the state of one run, handed to the handlers.
 struct AuthContext {
   const char *user;
+  int32_t accepted = 0;  // the server answered the service request
   int32_t success = 0;
 };
 
@@ -122,6 +122,49 @@ void handle_unexpected(SshConn &conn, int, uint32_t, void *) {
   conn_fail(conn, SSH_BAD_AUTH_MESSAGE);
 }
 
+// Any other answer to the service request refuses it.
+void handle_service_refused(SshConn &conn, int, uint32_t, void *) {
+  conn_fail(conn, SSH_AUTH_DENIED);
+}
+
+void handle_service_accept(SshConn &conn, int, uint32_t, void *ctx) {
+  static_cast<AuthContext *>(ctx)->accepted = 1;
+  // Old servers send the message without the service name.
+  Reader r(conn.incoming_packet);
+  std::string_view service;
+  if (!r.at_end() && (!r.get_string(service) || !r.at_end())) packet_integrity_error(conn);
+}
+
+void install_handlers(SshConn &conn, const AuthContext &auth);
+
+// The server may start a key exchange at any time (RFC 4253 section 9).
+// It is the session loop's handler that runs it; the exchange points the
+// transport types at itself when it ends, so the login's table is put
+// back.
+void handle_kexinit(SshConn &conn, int type, uint32_t seq, void *ctx) {
+  kex_input_kexinit(conn, type, seq, ctx);
+  install_handlers(conn, *static_cast<AuthContext *>(ctx));
+}
+
+// install_handlers sets the table for where the run stands: waiting for
+// the service, then for the methods' answers. Types 60-79 belong to one
+// method each: their slots stay empty until that method is in use, so a
+// stray one is a protocol error.
+void install_handlers(SshConn &conn, const AuthContext &auth) {
+  dispatch_init(conn, auth.accepted ? handle_unexpected : handle_service_refused);
+  dispatch_range(conn, kMsgUserauthMethodFirst, kMsgUserauthLast, nullptr);
+  dispatch_set(conn, SSH_MSG_KEXINIT, handle_kexinit);
+  if (!auth.accepted) {
+    dispatch_set(conn, kMsgServiceAccept, handle_service_accept);
+    return;
+  }
+  dispatch_set(conn, kMsgUserauthSuccess, handle_success);
+  dispatch_set(conn, kMsgUserauthFailure, handle_failure);
+  dispatch_set(conn, kMsgUserauthBanner, handle_banner);
+  if (conn.password_attempts > 0)
+    dispatch_set(conn, kMsgUserauthPasswdChangereq, handle_pwchgreq);
+}
+
 }  // namespace
 
 bool userauth_put_none(Buffer &b, std::string_view user) {
@@ -151,31 +194,20 @@ AuthReply auth_after_change_request(int8_t attempts) {
 }
 
 int ssh_userauth2(SshConn &conn, const char *user) {
+  AuthContext auth{user != nullptr ? user : ""};
   packet_start(conn, kMsgServiceRequest);
   buffer_put_cstring(conn.outgoing_packet, "ssh-userauth");
   packet_send(conn);
-  packet_write_wait(conn);
-
   // A read that failed keeps the transport's code (a time-out or a Break
   // must not be reported as a refusal).
-  if (packet_read(conn, nullptr) != kMsgServiceAccept) {
+  install_handlers(conn, auth);
+  if (conn.error_code == 0) dispatch_run(conn, 0, &auth.accepted, &auth);
+  if (!auth.accepted) {
     conn_fail(conn, SSH_AUTH_DENIED);
     return 1;
   }
-  Reader accept(conn.incoming_packet);
-  std::string_view service;
-  if (!accept.at_end() && (!accept.get_string(service) || !accept.at_end())) {
-    packet_integrity_error(conn);
-    return 3;
-  }
-
-  AuthContext auth{user != nullptr ? user : ""};
   send_none(conn, auth);
-  dispatch_init(conn, handle_unexpected);
-  dispatch_range(conn, kMsgUserauthMethodFirst, kMsgUserauthLast, nullptr);
-  dispatch_set(conn, kMsgUserauthSuccess, handle_success);
-  dispatch_set(conn, kMsgUserauthFailure, handle_failure);
-  dispatch_set(conn, kMsgUserauthBanner, handle_banner);
+  install_handlers(conn, auth);
   if (conn.error_code == 0) dispatch_run(conn, 0, &auth.success, &auth);
   dispatch_range(conn, kMsgUserauthRequest, kMsgUserauthLast, nullptr);
   return conn.error_code != 0 ? 3 : 0;

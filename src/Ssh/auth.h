@@ -7,7 +7,8 @@
 // account's lock-out limit. A server's password-change request is answered
 // with the same password as old and new; those answers count as attempts,
 // so a server that keeps refusing the new password cannot hold the login.
-// Banners and prompts are consumed and never shown to the caller.
+// Banners and prompts are consumed and never shown to the caller. A key
+// exchange the server starts meanwhile is served on the way.
 #pragma once
 
 #include <cstddef>

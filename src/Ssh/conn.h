@@ -16,6 +16,7 @@
 #include "Ssh/cipher.h"
 #include "Ssh/newkeys.h"
 #include "Ssh/secret.h"
+#include "net/net.h"
 
 struct NetSocket;
 struct Kex;
@@ -72,6 +73,10 @@ struct SshConn {
   // A blocking packet_read that receives nothing for this long fails with
   // result code 1; 0 waits without limit.
   int32_t read_timeout_ms = 0;
+  // Blocking reads fail with result code 1 once it has passed, however the
+  // peer trickles its bytes: the login's bound (the owner's Connect
+  // time-out, counted from the start of Connect). Not set outside it.
+  NetDeadline deadline;
   // The byte queues to the caller threads (the owner's), for the session
   // loops; null during a login that runs without them.
   SessionQueues *queues = nullptr;
@@ -99,6 +104,11 @@ struct SshConn {
   uint64_t max_blocks_out = 0;
   uint64_t max_blocks_in = 0;
   uint32_t packlen = 0;      // length of the packet being received; 0 when none
+  // A length refused under a CBC cipher is reported only once the bytes of
+  // a largest packet have been read (CVE-2008-5161): the bytes still to be
+  // dropped, and the refused length. discard_left is 0 when none is.
+  uint32_t discard_left = 0;
+  uint32_t discard_length = 0;
   uint32_t rekey_limit = 0;  // extra byte limit for new keys; 0 = none
   DispatchFn dispatch[kDispatchSlots] = {};
 

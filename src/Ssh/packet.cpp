@@ -1,5 +1,8 @@
 #include "Ssh/packet.h"
 
+#include <openssl/evp.h>
+
+#include <algorithm>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -156,14 +159,45 @@ void hold(SshConn &conn, uint8_t type) {
   }
 }
 
-// length_ok refuses a packet length outside what a packet may have.
-bool length_ok(SshConn &conn, uint32_t packlen) {
-  if (packlen >= kHeaderLen && packlen <= kSshMaxPacketLength) return true;
+// length_in_range tells whether a packet may have length |packlen|.
+bool length_in_range(uint32_t packlen) {
+  return packlen >= kHeaderLen && packlen <= kSshMaxPacketLength;
+}
+
+// length_fits is length_in_range for a length that is the start of the
+// encrypted part: the packet must also fill whole cipher blocks.
+bool length_fits(uint32_t packlen, uint32_t block) {
+  return length_in_range(packlen) && (kLengthField + packlen) % block == 0;
+}
+
+// refuse_length reports a length that length_in_range or length_fits
+// refused, and returns -1.
+int refuse_length(SshConn &conn, uint32_t packlen) {
+  if (length_in_range(packlen)) return fail_read(conn, SSH_PADDING_ERROR);
   // The code first: a server that has gone makes the DISCONNECT fail, and
   // the first reason recorded is the one reported.
   conn_fail(conn, SSH_CANT_RESOLVE);
   packet_disconnect(conn, "Bad packet length %u.", packlen);
-  return false;
+  return -1;
+}
+
+// Under a CBC cipher the length is the decryption of a block the peer
+// chose; failing at once for a bad one, while a good one waits for the
+// packet, would tell the peer something of the plaintext.
+bool receiving_cbc(const SshConn &conn) {
+  const EVP_CIPHER_CTX *ctx = conn.receive_context.evp.get();
+  return ctx != nullptr && EVP_CIPHER_CTX_get_mode(ctx) == EVP_CIPH_CBC_MODE;
+}
+
+// discard_refused drops input towards the bytes of a largest packet and,
+// once they have all come, reports the refused length as refuse_length
+// would have at once.
+int discard_refused(SshConn &conn) {
+  const uint32_t n = std::min(conn.discard_left, buffer_len(conn.input));
+  buffer_consume(conn.input, n);
+  conn.discard_left -= n;
+  if (conn.discard_left != 0) return 0;
+  return refuse_length(conn, conn.discard_length);
 }
 
 // A MAC or tag that does not match is the same refusal for every algorithm.
@@ -177,6 +211,7 @@ int corrupted_mac(SshConn &conn) {
 // is all there, and the MAC covers the decrypted packet.
 int decode_encrypted_length(SshConn &conn, uint32_t block, Mac *mac) {
   const uint32_t mac_len = mac != nullptr ? mac->mac_len : 0;
+  if (conn.discard_left != 0) return discard_refused(conn);
   if (conn.packlen == 0) {
     if (buffer_len(conn.input) < block) return 0;
     buffer_clear(conn.incoming_packet);
@@ -185,13 +220,17 @@ int decode_encrypted_length(SshConn &conn, uint32_t block, Mac *mac) {
     if (cipher_encrypt(conn.receive_context, first, buffer_ptr(conn.input), block, 0, 0) != 0)
       return fail_read(conn, SSH_INTERNAL_AUTH_ERROR);
     const uint32_t packlen = get_be32(first);
-    if (!length_ok(conn, packlen)) return -1;
-    conn.packlen = packlen;
     buffer_consume(conn.input, block);
+    if (!length_fits(packlen, block)) {
+      if (!receiving_cbc(conn)) return refuse_length(conn, packlen);
+      conn.discard_length = packlen;
+      conn.discard_left = kSshMaxPacketLength - block;
+      return discard_refused(conn);
+    }
+    conn.packlen = packlen;
   }
 
   const uint32_t total = kLengthField + conn.packlen;
-  if (total < block || total % block != 0) return fail_read(conn, SSH_PADDING_ERROR);
   const uint32_t need = total - block;
   if (buffer_len(conn.input) < need + mac_len) return 0;
 
@@ -223,7 +262,7 @@ int decode_clear_length(SshConn &conn, uint32_t block, Mac *mac, uint32_t tag_le
     if (cipher_get_length(conn.receive_context, &packlen, seqnr, buffer_ptr(conn.input),
                           buffer_len(conn.input)) != 0)
       return fail_read(conn, SSH_INTERNAL_AUTH_ERROR);
-    if (!length_ok(conn, packlen)) return -1;
+    if (!length_in_range(packlen)) return refuse_length(conn, packlen);
     conn.packlen = packlen;
   }
   if (conn.packlen % block != 0) return fail_read(conn, SSH_PADDING_ERROR);
@@ -265,8 +304,11 @@ int decode(SshConn &conn, uint32_t *seq) {
     return fail_read(conn, SSH_KEY_FAILURE);
   conn.read_state.blocks += total / block;
 
+  // The padding must leave room for the message type: a packet without
+  // one is corrupted, not "nothing yet" (which would leave the packets
+  // behind it waiting for the next read).
   const uint8_t padding = buffer_ptr(conn.incoming_packet)[4];
-  if (padding < kMinPadding) {
+  if (padding < kMinPadding || uint32_t{padding} + 2 > conn.packlen) {
     packet_disconnect(conn, "Corrupted padlen %d on conn->input.", padding);
     return -1;
   }
@@ -274,6 +316,10 @@ int decode(SshConn &conn, uint32_t *seq) {
   buffer_consume_end(conn.incoming_packet, padding);
 
   const int type = buffer_get_char(conn.incoming_packet);
+  if (type == 0) {
+    packet_disconnect(conn, "protocol error: rcvd type %d", type);
+    return -1;
+  }
   // Under strict key exchange nothing may slip into the first exchange
   // (a peer could otherwise shift the sequence numbers unnoticed); a
   // DISCONNECT ends the connection anyway. The reader's caller sends the
@@ -387,18 +433,25 @@ int32_t recv_into_input(SshConn &conn, int32_t wait_ms) {
 
 }  // namespace
 
+int32_t packet_read_wait(const SshConn &conn, uint32_t idle_since, int32_t step) {
+  int32_t wait = conn.deadline.left_ms(step);
+  if (conn.read_timeout_ms > 0) {
+    const uint32_t idle = tick_count() - idle_since;
+    wait = idle >= static_cast<uint32_t>(conn.read_timeout_ms)
+               ? 0
+               : std::min(wait, conn.read_timeout_ms - static_cast<int32_t>(idle));
+  }
+  return std::min(wait, step);
+}
+
 int packet_read(SshConn &conn, uint32_t *seq) {
   if (buffer_len(conn.output) > 0) packet_write_wait(conn);
   int type = packet_read_poll(conn, seq);
   if (type != 0) return type;
   uint32_t idle_since = tick_count();
   for (;;) {
-    int32_t wait = kReadStep;
-    if (conn.read_timeout_ms > 0) {
-      const int32_t left = conn.read_timeout_ms - static_cast<int32_t>(tick_count() - idle_since);
-      if (left <= 0) return fail_read(conn, SSH_CONNECTION_LOST);
-      if (left < wait) wait = left;
-    }
+    const int32_t wait = packet_read_wait(conn, idle_since, kReadStep);
+    if (wait <= 0) return fail_read(conn, SSH_CONNECTION_LOST);
     const int32_t n = recv_into_input(conn, wait);
     if (n < 0) return fail_read(conn, SSH_CONNECTION_LOST);
     if (n == 0) continue;

@@ -71,8 +71,14 @@ void packet_write_wait(SshConn &conn);
 
 // packet_read_poll decodes one packet from input: it returns its type (the
 // body unread in incoming_packet and |*seq| its sequence number, when |seq|
-// is given), 0 when no whole packet is there (or the packet had type 0),
-// or -1 on a failure or a received DISCONNECT. IGNORE, DEBUG and
+// is given), 0 when no whole packet is there, or -1 on a failure or a
+// received DISCONNECT. A packet whose padding leaves no message type, and
+// one of type 0, are failures (DISCONNECT "Corrupted padlen N on
+// conn->input." or "protocol error: rcvd type 0"). A length refused under a
+// CBC cipher is reported only after kSshMaxPacketLength bytes from the
+// packet's start have been read and dropped, with the code and text it
+// has under any other cipher: a failure at once would tell the peer about
+// the decrypted length (CVE-2008-5161). IGNORE, DEBUG and
 // UNIMPLEMENTED are consumed here and never returned. Under strict key
 // exchange (SshConn::strict_kex) any message but KEXINIT, NEWKEYS, types
 // 30-49 and DISCONNECT before the first NEWKEYS arrives is a failure with
@@ -80,9 +86,15 @@ void packet_write_wait(SshConn &conn);
 // restarts its direction's sequence number.
 int packet_read_poll(SshConn &conn, uint32_t *seq);
 // packet_read flushes output, then reads from the socket until a packet is
-// decoded. It returns its type, or -1: a failed read and a read time-out
-// (read_timeout_ms without a byte) set result code 1.
+// decoded. It returns its type, or -1: a failed read, a read time-out
+// (read_timeout_ms without a byte) and the connection's deadline passing
+// set result code 1.
 int packet_read(SshConn &conn, uint32_t *seq);
+// packet_read_wait returns how long a blocking read of |conn| may wait
+// now, at most |step| ms: less when its read time-out (counted from
+// |idle_since|, the tick of the last byte) or its deadline comes sooner;
+// 0 when either has run out.
+int32_t packet_read_wait(const SshConn &conn, uint32_t idle_since, int32_t step);
 // packet_read_expect is packet_read for a packet of |type|; another type
 // sends a DISCONNECT. It returns the type read.
 int packet_read_expect(SshConn &conn, int type);

@@ -8,14 +8,15 @@
 
 #include "Ssh/compat.h"
 #include "Ssh/conn.h"
+#include "Ssh/packet.h"
 #include "net/net.h"
 
 namespace {
 
 constexpr std::string_view kIdentPrefix = "SSH-";
-// Slice of a read without a time-out, so that the loop still sees a socket
-// shut down by Break or Close (net_recv then fails at once anyway).
-constexpr int32_t kUnboundedReadSlice = 1000;
+// Longest single wait: a socket shut down by Break or Close is seen
+// within it (net_recv then fails at once anyway).
+constexpr int32_t kReadSlice = 1000;
 constexpr int32_t kReadChunk = 8192;
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
@@ -96,6 +97,7 @@ namespace {
 int exchange(SshConn &conn) {
   std::string received;
   IdentScan scan;
+  uint32_t idle_since = tick_count();
   for (;;) {
     scan = ident_scan(reinterpret_cast<const uint8_t *>(received.data()), received.size());
     if (scan.status == IdentStatus::found) break;
@@ -108,15 +110,14 @@ int exchange(SshConn &conn) {
       return 2;
     }
     char chunk[kReadChunk];
-    int32_t n;
-    do {
-      int32_t wait = conn.read_timeout_ms > 0 ? conn.read_timeout_ms : kUnboundedReadSlice;
-      n = net_recv(conn.socket, chunk, sizeof chunk, wait);
-    } while (n == 0 && conn.read_timeout_ms == 0);
-    if (n <= 0) {
+    const int32_t wait = packet_read_wait(conn, idle_since, kReadSlice);
+    const int32_t n = wait > 0 ? net_recv(conn.socket, chunk, sizeof chunk, wait) : -1;
+    if (n < 0) {
       conn_fail(conn, SSH_CONNECTION_LOST);
       return 1;
     }
+    if (n == 0) continue;
+    idle_since = tick_count();
     received.append(chunk, static_cast<size_t>(n));
   }
 

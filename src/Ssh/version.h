@@ -60,7 +60,8 @@ struct IdentScan {
 IdentScan ident_scan(const uint8_t *data, size_t len);
 
 // exchange_identification reads the server's identification from the
-// connection's socket (each read waits up to read_timeout_ms, 0: no limit),
+// connection's socket (bounded as packet_read is: read_timeout_ms without a
+// byte, 0: no limit, and the connection's deadline),
 // keeps it whole in server_version_string, sets compat from its software
 // version and sends the client's line. Bytes after the server's line are
 // left in |input| for the packet layer. It returns 0; 1 with result code 1

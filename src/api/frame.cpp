@@ -173,19 +173,26 @@ int32_t stream_connect(StreamSession *s, const char *host, int32_t port, const c
     s->state.store(kStateConnecting);
   }
 
+  // The time-out bounds the whole Connect: what resolving takes is not
+  // left for the TCP connect, nor either's time for the family's login.
+  if (timeout_ms <= 0 || timeout_ms > kNetDefaultConnectTimeout) timeout_ms = kNetDefaultConnectTimeout;
+  s->connect_timeout_ms = timeout_ms;
+  s->connect_deadline = NetDeadline::after(timeout_ms);
+
   // Resolving and connecting run without the lock, so Break and Close can
   // cancel them.
   auto stopped_or = [&](int32_t code) {
     return s->stop_code.load() == codes.user_break ? codes.user_break : code;
   };
   NetAddress address;
-  if (host == nullptr || net_resolve(address, host) == 0) {
+  if (host == nullptr ||
+      net_resolve_within(address, host, s->connect_deadline.left_ms(timeout_ms)) == 0) {
     return connect_failed(s, stopped_or(codes.cant_resolve));
   }
   if (port == 0) port = s->family.default_port;
-  if (timeout_ms <= 0 || timeout_ms > kNetDefaultConnectTimeout) timeout_ms = kNetDefaultConnectTimeout;
-  s->connect_timeout_ms = timeout_ms;
-  NetSocket *sock = net_connect(address, static_cast<uint16_t>(port), timeout_ms, &s->pending);
+  const int32_t left = s->connect_deadline.left_ms(timeout_ms);
+  NetSocket *sock =
+      left > 0 ? net_connect(address, static_cast<uint16_t>(port), left, &s->pending) : nullptr;
   if (sock == nullptr) return connect_failed(s, stopped_or(codes.cant_connect));
 
   {

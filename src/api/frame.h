@@ -115,6 +115,7 @@ struct StreamSession : SessionQueues {
   std::atomic<int32_t> state{kStateIdle};
   std::atomic<int32_t> stop_code{0};  // 0, or the family's user-break code
   int32_t connect_timeout_ms = 0;     // Connect's time-out, as it applied
+  NetDeadline connect_deadline;       // that time-out from the start of Connect
   bool no_user = false;
   bool no_password = false;
   char user[kCredentialStore + 1] = {};

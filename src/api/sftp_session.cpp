@@ -97,14 +97,18 @@ int32_t sftp_login(StreamSession &s) {
   h.sftp.op_timeout = std::max<uint32_t>(static_cast<uint32_t>(h.connect_timeout_ms), kMinOpTimeoutMs);
   c.password = h.no_password ? nullptr : h.password;
   c.read_timeout_ms = h.connect_timeout_ms;
+  c.deadline = h.connect_deadline;
   if (ssh_login_sequence(c, h.user, &h.methods) == 0 && c.error_code.load() == 0) return SFTP_OK;
-  return c.error_code.load() == SSH_PERMISSION_DENIED ? SFTP_CANT_LOGIN : SFTP_FAILURE;
+  if (c.error_code.load() == SSH_PERMISSION_DENIED) return SFTP_CANT_LOGIN;
+  return c.error_code.load() == SSH_CONNECTION_LOST && c.deadline.passed() ? SFTP_TIMEOUT
+                                                                           : SFTP_FAILURE;
 }
 
 void sftp_worker(StreamSession &s) {
   auto &h = static_cast<SftpSession &>(s);
   SshConn &c = h.conn;
   c.read_timeout_ms = h.connect_timeout_ms;
+  c.deadline = {};
   sftp_session_loop(h.sftp, h.slot, h.wake, h);
   conn_fail(c, SSH_CONNECTION_LOST);
 }

@@ -93,8 +93,9 @@ int32_t ssh_login(StreamSession &s) {
   if (h.no_user || h.no_password) return SSH_OK;
   c.password = h.password;
   // The login is bounded by the connect time-out: a server that goes
-  // silent cannot hold Connect.
+  // silent or trickles its bytes cannot hold Connect.
   c.read_timeout_ms = h.connect_timeout_ms;
+  c.deadline = h.connect_deadline;
   return login_result(c, ssh_login_sequence(c, h.user, &h.methods));
 }
 
@@ -163,14 +164,18 @@ void ssh_worker(StreamSession &s) {
   if (prompted && c.error_code.load() == 0) {
     c.password = h.password;
     c.read_timeout_ms = h.connect_timeout_ms;
+    // The person's typing is not the server's time: the login's bound
+    // starts once the answers are in.
+    c.deadline = NetDeadline::after(h.connect_timeout_ms);
     if (ssh_login_sequence(c, h.user, &h.methods) != 0 || c.error_code.load() != 0) {
       // A refused login reads as a denied one; a break stays a break.
       if (c.error_code.load() != SSH_USER_BREAK) c.error_code.store(SSH_AUTH_DENIED);
     }
   }
   // The session's blocking reads (the channel set-up, a key exchange the
-  // server starts) are bounded like the login.
+  // server starts) are bounded by the idle time-out alone.
   c.read_timeout_ms = h.connect_timeout_ms;
+  c.deadline = {};
   if (c.error_code.load() == 0 && s.state.load() == kStateConnected) ssh_session_loop(c);
   conn_fail(c, SSH_CONNECTION_LOST);
 }

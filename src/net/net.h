@@ -70,6 +70,11 @@ int net_resolve(NetAddress &out, const char *host);
 // net_resolve_with is net_resolve with the IPv6 probe's answer given, so the
 // literal rules for hosts without IPv6 can be tested anywhere.
 int net_resolve_with(NetAddress &out, const char *host, bool ipv6_available);
+// net_resolve_within is net_resolve bounded by |timeout_ms| (0 or less:
+// the time is up already). The lookup runs on a thread of its own; one
+// still running at the time-out fails the call and finishes unobserved,
+// its result dropped.
+int net_resolve_within(NetAddress &out, const char *host, int32_t timeout_ms);
 
 // net_connect opens a TCP connection within |timeout_ms| (0 means and values
 // above it are capped to kNetDefaultConnectTimeout; negative means 0). A
@@ -126,3 +131,22 @@ int wake_free(NetSocket *w);
 // ticks by unsigned difference.
 uint32_t tick_count();
 void sleep_ms(uint32_t ms);
+
+// NetDeadline is the moment, |ms| after |start| on the tick_count clock, by
+// which a whole operation must end, however its steps progress. One left
+// at its default (ms 0) is not set and never passes.
+struct NetDeadline {
+  uint32_t start = 0;
+  int32_t ms = 0;
+
+  static NetDeadline after(int32_t ms) { return {tick_count(), ms > 0 ? ms : 0}; }
+  bool is_set() const { return ms > 0; }
+  // left_ms is the time still left, 0 once it has passed; |unset| for one
+  // that is not set.
+  int32_t left_ms(int32_t unset) const {
+    if (!is_set()) return unset;
+    const uint32_t spent = tick_count() - start;
+    return spent >= static_cast<uint32_t>(ms) ? 0 : ms - static_cast<int32_t>(spent);
+  }
+  bool passed() const { return is_set() && left_ms(0) == 0; }
+};

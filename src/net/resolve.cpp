@@ -3,9 +3,13 @@
 
 #include <netdb.h>
 
+#include <atomic>
 #include <cstring>
+#include <new>
+#include <string>
 
 #include "net/net.h"
+#include "net/thread.h"
 
 namespace {
 
@@ -196,4 +200,61 @@ int net_resolve_with(NetAddress &out, const char *host, bool ipv6_available) {
 int net_resolve(NetAddress &out, const char *host) {
   net_startup();
   return net_resolve_with(out, host, net_ipv6_available());
+}
+
+namespace {
+
+// Lookup is one lookup that net_resolve_within hands to a thread. The
+// caller and the thread both hold it; the last to let go frees it, so a
+// caller that gave up waiting leaves the thread nothing dangling.
+struct Lookup {
+  std::string host;
+  bool ipv6 = false;
+  NetAddress address{};
+  int result = 0;
+  Event done;  // address and result are written before it is set
+  std::atomic<int> holders{2};
+};
+
+void let_go(Lookup *lookup) {
+  if (lookup->holders.fetch_sub(1) == 1) delete lookup;
+}
+
+void run_lookup(void *arg) {
+  auto *lookup = static_cast<Lookup *>(arg);
+  lookup->result = net_resolve_with(lookup->address, lookup->host.c_str(), lookup->ipv6);
+  lookup->done.set();
+  let_go(lookup);
+}
+
+// getaddrinfo's own needs, with room for the NSS modules it loads.
+constexpr size_t kLookupStack = 256 * 1024;
+
+}  // namespace
+
+int net_resolve_within(NetAddress &out, const char *host, int32_t timeout_ms) {
+  net_startup();
+  if (host == nullptr || timeout_ms <= 0) return fail(out);
+  Lookup *lookup = new (std::nothrow) Lookup;
+  if (lookup == nullptr) return fail(out);
+  try {
+    lookup->host = host;
+  } catch (const std::bad_alloc &) {
+    delete lookup;
+    return fail(out);
+  }
+  lookup->ipv6 = net_ipv6_available();
+  if (thread_start(run_lookup, kLookupStack, lookup, 0) == 0) {
+    delete lookup;
+    return fail(out);
+  }
+  int result = 0;
+  if (lookup->done.wait(static_cast<uint32_t>(timeout_ms))) {
+    out = lookup->address;
+    result = lookup->result;
+  } else {
+    fail(out);
+  }
+  let_go(lookup);
+  return result;
 }

@@ -3,8 +3,6 @@
 // while the host name is still being resolved, and waiters learning that
 // the session ended. Each runs against both families where the behaviour
 // is theirs alike.
-#include <dlfcn.h>
-#include <netdb.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -19,33 +17,14 @@
 #include "brisklink.h"
 #include "loopback.h"
 #include "peers.h"
+#include "slow_resolve.h"
 #include "stream_support.h"
-
-namespace {
-constexpr const char *kSlowHost = "slow-resolve.brisklink.test";
-constexpr auto kSlowResolve = std::chrono::milliseconds(1500);
-}  // namespace
-
-// A resolver stand-in: the library's name lookups bind to this definition
-// ahead of libc's. The one name above takes kSlowResolve to resolve (to
-// 127.0.0.1); every other name goes to the real resolver at once.
-extern "C" __attribute__((visibility("default"))) int getaddrinfo(const char *node,
-                                                                  const char *service,
-                                                                  const addrinfo *hints,
-                                                                  addrinfo **res) {
-  using Fn = int (*)(const char *, const char *, const addrinfo *, addrinfo **);
-  static Fn real = reinterpret_cast<Fn>(dlsym(RTLD_NEXT, "getaddrinfo"));
-  if (node != nullptr && std::strcmp(node, kSlowHost) == 0) {
-    std::this_thread::sleep_for(kSlowResolve);
-    node = "127.0.0.1";
-  }
-  return real(node, service, hints, res);
-}
 
 namespace {
 
 using namespace std::chrono_literals;
 using peers::Conn;
+using peers::kSlowHost;
 using peers::ScriptedServer;
 using stream_test::Clock;
 using stream_test::Family;

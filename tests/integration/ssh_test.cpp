@@ -191,6 +191,23 @@ TEST(Ssh, PasswordChangeAndBannerAgainstAsyncssh) {
   }
 }
 
+// A key exchange the server starts during user authentication (RFC 4253
+// section 9), before its answer to "none" and again before its answer to
+// the password, is served and the login goes on.
+TEST(Ssh, KeyExchangeDuringAuthenticationAgainstAsyncssh) {
+  AsyncsshOptions o;
+  o.rekey_during_auth = true;
+  AsyncsshServer server(o);
+  ASSERT_TRUE(server.ok());
+  EXPECT_LOGIN(login(server), SSH_OK, "re-keyed during authentication") << "\n" << server.log();
+  const std::string log = server.log();
+  size_t exchanges = 0;
+  for (size_t at = log.find("key exchange during auth done"); at != std::string::npos;
+       at = log.find("key exchange during auth done", at + 1))
+    ++exchanges;
+  EXPECT_EQ(exchanges, 2u) << log;
+}
+
 // No common cipher: 19, and the key exchange ends before any
 // authentication message is sent.
 TEST(Ssh, NoCommonCipherFailsBeforeAuthentication) {

@@ -24,6 +24,8 @@ def main():
     def extra(p):
         p.add_argument('--new-password-file', default='')
         p.add_argument('--run-as', default='', help='UID:GID to switch to once listening')
+        p.add_argument('--rekey-during-auth', action='store_true',
+                       help='start a key exchange before answering "none" and the password')
 
     args = ssh_session.parse_args(__doc__, extra)
     password = ssh_session.read_secret(args.password_file)
@@ -40,19 +42,34 @@ def main():
 
     asyncssh.connection.lookup_server_auth = logged_lookup
 
+    async def rekey(conn):
+        # asyncssh 2.10 has no public call for this; it is what its own
+        # byte and time limits do. Its answers to authentication requests
+        # are not held back meanwhile, so the answer waits for the end of
+        # the exchange here.
+        conn._send_kexinit()
+        conn._kexinit_sent = True
+        while not conn._kex_complete:
+            await asyncio.sleep(0.01)
+        ssh_session.log('key exchange during auth done')
+
     class Server(asyncssh.SSHServer):
         def connection_made(self, conn):
             self._conn = conn
 
-        def begin_auth(self, username):
+        async def begin_auth(self, username):
             if args.banner:
                 self._conn.send_auth_banner(args.banner)
+            if args.rekey_during_auth:
+                await rekey(self._conn)
             return True
 
         def password_auth_supported(self):
             return True
 
-        def validate_password(self, username, pw):
+        async def validate_password(self, username, pw):
+            if args.rekey_during_auth:
+                await rekey(self._conn)
             if username != args.user:
                 return False
             if new_password and not changed:

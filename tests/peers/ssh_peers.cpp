@@ -474,6 +474,7 @@ AsyncsshServer::AsyncsshServer(AsyncsshOptions options) : PythonSshServer(option
     }
     extra.insert(extra.end(), {"--run-as", std::to_string(nobody->pw_uid) + ":" + std::to_string(nobody->pw_gid)});
   }
+  if (options.rekey_during_auth) extra.push_back("--rekey-during-auth");
   start_script("asyncssh server", "asyncssh_server.py", options, extra);
 }
 

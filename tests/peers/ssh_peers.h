@@ -207,6 +207,10 @@ struct AsyncsshOptions : PythonSshOptions {
   // it listens, and the account's home is handed to nobody, so that file
   // permissions hold for its SFTP server as they do for sshd's account.
   bool unprivileged = false;
+  // When set, the server starts a key exchange of its own (RFC 4253
+  // section 9) before it answers the "none" request and again before it
+  // answers the password, each logged as "key exchange during auth done".
+  bool rekey_during_auth = false;
 };
 
 // PythonSshServer is what the two Python servers share: their script's

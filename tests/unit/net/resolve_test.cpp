@@ -1,10 +1,12 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstring>
 
 #include "net/net.h"
 #include "net/resolve.h"
+#include "slow_resolve.h"
 
 namespace {
 
@@ -126,6 +128,22 @@ TEST(ResolveTest, Ipv6LiteralWithIpv6) {
   NetAddress expected{};
   std::memcpy(expected.word, &in6addr_loopback, 16);
   EXPECT_TRUE(same(out, expected));
+}
+
+// A bounded lookup gives up at its time-out, however long the resolver
+// takes, and resolves as net_resolve does when the time suffices.
+TEST(ResolveTest, BoundedLookupEndsAtItsTimeOut) {
+  using Clock = std::chrono::steady_clock;
+  NetAddress out{};
+  auto t0 = Clock::now();
+  EXPECT_EQ(net_resolve_within(out, peers::kSlowHost, 300), 0);
+  EXPECT_LT(Clock::now() - t0, peers::kSlowResolve - std::chrono::milliseconds(200));
+  EXPECT_TRUE(same(out, ipv4("255.255.255.255")));
+
+  EXPECT_EQ(net_resolve_within(out, peers::kSlowHost, 20000), 1);
+  EXPECT_TRUE(same(out, ipv4("127.0.0.1")));
+  EXPECT_EQ(net_resolve_within(out, "127.0.0.1", 0), 0) << "no time left";
+  EXPECT_EQ(net_resolve_within(out, nullptr, 1000), 0);
 }
 
 TEST(ResolveTest, LocalHostNameIsTerminatedAndStable) {

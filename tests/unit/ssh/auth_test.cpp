@@ -185,6 +185,7 @@ const std::string kAcceptBare = "\x06";
 const std::string kSuccess = "\x34";
 const std::string kBanner = std::string("\x35") + str("Authorised use only.\r\n") + str("en");
 const std::string kChangeRequest = std::string("\x3c") + str("Password expired: ") + str("");
+const std::string kShortKexinit = std::string("\x14") + std::string(16, 'c');
 std::string failure(const std::string &methods) {
   return std::string("\x33") + str(methods) + '\0';
 }
@@ -256,11 +257,18 @@ TEST(Userauth, AgainstScriptedServer) {
        SSH_OK,
        {"service ssh-userauth", "none", "password", "change"}},
       {"service refused", {{failure("password")}}, 1, SSH_AUTH_DENIED, {"service ssh-userauth"}},
+      // A KEXINIT goes to the key exchange, before the service is accepted
+      // and after (this one is cut short: the exchange refuses it).
       {"key exchange during authentication",
-       {{kAccept}, {std::string("\x14") + std::string(16, 'c')}},
+       {{kAccept}, {kShortKexinit}},
        3,
-       SSH_BAD_AUTH_MESSAGE,
-       {"service ssh-userauth", "none"}},
+       SSH_PACKET_INTEGRITY,
+       {"service ssh-userauth", "none", "disconnect Packet integrity error."}},
+      {"key exchange before the service is accepted",
+       {{kShortKexinit}},
+       1,
+       SSH_PACKET_INTEGRITY,
+       {"service ssh-userauth", "disconnect Packet integrity error."}},
       {"change request before any password",
        {{kAccept}, {kChangeRequest}},
        3,
@@ -291,6 +299,10 @@ TEST(Userauth, AgainstScriptedServer) {
     });
     ClientEnd client(server);
     client.conn.password = pw.c_str();
+    // As after the first key exchange, which this script skips.
+    client.conn.kex = new Kex;
+    ASSERT_TRUE(buffer_init(client.conn.kex->peer_kexinit) &&
+                buffer_init(client.conn.kex->my_kexinit));
     EXPECT_EQ(ssh_userauth2(client.conn, "alice"), s.result);
     EXPECT_EQ(client.conn.error_code, s.code);
     client.finish(server);

@@ -135,6 +135,15 @@ std::string sent_disconnect(Link &link) {
   return std::string(text);
 }
 
+// expect_refusal_sent checks that the peer received the one DISCONNECT
+// with |text|, or nothing at all for a null |text|.
+void expect_refusal_sent(Link &link, const char *text) {
+  if (text != nullptr)
+    EXPECT_EQ(sent_disconnect(link), text);
+  else
+    EXPECT_TRUE(link.take().empty());
+}
+
 // plain_packet builds an unencrypted packet with the header fields given.
 ByteVec plain_packet(uint32_t packet_len, uint8_t padding, size_t bytes_after_header) {
   // Sized first, then filled in: growing a five-byte vector makes GCC 12
@@ -145,6 +154,13 @@ ByteVec plain_packet(uint32_t packet_len, uint8_t padding, size_t bytes_after_he
   p[2] = uint8_t(packet_len >> 8);
   p[3] = uint8_t(packet_len);
   p[4] = padding;
+  return p;
+}
+
+// type_zero_packet is a packet of message type 0 with a one-byte body.
+ByteVec type_zero_packet() {
+  ByteVec p = plain_packet(12, 6, 11);
+  p[5] = 0;
   return p;
 }
 
@@ -273,18 +289,79 @@ TEST(PacketDecode, RefusedPacketsSendTheirDisconnect) {
       {"length under 5", plain_packet(4, 4, 3), "Bad packet length 4.", SSH_CANT_RESOLVE},
       {"padding length 3", plain_packet(12, 3, 11), "Corrupted padlen 3 on conn->input.", 0},
       {"length off the block", plain_packet(13, 4, 3), nullptr, SSH_PADDING_ERROR},
+      // A packet without a message type is corrupted, not "nothing yet":
+      // the packet behind it must not wait for the next read.
+      {"padding leaves no type", plain_packet(12, 11, 11), "Corrupted padlen 11 on conn->input.",
+       0},
+      {"padding past the packet", plain_packet(12, 200, 11),
+       "Corrupted padlen 200 on conn->input.", 0},
+      {"type 0", type_zero_packet(), "protocol error: rcvd type 0", 0},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
-    Conn b;
+    Conn a, b;
     Link link(b);
     ASSERT_TRUE(buffer_append(b.input, c.wire.data(), uint32_t(c.wire.size())));
+    send_packet(a, 94, bytes_of("behind"));
+    deliver(a, b);
     EXPECT_EQ(packet_read_poll(b, nullptr), -1);
     EXPECT_EQ(b.error_code, c.code);
-    if (c.text != nullptr)
-      EXPECT_EQ(sent_disconnect(link), c.text);
-    else
-      EXPECT_TRUE(link.take().empty());
+    expect_refusal_sent(link, c.text);
+  }
+}
+
+// Under a CBC cipher a refused length (too long, or off the cipher blocks)
+// is reported only once the bytes of a largest packet have come, with the
+// code and text it has elsewhere: failing at once would tell the peer which
+// decrypted lengths are good (CVE-2008-5161). Other ciphers refuse at once.
+TEST(PacketDecode, RefusedLengthUnderCbcWaitsForALargestPacket) {
+  const struct {
+    const char *cipher, *mac;
+    bool clear_length;  // AEAD or encrypt-then-MAC: no oracle to close
+    bool waits;
+  } suites[] = {{"aes128-cbc", "hmac-sha1", false, true},
+                {"3des-cbc", "hmac-md5-96", false, true},
+                {"aes128-ctr", "hmac-sha2-256", false, false},
+                {"aes128-gcm@openssh.com", nullptr, true, false},
+                {"aes256-cbc", "hmac-sha1-etm@openssh.com", true, false}};
+  const struct {
+    uint32_t length;
+    const char *text;  // nullptr: no DISCONNECT
+    uint32_t code;
+  } lengths[] = {{262145, "Bad packet length 262145.", SSH_CANT_RESOLVE},
+                 {0xffffffff, "Bad packet length 4294967295.", SSH_CANT_RESOLVE},
+                 {30, nullptr, SSH_PADDING_ERROR}};
+  for (const auto &suite : suites) {
+    for (const auto &bad : lengths) {
+      SCOPED_TRACE(testing::Message() << suite.cipher << " " << bad.length);
+      Conn a, b;
+      Link link(b);
+      switch_keys(a, b, suite.cipher, suite.mac, 9);
+      const uint32_t block = cipher_blocksize(cipher_by_name(suite.cipher));
+      // The first block as the receiver decrypts it: the bad length first.
+      ByteVec first(block, 0x11);
+      put_be32(first.data(), bad.length);
+      ByteVec wire = first;
+      if (!suite.clear_length) {
+        ASSERT_EQ(cipher_encrypt(a.send_context, wire.data(), first.data(), block, 0, 0), 0);
+      }
+      ASSERT_TRUE(buffer_append(b.input, wire.data(), block));
+      if (!suite.waits) {
+        EXPECT_EQ(packet_read_poll(b, nullptr), -1);
+      } else {
+        EXPECT_EQ(packet_read_poll(b, nullptr), 0);
+        ByteVec more(kSshMaxPacketLength - block - 1, 0x22);
+        ASSERT_TRUE(buffer_append(b.input, more.data(), uint32_t(more.size())));
+        EXPECT_EQ(packet_read_poll(b, nullptr), 0) << "one byte short of a largest packet";
+        EXPECT_EQ(b.error_code, 0u);
+        EXPECT_TRUE(link.take().empty()) << "no DISCONNECT yet";
+        EXPECT_EQ(buffer_len(b.input), 0u) << "the dropped bytes are not kept";
+        ASSERT_TRUE(buffer_append(b.input, more.data(), 1));
+        EXPECT_EQ(packet_read_poll(b, nullptr), -1);
+      }
+      EXPECT_EQ(b.error_code, bad.code);
+      expect_refusal_sent(link, bad.text);
+    }
   }
 }
 
