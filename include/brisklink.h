@@ -340,7 +340,8 @@ BRISKLINK_API int32_t BRISKLINK_CALL SshErrorText(SshSession *handle, int32_t co
  * result, so the calls of one handle run one at a time (a call made while
  * another waits blocks until that one returns). Results are SFTP_* codes:
  * 0-8 are the server's status codes passed through, 9 when no answer came
- * within the operation time-out (the session is then broken), 10 after
+ * within the operation time-out (a listing or transfer: when the server
+ * sent nothing for that long; the session is then broken), 10 after
  * SftpBreak or SftpClose, 6 for a NULL handle or one that is not connected
  * (a listing or transfer still makes its callback's final call), 16 for
  * other NULL arguments. Paths are UTF-8 texts as the server takes them.

@@ -576,7 +576,8 @@ TYPED_TEST(SftpPeers, TransfersThroughCallbacksWithResume) {
 }
 
 // The same through local files: whole, then resumed from an offset, and
-// the arguments the wrappers refuse before any request.
+// the arguments the wrappers refuse before any request (a local folder as
+// the source among them).
 TYPED_TEST(SftpPeers, TransfersThroughLocalFilesWithResume) {
   SftpSession *h = this->h_;
   peers::TempDir mine;
@@ -610,6 +611,8 @@ TYPED_TEST(SftpPeers, TransfersThroughLocalFilesWithResume) {
   const uint64_t beyond = size + 1;
   EXPECT_EQ(SftpUploadFile(h, path.c_str(), source.c_str(), 0, low(beyond), high(beyond)), SFTP_WRONG_PARAMETER);
   EXPECT_EQ(SftpUploadFile(h, path.c_str(), mine.file("missing").c_str(), 0, 0, 0), SFTP_NO_SUCH_FILE);
+  // A folder is no source, and the remote file is left alone (checked below).
+  EXPECT_EQ(SftpUploadFile(h, path.c_str(), mine.path().c_str(), 1, 0, 0), SFTP_NO_SUCH_FILE);
   EXPECT_EQ(SftpDownloadFile(h, path.c_str(), copy.c_str(), nullptr, low(beyond), high(beyond)),
             SFTP_WRONG_PARAMETER);
   EXPECT_EQ(SftpDownloadFile(h, path.c_str(), mine.file("missing").c_str(), nullptr, 10, 0), SFTP_CANT_OPEN_FILE);
