@@ -366,8 +366,8 @@ int32_t BRISKLINK_CALL SftpReadDir(SftpSession *h, const char *path, SftpDirCall
   r.dir_callback = callback;
   r.op_context = context;
   const int32_t rc = hand_over(h, r);
-  // A listing the worker never started still ends with its NULL call.
-  if (rc == SFTP_NO_CONNECTION) callback(context, nullptr);
+  // A listing the worker never received still ends with its NULL call.
+  if (rc == SFTP_NO_CONNECTION) sftp_final_call(r);
   return rc;
 }
 
@@ -404,7 +404,7 @@ int32_t BRISKLINK_CALL SftpUploadProc(SftpSession *h, const char *path, SftpRead
   r.op_size = join_halves(size_low, size_high);
   r.op_offset = join_halves(offset_low, offset_high);
   const int32_t rc = hand_over(h, r);
-  if (rc == SFTP_NO_CONNECTION) callback(context, &copy, -1, 0, 0);
+  if (rc == SFTP_NO_CONNECTION) sftp_final_call(r);
   return rc;
 }
 
@@ -424,10 +424,7 @@ int32_t BRISKLINK_CALL SftpDownloadProc(SftpSession *h, const char *path,
   r.op_size = join_halves(length_low, length_high);
   r.op_offset = join_halves(offset_low, offset_high);
   const int32_t rc = hand_over(h, r);
-  if (rc == SFTP_NO_CONNECTION) {
-    SftpAttrib none{};
-    callback(context, attrs != nullptr ? static_cast<void *>(attrs) : &none, -1, 0, 0);
-  }
+  if (rc == SFTP_NO_CONNECTION) sftp_final_call(r);
   return rc;
 }
 
