@@ -344,7 +344,8 @@ BRISKLINK_API int32_t BRISKLINK_CALL SshErrorText(SshSession *handle, int32_t co
  * result, so the calls of one handle run one at a time (a call made while
  * another waits blocks until that one returns). Results are SFTP_* codes:
  * 0-8 are the server's status codes passed through, 9 when no answer came
- * within the operation time-out (the session is then broken), 10 after
+ * within the operation time-out (a listing or transfer: when the server
+ * sent nothing for that long; the session is then broken), 10 after
  * SftpBreak or SftpClose, 6 for a NULL handle or one that is not connected
  * (a listing or transfer still makes its callback's final call), 16 for
  * other NULL arguments. Paths are UTF-8 texts as the server takes them.
@@ -476,9 +477,12 @@ BRISKLINK_API int32_t BRISKLINK_CALL SftpSymLink(SftpSession *handle, const char
 /* SftpUploadProc writes the remote file |path| from |callback|: from
  * |offset| on (the file is kept; without an offset it is emptied first),
  * |size| bytes or, when the size is not given, until the callback returns
- * 0. With |attrs| the file gets its permissions and times (now, when not
- * given) once the data is written; without, it is created 0664. A read
- * error of the callback gives 3. */
+ * 0. The file is created with the permissions of |attrs| (0664 without);
+ * with |attrs|, once all data is written, it also gets their times (now,
+ * when not given) and their owner and group when given. A transfer that
+ * fails sets no attributes, and |attrs->size| is never sent, so a failed
+ * upload never looks complete. It returns 12 when the remote file cannot
+ * be created or opened; a read error of the callback gives 3. */
 BRISKLINK_API int32_t BRISKLINK_CALL SftpUploadProc(SftpSession *handle, const char *path,
                                                     SftpReadCallback callback, void *context,
                                                     const SftpAttrib *attrs, uint32_t size_low,
@@ -486,7 +490,10 @@ BRISKLINK_API int32_t BRISKLINK_CALL SftpUploadProc(SftpSession *handle, const c
                                                     int32_t offset_high);
 /* SftpDownloadProc reads |length| bytes (all when not given) of the remote
  * file |path| from |offset| on into |callback|; |attrs| receives the file's
- * attributes. A write error of the callback gives 14. */
+ * attributes. It returns 1, with no data, when |offset| lies beyond the
+ * remote file's end (a resumed file that has since become shorter); 12
+ * when the remote file cannot be opened; a write error of the callback
+ * gives 14. */
 BRISKLINK_API int32_t BRISKLINK_CALL SftpDownloadProc(SftpSession *handle, const char *path,
                                                       SftpWriteCallback callback, void *context,
                                                       SftpAttrib *attrs, uint32_t length_low,
@@ -495,15 +502,20 @@ BRISKLINK_API int32_t BRISKLINK_CALL SftpDownloadProc(SftpSession *handle, const
 /* SftpUploadFile uploads the local file |local_path| from |offset| on.
  * |mode| 1 gives the remote file the local permissions and times, 2 also
  * its owner and group; 0 neither. It returns 2 when the local file cannot
- * be opened, 16 when the offset lies beyond its end. */
+ * be opened or is a folder (the remote side is not touched then), 16 when
+ * the offset lies beyond its end, 12 when the remote file cannot be
+ * created. */
 BRISKLINK_API int32_t BRISKLINK_CALL SftpUploadFile(SftpSession *handle, const char *path,
                                                     const char *local_path, int32_t mode,
                                                     uint32_t offset_low, int32_t offset_high);
 /* SftpDownloadFile downloads |path| into |local_path|: the whole file
- * without an offset (the local file is replaced only once the remote one
- * could be opened), or from |offset| on into the existing local file, cut
- * there first. It returns 12 when the local file cannot be created, 13
- * when it cannot be opened, 16 when the offset lies beyond its end. */
+ * without an offset, or from |offset| on into the existing local file, cut
+ * there. The local file is emptied or cut only once the remote file gives
+ * its first data or ends well: a download that fails before that leaves
+ * it as it was (one that fails later leaves the part received). It returns
+ * 12 when the local file cannot be created (or the remote one opened), 13
+ * when the local file cannot be opened, 16 when the offset lies beyond its
+ * end, 1 when it lies beyond the remote file's end. */
 BRISKLINK_API int32_t BRISKLINK_CALL SftpDownloadFile(SftpSession *handle, const char *path,
                                                       const char *local_path, SftpAttrib *attrs,
                                                       uint32_t offset_low, int32_t offset_high);

@@ -49,15 +49,31 @@ void SftpSlot::finish(uint32_t result) {
   changed_.notify_all();
 }
 
-void SftpSlot::close(uint32_t result) {
-  {
-    std::lock_guard<std::mutex> hold(lock_);
-    serving_ = false;
-    if (state_ != State::kPosted) return;
-    result_ = result;
-    state_ = State::kDone;
+bool SftpSlot::close(SftpRequest &untaken) {
+  std::lock_guard<std::mutex> hold(lock_);
+  serving_ = false;
+  if (state_ != State::kPosted) return false;
+  untaken = request_;
+  state_ = State::kTaken;
+  return true;
+}
+
+void sftp_final_call(const SftpRequest &r) {
+  SftpAttrib none{};
+  void *attrs = r.op_attrs != nullptr ? static_cast<void *>(r.op_attrs) : &none;
+  switch (r.op_code) {
+    case kSftpOpReadDir:
+      if (r.dir_callback != nullptr) r.dir_callback(r.op_context, nullptr);
+      break;
+    case kSftpOpUpload:
+      if (r.read_callback != nullptr) r.read_callback(r.op_context, attrs, -1, 0, 0);
+      break;
+    case kSftpOpDownload:
+      if (r.write_callback != nullptr) r.write_callback(r.op_context, attrs, -1, 0, 0);
+      break;
+    default:
+      break;
   }
-  changed_.notify_all();
 }
 
 namespace {
@@ -70,7 +86,7 @@ constexpr uint32_t kSftpVersion0Block = 20480;
 // keep-alives are seen within them.
 constexpr int32_t kIdleWaitMs = 3000;
 constexpr int32_t kRekeyWaitMs = 100;
-// The window wait looks at the socket this long at a time.
+// The waits for window and replies look at the socket this long at a time.
 constexpr int32_t kWindowStepMs = 500;
 
 constexpr char kLangVariable[] = "LANG";
@@ -450,31 +466,44 @@ bool sftp_flush(SftpConn &sc) {
   return sc.conn->error_code == 0;
 }
 
-bool sftp_wait_window(SftpConn &sc, uint32_t need, uint32_t timeout_ms) {
+namespace {
+
+// serve_until serves the connection until |ready| holds, decoding what
+// arrives (and stopping after a packet that sets |*done|, when given, so
+// that data it holds in place is not overwritten). It returns false when
+// the connection stopped, or when |timeout_ms| passed without |ready|:
+// the session is then broken with 9, since a message may have left in
+// part or an answer is overdue.
+template <typename Ready>
+bool serve_until(SftpConn &sc, uint32_t timeout_ms, const int32_t *done, Ready ready) {
   SshConn &conn = *sc.conn;
   const uint32_t start = tick_count();
   for (;;) {
+    dispatch_run(conn, 1, done, nullptr);
+    if (conn.error_code != 0) return false;
     maybe_rekey(conn);
     if (!sftp_flush(sc)) return false;
-    if (conn.remote_window >= need) return true;
+    if (ready()) return true;
     const uint32_t waited = tick_count() - start;
     if (waited >= timeout_ms) {
-      // What may have left of a message can no longer be completed.
-      if (conn.error_code == 0) sc.stop_result = SFTP_TIMEOUT;
+      sc.stop_result = SFTP_TIMEOUT;
       conn_fail(conn, SSH_CONNECTION_LOST);
       net_shutdown(conn.socket);
       return false;
     }
     const int32_t step = static_cast<int32_t>(std::min<uint32_t>(timeout_ms - waited, kWindowStepMs));
-    if (net_wait_io(conn.socket, nullptr, false, step) & kNetReadyRead) {
-      if (packet_read_socket(conn, 0) < 0) {
-        conn_fail(conn, SSH_CONNECTION_LOST);
-        return false;
-      }
+    if ((net_wait_io(conn.socket, nullptr, false, step) & kNetReadyRead) != 0 &&
+        packet_read_socket(conn, 0) < 0) {
+      conn_fail(conn, SSH_CONNECTION_LOST);
+      return false;
     }
-    dispatch_run(conn, 1, nullptr, nullptr);
-    if (conn.error_code != 0) return false;
   }
+}
+
+}  // namespace
+
+bool sftp_wait_window(SftpConn &sc, uint32_t need, uint32_t timeout_ms) {
+  return serve_until(sc, timeout_ms, nullptr, [&] { return sc.conn->remote_window >= need; });
 }
 
 bool sftp_send(SftpConn &sc, uint32_t timeout_ms) {
@@ -525,11 +554,11 @@ const uint8_t *sftp_get_message(SftpConn &sc, uint32_t &len) {
     sc.direct_read = buffer_len(sc.sftp_input) == 0 ? 1 : 0;
     sc.in_place = {};
     sc.data_arrived = 0;
-    while (sc.data_arrived == 0 && conn.error_code == 0) {
-      dispatch_run(conn, 0, &sc.data_arrived, nullptr);
-    }
+    // The wait counts from the last data: a reply that comes in pieces,
+    // or a transfer that moves, is never overdue.
+    const bool arrived = serve_until(sc, sc.op_timeout, &sc.data_arrived, [&] { return sc.data_arrived != 0; });
     sc.direct_read = 0;
-    if (conn.error_code != 0) return nullptr;
+    if (!arrived) return nullptr;
     if (sc.in_place.empty()) continue;
     const auto *data = reinterpret_cast<const uint8_t *>(sc.in_place.data());
     const auto size = static_cast<uint32_t>(sc.in_place.size());
@@ -601,9 +630,13 @@ uint32_t sftp_session_loop(SftpConn &sc, SftpSlot &slot, NetSocket *wake, Sessio
     }
     serve_idle(sc, wake, queues, rekeying(conn) ? kRekeyWaitMs : kIdleWaitMs);
   }
-  // A request the worker never took gets the answer of a handle that is
-  // not connected, so that its export makes the callback's final call.
-  slot.close(SFTP_NO_CONNECTION);
+  // A request posted while the session stopped (before the subsystem
+  // opened, say) is answered with the reason it stopped: 10 after a Break.
+  SftpRequest untaken;
+  if (slot.close(untaken)) {
+    sftp_final_call(untaken);
+    slot.finish(sftp_stop_result(sc));
+  }
   packet_write_wait(conn);
   return conn.error_code;
 }

@@ -79,9 +79,10 @@ class SftpSlot {
   bool take(SftpRequest &out);
   // finish answers the request taken.
   void finish(uint32_t result);
-  // close ends the service: a request posted and not taken is answered
-  // with |result|, and later posts fail.
-  void close(uint32_t result);
+  // close ends the service: later posts fail. A request posted and not
+  // taken is handed to |untaken| (true), for the worker to answer with
+  // finish.
+  bool close(SftpRequest &untaken);
 
  private:
   enum class State { kEmpty, kPosted, kTaken, kDone };
@@ -118,10 +119,13 @@ struct SftpConn {
   uint32_t consumed = 0;
   char result_text[kSftpResultText] = {};
   uint32_t result_length = 0;
-  uint32_t op_timeout = 0;  // ms an export waits; also the transfers' window wait
+  // ms an export waits; also the transfers' window wait and the longest
+  // silence of the server while a reply is due.
+  uint32_t op_timeout = 0;
   // The result operations report once the client itself stopped the
-  // session for an SFTP reason: 9 when the window stayed shut, 5 for an
-  // over-long message. 0: the session stopped otherwise.
+  // session for an SFTP reason: 9 when the window stayed shut or a reply
+  // was overdue, 5 for an over-long message. 0: the session stopped
+  // otherwise.
   uint32_t stop_result = 0;
   // Uploads pause after each WRITE (SftpUploadPacing).
   std::atomic<bool> pacing{true};
@@ -139,6 +143,11 @@ uint32_t sftp_session_loop(SftpConn &sc, SftpSlot &slot, NetSocket *wake, Sessio
 
 // ---- Internals shared by the operations and the transfers ----------------
 
+// sftp_final_call makes the final call of the callback of a listing or
+// transfer |r| that did not run: (context, NULL) for a listing, (context,
+// the attribute record or an empty one, -1, 0, 0) for a transfer.
+void sftp_final_call(const SftpRequest &r);
+
 // sftp_new_id returns the id for the next request.
 uint32_t sftp_new_id(SftpConn &sc);
 // sftp_send sends the message built in sc.request as channel data, in
@@ -153,7 +162,8 @@ bool sftp_send(SftpConn &sc, uint32_t timeout_ms);
 bool sftp_wait_window(SftpConn &sc, uint32_t need, uint32_t timeout_ms);
 // sftp_get_message returns the next SFTP message from its type byte on and
 // its length, or nullptr when the connection stopped (an over-long message
-// stops it with 5). The message stays valid until the next call or the
+// stops it with 5; op_timeout without any channel data from the server
+// breaks it with 9). The message stays valid until the next call or the
 // next packet read.
 const uint8_t *sftp_get_message(SftpConn &sc, uint32_t &len);
 // sftp_flush writes what the connection has queued; false when it stopped.

@@ -195,19 +195,24 @@ struct Upload : Transfer {
   uint32_t run() {
     sc.done_bytes = 0;
     sc.total_bytes = 0;
+    // The OPEN carries the permissions only. Times (and owner) come in an
+    // FSETSTAT once every byte is written: a file that failed half-way
+    // must not look like the source to a later resume or a sync by size
+    // and time. Its size is never sent, for the same reason: the server
+    // would pad a short file with zeros.
     SftpAttrib open_attrs{};
     open_attrs.flags = SSH_FILEXFER_ATTR_PERMISSIONS;
     open_attrs.permissions = kDefaultFileMode;
+    SftpAttrib done_attrs{};
     if (r.op_attrs != nullptr) {
       const SftpAttrib &a = *r.op_attrs;
-      open_attrs.flags |= SSH_FILEXFER_ATTR_ACMODTIME;
       if (a.flags & SSH_FILEXFER_ATTR_PERMISSIONS) open_attrs.permissions = a.permissions;
-      if (a.flags & SSH_FILEXFER_ATTR_ACMODTIME) {
-        open_attrs.atime = a.atime;
-        open_attrs.mtime = a.mtime;
-      } else {
-        open_attrs.atime = open_attrs.mtime = static_cast<uint32_t>(std::time(nullptr));
-      }
+      done_attrs = a;
+      done_attrs.flags = (a.flags & SSH_FILEXFER_ATTR_UIDGID) | SSH_FILEXFER_ATTR_PERMISSIONS |
+                         SSH_FILEXFER_ATTR_ACMODTIME;
+      done_attrs.permissions = open_attrs.permissions;
+      if ((a.flags & SSH_FILEXFER_ATTR_ACMODTIME) == 0)
+        done_attrs.atime = done_attrs.mtime = static_cast<uint32_t>(std::time(nullptr));
     }
     const uint64_t offset = r.op_offset > 0 ? static_cast<uint64_t>(r.op_offset) : 0;
     sized = r.op_size >= 0;
@@ -242,7 +247,7 @@ struct Upload : Transfer {
       read_reply();
     }
     drain(flight.size());
-    if (r.op_attrs != nullptr && sftp_stop_result(sc) == 0) sftp_fsetstat(sc, handle, *r.op_attrs);
+    if (r.op_attrs != nullptr && !failed && sftp_stop_result(sc) == 0) sftp_fsetstat(sc, handle, done_attrs);
     const uint32_t rc = finish();
     r.read_callback(r.op_context, final_attrs, rc == 0 ? 0 : -1, 0, 0);
     return rc;
@@ -348,13 +353,17 @@ struct Download : Transfer {
       return rc;
     }
     // The range: a file without a size is read until its end.
-    uint64_t offset = r.op_offset > 0 ? static_cast<uint64_t>(r.op_offset) : 0;
+    const uint64_t offset = r.op_offset > 0 ? static_cast<uint64_t>(r.op_offset) : 0;
     sized = (attrs.flags & SSH_FILEXFER_ATTR_SIZE) != 0 || r.op_size >= 0;
     uint64_t length = r.op_size >= 0 ? static_cast<uint64_t>(r.op_size) : UINT64_MAX - offset;
     if (attrs.flags & SSH_FILEXFER_ATTR_SIZE) {
-      const uint64_t size = attrs.size;
-      if (offset > size) offset = size;
-      length = std::min(length, size - offset);
+      // A file now shorter than the part already fetched has changed: going
+      // on would leave the caller a file longer than the remote one.
+      if (offset > attrs.size) {
+        r.write_callback(r.op_context, &attrs, -1, 0, 0);
+        return SFTP_EOF;
+      }
+      length = std::min(length, attrs.size - offset);
     }
     end = offset + length;
     sc.total_bytes = sized ? static_cast<int64_t>(length) : 0;

@@ -206,9 +206,11 @@ int32_t path_op(SftpSession *h, uint32_t op, const char *path, const char *path2
 // LocalFile is the context of the local-file callbacks.
 struct LocalFile {
   int fd = -1;
-  // A download with offset 0 empties the file only once the remote file
-  // has given data or ended well, so that a failed one leaves it as it was.
-  bool empty_first = false;
+  // A download cuts the local file (at 0, or at a resume's offset) only
+  // once the remote file has given its first data or ended well: one that
+  // fails before that leaves the file as it was, one that fails later
+  // leaves what arrived. -1: nothing to cut.
+  int64_t cut_at = -1;
   bool created = false;  // the download created the file
   std::string path;
 };
@@ -233,10 +235,11 @@ int32_t BRISKLINK_CALL file_read(void *context, void *buffer, int32_t length, ui
   }
 }
 
-bool empty_once(LocalFile &f) {
-  if (!f.empty_first) return true;
-  f.empty_first = false;
-  return ::ftruncate(f.fd, 0) == 0;
+bool cut_once(LocalFile &f) {
+  if (f.cut_at < 0) return true;
+  const auto at = static_cast<off_t>(f.cut_at);
+  f.cut_at = -1;
+  return ::ftruncate(f.fd, at) == 0;
 }
 
 int32_t BRISKLINK_CALL file_write(void *context, const void *data, int32_t length,
@@ -244,13 +247,13 @@ int32_t BRISKLINK_CALL file_write(void *context, const void *data, int32_t lengt
   auto &f = *static_cast<LocalFile *>(context);
   if (length <= 0) {
     const bool ok = length == 0;
-    if (ok) empty_once(f);
+    if (ok) cut_once(f);
     close_local(f);
     // A file the failed download created holds nothing: it goes again.
-    if (!ok && f.created && f.empty_first) ::unlink(f.path.c_str());
+    if (!ok && f.created && f.cut_at >= 0) ::unlink(f.path.c_str());
     return 0;
   }
-  if (!empty_once(f)) return -1;
+  if (!cut_once(f)) return -1;
   auto at = static_cast<off_t>((static_cast<uint64_t>(offset_high) << 32) | offset_low);
   const auto *p = static_cast<const uint8_t *>(data);
   size_t left = static_cast<size_t>(length);
@@ -367,8 +370,8 @@ int32_t BRISKLINK_CALL SftpReadDir(SftpSession *h, const char *path, SftpDirCall
   r.dir_callback = callback;
   r.op_context = context;
   const int32_t rc = hand_over(h, r);
-  // A listing the worker never started still ends with its NULL call.
-  if (rc == SFTP_NO_CONNECTION) callback(context, nullptr);
+  // A listing the worker never received still ends with its NULL call.
+  if (rc == SFTP_NO_CONNECTION) sftp_final_call(r);
   return rc;
 }
 
@@ -405,7 +408,7 @@ int32_t BRISKLINK_CALL SftpUploadProc(SftpSession *h, const char *path, SftpRead
   r.op_size = join_halves(size_low, size_high);
   r.op_offset = join_halves(offset_low, offset_high);
   const int32_t rc = hand_over(h, r);
-  if (rc == SFTP_NO_CONNECTION) callback(context, &copy, -1, 0, 0);
+  if (rc == SFTP_NO_CONNECTION) sftp_final_call(r);
   return rc;
 }
 
@@ -425,10 +428,7 @@ int32_t BRISKLINK_CALL SftpDownloadProc(SftpSession *h, const char *path,
   r.op_size = join_halves(length_low, length_high);
   r.op_offset = join_halves(offset_low, offset_high);
   const int32_t rc = hand_over(h, r);
-  if (rc == SFTP_NO_CONNECTION) {
-    SftpAttrib none{};
-    callback(context, attrs != nullptr ? static_cast<void *>(attrs) : &none, -1, 0, 0);
-  }
+  if (rc == SFTP_NO_CONNECTION) sftp_final_call(r);
   return rc;
 }
 
@@ -444,8 +444,13 @@ int32_t BRISKLINK_CALL SftpUploadFile(SftpSession *h, const char *path, const ch
     close_local(f);
     return SFTP_FAILURE;
   }
+  // A folder opens but gives no data: refused before the remote file is
+  // touched.
+  if (S_ISDIR(st.st_mode)) {
+    close_local(f);
+    return SFTP_NO_SUCH_FILE;
+  }
   SftpAttrib attrs{};
-  attrs.size = static_cast<uint64_t>(st.st_size);
   attrs.uid = st.st_uid;
   attrs.gid = st.st_gid;
   attrs.permissions = st.st_mode & 07777;
@@ -454,8 +459,7 @@ int32_t BRISKLINK_CALL SftpUploadFile(SftpSession *h, const char *path, const ch
   if (mode == 1) {
     attrs.flags = SSH_FILEXFER_ATTR_PERMISSIONS | SSH_FILEXFER_ATTR_ACMODTIME;
   } else if (mode == 2) {
-    attrs.flags = SSH_FILEXFER_ATTR_SIZE | SSH_FILEXFER_ATTR_UIDGID |
-                  SSH_FILEXFER_ATTR_PERMISSIONS | SSH_FILEXFER_ATTR_ACMODTIME;
+    attrs.flags = SSH_FILEXFER_ATTR_UIDGID | SSH_FILEXFER_ATTR_PERMISSIONS | SSH_FILEXFER_ATTR_ACMODTIME;
   }
   const int64_t offset = std::max<int64_t>(join_halves(offset_low, offset_high), 0);
   if (offset > st.st_size) {
@@ -481,7 +485,7 @@ int32_t BRISKLINK_CALL SftpDownloadFile(SftpSession *h, const char *path, const 
     f.created = f.fd >= 0;
     if (f.fd < 0 && errno == EEXIST) f.fd = ::open(local_path, O_WRONLY | O_CLOEXEC);
     if (f.fd < 0) return SFTP_CANT_CREATE_FILE;
-    f.empty_first = true;
+    f.cut_at = 0;
   } else {
     f.fd = ::open(local_path, O_RDWR | O_CLOEXEC);
     if (f.fd < 0) return SFTP_CANT_OPEN_FILE;
@@ -494,10 +498,7 @@ int32_t BRISKLINK_CALL SftpDownloadFile(SftpSession *h, const char *path, const 
       close_local(f);
       return SFTP_WRONG_PARAMETER;
     }
-    if (offset != st.st_size && ::ftruncate(f.fd, offset) != 0) {
-      close_local(f);
-      return SFTP_FAILURE;
-    }
+    if (offset != st.st_size) f.cut_at = offset;
   }
   return SftpDownloadProc(h, path, file_write, &f, attrs, 0xFFFFFFFFu, -1,
                           static_cast<uint32_t>(offset), static_cast<int32_t>(offset >> 32));

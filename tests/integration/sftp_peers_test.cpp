@@ -577,7 +577,8 @@ TYPED_TEST(SftpPeers, TransfersThroughCallbacksWithResume) {
 }
 
 // The same through local files: whole, then resumed from an offset, and
-// the arguments the wrappers refuse before any request.
+// the arguments the wrappers refuse before any request (a local folder as
+// the source among them).
 TYPED_TEST(SftpPeers, TransfersThroughLocalFilesWithResume) {
   SftpSession *h = this->h_;
   peers::TempDir mine;
@@ -611,6 +612,8 @@ TYPED_TEST(SftpPeers, TransfersThroughLocalFilesWithResume) {
   const uint64_t beyond = size + 1;
   EXPECT_EQ(SftpUploadFile(h, path.c_str(), source.c_str(), 0, low(beyond), high(beyond)), SFTP_WRONG_PARAMETER);
   EXPECT_EQ(SftpUploadFile(h, path.c_str(), mine.file("missing").c_str(), 0, 0, 0), SFTP_NO_SUCH_FILE);
+  // A folder is no source, and the remote file is left alone (checked below).
+  EXPECT_EQ(SftpUploadFile(h, path.c_str(), mine.path().c_str(), 1, 0, 0), SFTP_NO_SUCH_FILE);
   EXPECT_EQ(SftpDownloadFile(h, path.c_str(), copy.c_str(), nullptr, low(beyond), high(beyond)),
             SFTP_WRONG_PARAMETER);
   EXPECT_EQ(SftpDownloadFile(h, path.c_str(), mine.file("missing").c_str(), nullptr, 10, 0), SFTP_CANT_OPEN_FILE);
@@ -618,6 +621,34 @@ TYPED_TEST(SftpPeers, TransfersThroughLocalFilesWithResume) {
             SFTP_CANT_CREATE_FILE);
   EXPECT_TRUE(peers::read_file(copy) == data);
   EXPECT_TRUE(peers::read_file(this->local("f")) == data);
+}
+
+// A resume whose remote file has since become shorter than the local part
+// fails with 1 and leaves the local file as it was, whether it resumes at
+// the local end or before it.
+TYPED_TEST(SftpPeers, ResumeAgainstAShorterRemoteFileFailsAndKeepsTheLocalFile) {
+  SftpSession *h = this->h_;
+  peers::TempDir mine;
+  const std::string part = peers::random_bytes(200000, 11);
+  this->put("shrunk", part.substr(0, 100000));
+  const std::string path = this->remote("shrunk");
+  for (uint64_t offset : {uint64_t{200000}, uint64_t{150000}}) {
+    SCOPED_TRACE("offset " + std::to_string(offset));
+    const std::string copy = mine.write_file("part", part);
+    EXPECT_EQ(SftpDownloadFile(h, path.c_str(), copy.c_str(), nullptr, low(offset), high(offset)), SFTP_EOF);
+    EXPECT_TRUE(peers::read_file(copy) == part) << "the local file changed";
+    Sink sink;
+    EXPECT_EQ(SftpDownloadProc(h, path.c_str(), write_sink, &sink, nullptr, 0, -1, low(offset), high(offset)),
+              SFTP_EOF);
+    EXPECT_TRUE(sink.data.empty());
+    EXPECT_EQ(sink.finals, 1);
+    EXPECT_EQ(sink.final_result, -1);
+  }
+  // At the remote end exactly there is nothing left to fetch.
+  const std::string copy = mine.write_file("part", part.substr(0, 100000));
+  EXPECT_EQ(SftpDownloadFile(h, path.c_str(), copy.c_str(), nullptr, 100000, 0), SFTP_OK);
+  EXPECT_TRUE(peers::read_file(copy) == part.substr(0, 100000));
+  EXPECT_EQ(SftpIsConnected(h), 1);
 }
 
 // Mode 1 gives the remote file the local permissions and times, mode 2 its

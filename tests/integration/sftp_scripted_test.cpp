@@ -3,12 +3,19 @@
 // byte), for what real servers will not do: short DATA replies, a small
 // maximum packet, foreign reply ids, over-long messages, silence, a refused
 // subsystem, old protocol versions, status codes beyond the table, replies
-// packed together or cut into pieces, and long handles.
+// packed together or cut into pieces, long handles, a refused WRITE, a
+// server that stops answering mid-transfer and a Break before the subsystem
+// has opened.
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <future>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <random>
 #include <string>
 #include <vector>
@@ -489,5 +496,88 @@ TEST_P(LongHandle, IsKeptWholeUpTo256Bytes) {
 INSTANTIATE_TEST_SUITE_P(Scripted, LongHandle,
                          ::testing::Values(HandleCase{200, true}, HandleCase{256, true}, HandleCase{257, false}),
                          [](const auto &info) { return "Bytes" + std::to_string(info.param.length); });
+
+// ---- a WRITE refused half-way ----
+
+// The upload fails, and the remote file must not pass for the source: not
+// its size (a size in the final FSETSTAT pads it with zeros) and not its
+// modification time.
+TEST(RefusedWrite, FailedUploadFileSetsNeitherSizeNorTimes) {
+  SftpScriptedServer server(scenario("refusewrite:65536"));
+  ASSERT_TRUE(server.ok());
+  peers::TempDir mine;
+  const std::string data = peers::random_bytes(256 * 1024, 6);
+  const std::string source = mine.write_file("source.bin", data, 0640);
+  const timespec times[2] = {{1111111111, 0}, {1222222222, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, source.c_str(), times, 0), 0);
+  Session s(server);
+  ASSERT_EQ(s.connect_result(), SFTP_OK);
+
+  for (int32_t mode : {1, 2}) {
+    SCOPED_TRACE("mode " + std::to_string(mode));
+    const std::string name = "up" + std::to_string(mode) + ".bin";
+    EXPECT_EQ(SftpUploadFile(s.get(), name.c_str(), source.c_str(), mode, 0, 0), SFTP_FAILURE);
+    struct stat st {};
+    ASSERT_EQ(::stat((server.home() + "/" + name).c_str(), &st), 0);
+    EXPECT_LE(st.st_size, 65536) << server.log_text();
+    EXPECT_NE(st.st_mtime, times[1].tv_sec) << server.log_text();
+    EXPECT_TRUE(data.starts_with(server.home_file(name))) << "the written part differs";
+    EXPECT_EQ(SftpIsConnected(s.get()), 1);
+  }
+}
+
+// ---- a server that stops answering mid-transfer ----
+
+// The stall is caught one operation time-out after the last reply, not
+// after up to twice that: the time-out counts from the last activity.
+TEST(StalledServer, DownloadTimesOutOneTimeOutAfterTheLastReply) {
+  SftpScriptedServer server(scenario("stall:2"));
+  ASSERT_TRUE(server.ok());
+  std::ofstream(server.home() + "/file.bin", std::ios::binary) << peers::random_bytes(2 << 20, 7);
+  Session s(server, 2000);  // the operation time-out is then its least, 5 s
+  ASSERT_EQ(s.connect_result(), SFTP_OK);
+
+  Clock::time_point t0 = Clock::now();
+  Downloaded d = download(s, "file.bin");
+  double waited = seconds_since(t0);
+  EXPECT_EQ(d.rc, SFTP_TIMEOUT);
+  EXPECT_GE(waited, 4.5);
+  EXPECT_LE(waited, 7.5) << "twice the time-out is 10 s";
+  EXPECT_FALSE(d.sink.data.empty()) << "the transfer never moved";
+  EXPECT_EQ(SftpIsConnected(s.get()), 0);
+}
+
+// ---- a Break before the subsystem has opened ----
+
+// An operation handed over while the worker still waits for the VERSION
+// ends with 10, as after any Break, and a transfer's callback still gets
+// its final call.
+TEST(BreakBeforeSubsystem, WaitingOperationReturns10) {
+  const std::vector<std::pair<const char *, std::function<int32_t(SftpSession *)>>> ops = {
+      {"stat", [](SftpSession *h) {
+         SftpAttrib a{};
+         return SftpStat(h, "anything", &a);
+       }},
+      {"download", [](SftpSession *h) {
+         Sink sink;
+         SftpAttrib a{};
+         const int32_t rc = SftpDownloadProc(h, "anything", sink_write, &sink, &a, 0, -1, 0, 0);
+         EXPECT_EQ(sink.final.count, 1);
+         EXPECT_EQ(sink.final.status, -1);
+         return rc;
+       }},
+  };
+  for (const auto &[name, op] : ops) {
+    SCOPED_TRACE(name);
+    SftpScriptedServer server(scenario("lateversion:4000"));
+    ASSERT_TRUE(server.ok());
+    Session s(server);
+    ASSERT_EQ(s.connect_result(), SFTP_OK);
+    auto waiting = std::async(std::launch::async, [&, op = op] { return op(s.get()); });
+    EXPECT_EQ(waiting.wait_for(500ms), std::future_status::timeout) << "answered before the VERSION";
+    SftpBreak(s.get());
+    EXPECT_EQ(waiting.get(), SFTP_USER_BREAK);
+  }
+}
 
 }  // namespace

@@ -29,7 +29,10 @@ struct SftpScriptedOptions {
   // (nothing answered after the VERSION); "refuse" (the subsystem request
   // is refused); "status:N" (REMOVE answered with status N); "pair" (replies
   // written two at a time); "split3" (each reply written in three pieces);
-  // "handle:N" (handles of N bytes).
+  // "handle:N" (handles of N bytes); "refusewrite:N" (a WRITE whose data
+  // reaches past offset N gets status 4); "stall:N" (nothing answered
+  // once N READs were); "lateversion:N" (the VERSION comes N ms late).
+  // FSETSTAT and SETSTAT apply a size, permissions and times.
   std::string scenario = "plain";
   // The version the VERSION reply announces.
   uint32_t version = 3;

@@ -18,6 +18,11 @@ Scenarios (--scenario NAME[:ARGUMENT]):
   pair           replies are held back and written two at a time
   split3         each reply is written in three pieces, 5 ms apart
   handle:N       handles are N bytes long
+  refusewrite:N  a WRITE whose data reaches past offset N is refused
+                 with status 4 (the WRITEs before it are written)
+  stall:N        after the first N READs have been answered, nothing is
+                 answered any more
+  lateversion:N  the VERSION is sent N ms after the INIT
 """
 
 import asyncio
@@ -142,7 +147,7 @@ class Scenario:
         self.name, _, argument = text.partition(':')
         self.argument = argument
         known = ('plain', 'short', 'foreign', 'oversize', 'silent', 'refuse', 'status',
-                 'pair', 'split3', 'handle')
+                 'pair', 'split3', 'handle', 'refusewrite', 'stall', 'lateversion')
         if self.name not in known:
             raise SystemExit('unknown scenario ' + text)
 
@@ -181,6 +186,7 @@ class SftpScript(asyncssh.SSHServerSession):
         self._held = []
         self._hold_timer = None
         self._pieces = None
+        self._reads_answered = 0
 
     # ---- asyncssh session callbacks ----
 
@@ -288,7 +294,12 @@ class SftpScript(asyncssh.SSHServerSession):
             version = struct.unpack('>I', body[1:5])[0] if len(body) >= 5 else -1
             self._log.write('init {} chunks={}'.format(version, spanned))
             # Whole in one channel data message, as every server sends it.
-            self._write(message(VERSION, struct.pack('>I', self._args.sftp_version)))
+            version = message(VERSION, struct.pack('>I', self._args.sftp_version))
+            if self._scenario.name == 'lateversion':
+                asyncio.get_event_loop().call_later(self._scenario.number() / 1000.0,
+                                                    self._write, version)
+            else:
+                self._write(version)
             return
         if len(body) < 5:
             self._log.write('short-request {}'.format(len(body)))
@@ -304,6 +315,12 @@ class SftpScript(asyncssh.SSHServerSession):
                                   'chunks={}'.format(spanned)] + fields))
         if self._scenario.name == 'silent' or answer is None:
             return
+        if self._scenario.name == 'stall':
+            if self._reads_answered >= self._scenario.number():
+                self._log.write('stalled')
+                return
+            if kind == READ:
+                self._reads_answered += 1
         for data in answer if isinstance(answer, list) else [answer]:
             self._send(data)
 
@@ -360,6 +377,9 @@ class SftpScript(asyncssh.SSHServerSession):
             fields += ['offset={}'.format(offset), 'length={}'.format(len(data))]
             if handle is None:
                 return status(rid, FAILURE, 'no such handle')
+            if scenario.name == 'refusewrite' and offset + len(data) > scenario.number():
+                fields.append('refused')
+                return status(rid, FAILURE, 'scripted refusal')
             os.pwrite(self._handles[handle], data, offset)
             return status(rid, OK)
         if kind in (LSTAT, STAT):
@@ -383,7 +403,10 @@ class SftpScript(asyncssh.SSHServerSession):
                     return status(rid, FAILURE, 'no such handle')
                 target = self._handles[handle]
             attrs = r.attrs()
+            fields.append('flags={:#x}'.format(attrs['flags']))
             try:
+                if 'size' in attrs:
+                    os.truncate(target, attrs['size'])
                 if 'permissions' in attrs:
                     os.chmod(target, attrs['permissions'] & 0o7777)
                 if 'mtime' in attrs:

@@ -1,10 +1,11 @@
 // Tests of the brisk tool, run as a subprocess against real servers on
 // 127.0.0.1: scripted shells and their exit status, every SFTP command with
-// its success and a failure, resumed transfers, refused passwords and host
-// keys, a stock sshd, the Telnet and Raw commands, the command line's
-// mistakes, and the local terminal under a pseudo-terminal: raw while a
-// session runs, restored after the remote exit, a dropped connection,
-// SIGTERM and Ctrl-]; the password prompt; the progress bar.
+// its success and a failure, resumed transfers, folders as source and
+// destination, refused passwords and host keys, a stock sshd, the Telnet
+// and Raw commands, the command line's mistakes, and the local terminal
+// under a pseudo-terminal: raw while a session runs, restored after the
+// remote exit, a dropped connection, SIGTERM and Ctrl-]; the password
+// prompt; the progress bar.
 #include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
@@ -307,6 +308,43 @@ TEST_F(BriskSftp, ResumedGetAndPut) {
   run = sftp({"put", "--resume", local("source.bin"), "fresh.bin"});
   EXPECT_EQ(run.status, 0) << describe(run);
   EXPECT_EQ(peers::read_file(remote("fresh.bin")), data);
+}
+
+// Folders: a local folder as the source of put fails before the remote
+// side is touched (an existing remote file keeps its bytes and mode); a
+// folder as the destination takes the file under its base name, on either
+// side; a remote file that cannot be created is called that.
+TEST_F(BriskSftp, FoldersAsSourceAndDestination) {
+  place("kept.txt", "keep me");
+  ASSERT_EQ(::chmod(remote("kept.txt").c_str(), 0640), 0);
+  ASSERT_EQ(::mkdir(local("folder").c_str(), 0755), 0);
+  Outcome run = sftp({"put", local("folder"), "kept.txt"});
+  EXPECT_EQ(run.status, 1) << describe(run);
+  EXPECT_NE(run.err.find("brisk: put " + local("folder") + ": Is a directory"), std::string::npos) << describe(run);
+  EXPECT_EQ(peers::read_file(remote("kept.txt")), "keep me");
+  struct stat st {};
+  ASSERT_EQ(::stat(remote("kept.txt").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0640u);
+
+  run = sftp({"get", "kept.txt", local("folder")});
+  EXPECT_EQ(run.status, 0) << describe(run);
+  EXPECT_EQ(peers::read_file(local("folder/kept.txt")), "keep me");
+
+  ASSERT_EQ(::mkdir(remote("into").c_str(), 0755), 0);
+  ASSERT_EQ(::chown(remote("into").c_str(), uid_, gid_), 0);
+  local_.write_file("sent.txt", "sent\n");
+  for (const char *folder : {"into", "into/"}) {
+    run = sftp({"put", local("sent.txt"), folder});
+    EXPECT_EQ(run.status, 0) << describe(run);
+    EXPECT_EQ(peers::read_file(remote("into/sent.txt")), "sent\n");
+    ASSERT_EQ(::unlink(remote("into/sent.txt").c_str()), 0);
+  }
+
+  run = sftp({"put", local("sent.txt"), "missing/sent.txt"});
+  EXPECT_EQ(run.status, 1) << describe(run);
+  EXPECT_NE(run.err.find("brisk: put " + local("sent.txt") + " missing/sent.txt: cannot create the remote file"),
+            std::string::npos)
+      << describe(run);
 }
 
 // ---- telnet and raw ----

@@ -25,10 +25,12 @@ constexpr char kHelp[] =
     "  ls [PATH]                 list a folder (default .), or show one file\n"
     "  stat PATH                 show a file's attributes (a link's own)\n"
     "  get [--resume] REMOTE [LOCAL]\n"
-    "                            download REMOTE (into its base name by default);\n"
-    "                            --resume continues after the local file's end\n"
+    "                            download REMOTE (into its base name by default,\n"
+    "                            or into the folder LOCAL); --resume continues\n"
+    "                            after the local file's end\n"
     "  put [--resume] LOCAL [REMOTE]\n"
-    "                            upload LOCAL with its permissions and times;\n"
+    "                            upload the file LOCAL with its permissions and\n"
+    "                            times (into the folder REMOTE, when it is one);\n"
     "                            --resume continues after the remote file's end\n"
     "  mkdir PATH                create a folder\n"
     "  rmdir PATH                remove an empty folder\n"
@@ -57,7 +59,7 @@ constexpr const char *kSftpTexts[] = {
     "no answer in time",
     "cancelled",
     "answer too long",
-    "cannot create the local file",
+    "cannot create the file",
     "cannot open the file",
     "write error",
     "library not loaded",
@@ -74,6 +76,14 @@ std::string sftp_text(int32_t code) {
   return "error " + std::to_string(code);
 }
 
+// result_text is the text of |code| from |command|: the file 12 could not
+// create lies on the side the transfer writes to.
+std::string result_text(const std::string &command, int32_t code) {
+  if (code == SFTP_CANT_CREATE_FILE && command == "put") return "cannot create the remote file";
+  if (code == SFTP_CANT_CREATE_FILE && command == "get") return "cannot create the local file or open the remote one";
+  return sftp_text(code);
+}
+
 uint32_t low(uint64_t v) { return static_cast<uint32_t>(v); }
 int32_t high(uint64_t v) { return static_cast<int32_t>(v >> 32); }
 
@@ -82,6 +92,16 @@ std::string base_name(const std::string &path) {
   while (p.size() > 1 && p.back() == '/') p.pop_back();
   size_t slash = p.rfind('/');
   return slash == std::string::npos ? p : p.substr(slash + 1);
+}
+
+// inside is |name| in the folder |folder|.
+std::string inside(const std::string &folder, const std::string &name) {
+  return folder.ends_with('/') ? folder + name : folder + "/" + name;
+}
+
+bool local_is_dir(const std::string &path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
 std::string mode_text(const SftpAttrib &a) {
@@ -181,6 +201,8 @@ int32_t op_stat(const Op &op) {
 int32_t op_get(const Op &op) {
   const std::string &remote = op.args[0];
   std::string local = op.args.size() > 1 ? op.args[1] : base_name(remote);
+  // A local folder takes the file under its base name, as sftp and scp do.
+  if (local_is_dir(local)) local = inside(local, base_name(remote));
   uint64_t offset = 0;
   bool resume = false;
   struct stat st {};
@@ -198,11 +220,18 @@ int32_t op_get(const Op &op) {
 
 int32_t op_put(const Op &op) {
   const std::string &local = op.args[0];
-  std::string remote = op.args.size() > 1 ? op.args[1] : base_name(local);
-  if (::access(local.c_str(), R_OK) != 0) {
-    std::fprintf(stderr, "brisk: put %s: %s\n", local.c_str(), std::strerror(errno));
+  // The source is checked before the remote side is touched: a remote
+  // file that an upload opens is emptied at once.
+  const int why = local_is_dir(local) ? EISDIR : ::access(local.c_str(), R_OK) != 0 ? errno : 0;
+  if (why != 0) {
+    std::fprintf(stderr, "brisk: put %s: %s\n", local.c_str(), std::strerror(why));
     return kReported;
   }
+  std::string remote = op.args.size() > 1 ? op.args[1] : base_name(local);
+  // A remote folder takes the file under its base name, as sftp and scp do.
+  SftpAttrib there{};
+  if (op.args.size() > 1 && SftpStat(op.h, remote.c_str(), &there) == SFTP_OK && is_dir(there))
+    remote = inside(remote, base_name(local));
   uint64_t offset = 0;
   bool resume = false;
   if (op.resume) {
@@ -312,7 +341,7 @@ int run_sftp(int argc, char **argv, int first) {
   if (rc == kReported) return kExitFailed;
   std::string what = name;
   for (const auto &a : op_args) what += " " + a;
-  std::fprintf(stderr, "brisk: %s: %s\n", what.c_str(), sftp_text(rc).c_str());
+  std::fprintf(stderr, "brisk: %s: %s\n", what.c_str(), result_text(name, rc).c_str());
   return kExitFailed;
 }
 

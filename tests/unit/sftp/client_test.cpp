@@ -387,6 +387,51 @@ TEST(SftpUpload, ShutWindowTimesOutWith9) {
   EXPECT_NE(client.finish(), 0u);
 }
 
+// A download whose replies come slowly but steadily goes on however long it
+// takes in all; one whose server falls silent for the operation time-out
+// ends with 9 and a broken session.
+TEST(SftpDownload, TimesOutAfterTheTimeOutOfSilenceOnly) {
+  for (bool stall : {false, true}) {
+    SCOPED_TRACE(stall ? "stalled" : "slow");
+    Client client;
+    client.sc.op_timeout = 600;
+    ASSERT_TRUE(client.open());
+    SftpRequest r;
+    r.op_code = kSftpOpDownload;
+    r.op_path = "/f";
+    r.write_callback = [](void *, const void *, int32_t len, uint32_t, uint32_t) -> int32_t { return len > 0 ? len : 0; };
+    auto done = client.call(r);
+    Request stat = client.next_request();
+    client.reply(attrs_reply(stat.id, 3 * 32768));
+    Request open = client.next_request();
+    client.reply(sftp(SSH_FXP_HANDLE, u32(open.id) + str("h")));
+    std::vector<Request> reads{client.next_request()};
+    for (size_t i = 0; i < reads.size(); ++i) {
+      std::this_thread::sleep_for(200ms);
+      if (stall && i == 1) break;
+      // Each reply in two pieces, 200 ms apart: the reply takes 400 ms,
+      // the download far more than the time-out.
+      const std::string whole = sftp(SSH_FXP_DATA, u32(reads[i].id) + str(std::string(32768, 'x')));
+      client.reply(whole.substr(0, 100));
+      std::this_thread::sleep_for(200ms);
+      client.reply(whole.substr(100));
+      if (i == 0) {
+        reads.push_back(client.next_request());
+        reads.push_back(client.next_request());
+      }
+    }
+    if (stall) {
+      EXPECT_EQ(done.get(), uint32_t{SFTP_TIMEOUT});
+      EXPECT_NE(client.finish(), 0u);
+      continue;
+    }
+    Request close = client.next_request();
+    EXPECT_EQ(close.type, SSH_FXP_CLOSE);
+    client.reply(status(close.id, SSH_FX_OK));
+    EXPECT_EQ(done.get(), 0u);
+  }
+}
+
 std::string name_reply(uint32_t id, const std::vector<std::string> &names) {
   std::string body = u32(id) + u32(static_cast<uint32_t>(names.size()));
   for (const std::string &n : names) body += str(n) + str("-rw- " + n) + u32(SSH_FILEXFER_ATTR_SIZE) + u64(n.size());
