@@ -15,6 +15,7 @@
 #include <functional>
 #include <initializer_list>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -189,6 +190,16 @@ struct AsyncsshOptions : PythonSshOptions {
   // it listens, and the account's home is handed to nobody, so that file
   // permissions hold for its SFTP server as they do for sshd's account.
   bool unprivileged = false;
+  // When set, the server's number for the first channel of each
+  // connection (asyncssh counts from 0 otherwise).
+  std::optional<uint32_t> first_channel;
+  // The shell's output is queued in the channel as fast as the shell
+  // writes it, so that the shell ends, and its exit status goes out, long
+  // before the client has taken its output.
+  bool write_ahead = false;
+  // asyncssh's own events are logged too ("[conn=0, chan=5] Received
+  // channel close").
+  bool log_events = false;
 };
 
 // PythonSshServer is what the two Python servers share: their script's
