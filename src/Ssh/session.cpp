@@ -25,6 +25,10 @@ constexpr int32_t kPassWaitMs = 500;
 // again in the next pass.
 constexpr uint32_t kBrakeTakeMs = 100;
 
+// Bytes kept of an exit signal's name and message: real ones are short,
+// and the rest of a longer one tells nothing.
+constexpr size_t kExitTextKept = 1024;
+
 constexpr char kTerminalType[] = "xterm";
 constexpr uint32_t kTerminalColumns = 80;
 constexpr uint32_t kTerminalRows = 24;
@@ -155,9 +159,9 @@ bool read_exit(SshConn &conn, Reader &r, bool signal) {
     if (!r.get_string(name) || !r.get_u8(core) || !r.get_string(message) || !r.get_string(language))
       return false;
     e.signal_seen = true;
-    e.signal = name;
+    e.signal = name.substr(0, kExitTextKept);
     e.core_dumped = core != 0;
-    e.message = message;
+    e.message = message.substr(0, kExitTextKept);
   }
   return r.at_end();
 }
