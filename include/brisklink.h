@@ -251,8 +251,22 @@ BRISKLINK_API int32_t BRISKLINK_CALL SshWriteCount(SshSession *handle);
  * their number; 0 when none is queued yet. Bytes the server sent before the
  * session stopped are delivered first; then it returns the negated code
  * that stopped it (3 for a shell that ran `exit 3`, 14 when the server
- * closed the channel, 16 after SshBreak), and -1 once the worker has ended.
- * It never waits for the network. */
+ * closed the channel after `exit 0` or without a status, 137 for a shell
+ * killed by SIGKILL, 16 after SshBreak), and -1 once the worker has ended.
+ * It never waits for the network.
+ *
+ * A session whose remote shell ended stops once the server closed the
+ * channel, so all the output the shell wrote is read first, however slowly
+ * the host reads it. Its code is the shell's exit status (above 0x7FFFFFFF:
+ * 0x7FFFFFFF), 14 for status 0 or none, or, when the server reports a
+ * signal ("exit-signal"), 128 + the signal's Linux number as a shell would
+ * report it: HUP 129, INT 130, QUIT 131, ILL 132, ABRT 134, FPE 136, KILL
+ * 137, USR1 138, SEGV 139, USR2 140, PIPE 141, ALRM 142, TERM 143; 128 for
+ * a signal of another name. A server that never closes the channel is given
+ * up on 2 s after the status when nothing more arrived in that time while
+ * it could have sent. A server whose channel messages break the protocol
+ * (malformed, for a channel that is not open, more data than the window
+ * granted) stops the session with 6. */
 BRISKLINK_API int32_t BRISKLINK_CALL SshRead(SshSession *handle, void *buffer, int32_t size);
 
 /* SshWrite queues |length| bytes for the shell and returns |length|, or a

@@ -108,9 +108,8 @@ void input_open_confirmation(SshConn &conn, int, uint32_t, void *) {
 void input_data(SshConn &conn, int, uint32_t, void *) {
   SftpConn &sc = sftp_of(conn);
   Reader r(conn.incoming_packet);
-  uint32_t channel = 0;
   std::string_view data;
-  if (!r.get_u32(channel) || !r.get_string(data)) return packet_integrity_error(conn);
+  if (!session_take_data(conn, r, false, data)) return;
   session_check_end(conn, r);
   if (conn.error_code != 0 || data.empty()) return;
   sc.data_arrived = 1;
@@ -126,9 +125,8 @@ void input_data(SshConn &conn, int, uint32_t, void *) {
 // taken so that its window comes back.
 void input_extended_data(SshConn &conn, int, uint32_t, void *) {
   Reader r(conn.incoming_packet);
-  uint32_t channel = 0, code = 0;
   std::string_view data;
-  if (!r.get_u32(channel) || !r.get_u32(code) || !r.get_string(data)) return packet_integrity_error(conn);
+  if (!session_take_data(conn, r, true, data)) return;
   session_check_end(conn, r);
   sftp_of(conn).pending_consumed += static_cast<uint32_t>(data.size());
 }
@@ -139,7 +137,7 @@ void input_extended_data(SshConn &conn, int, uint32_t, void *) {
 void return_window(SftpConn &sc) {
   sc.consumed += sc.pending_consumed;
   sc.pending_consumed = 0;
-  if (sc.consumed < sc.block_size / 2 || sc.conn->remote_id < 0) return;
+  if (sc.consumed < sc.block_size / 2 || sc.conn->channel != ChannelState::kOpen) return;
   session_give_window(*sc.conn, sc.consumed);
   sc.consumed = 0;
 }
@@ -432,11 +430,8 @@ void serve_idle(SftpConn &sc, NetSocket *wake, SessionQueues &queues, int32_t wa
   if (!sftp_flush(sc)) return;
   // A server whose subsystem ended gets a little time to close the
   // channel, then the session ends all the same.
-  if (conn.exit_status_seen) {
-    const uint32_t waited = tick_count() - conn.exit_status_tick;
-    if (waited >= kExitOutputGraceMs) return conn_fail(conn, session_ending_code(conn));
-    wait_ms = std::min(wait_ms, static_cast<int32_t>(kExitOutputGraceMs - waited));
-  }
+  wait_ms = session_grace_wait(conn, wait_ms);
+  if (conn.error_code != 0) return;
   const int ready = net_wait_io(conn.socket, wake, false, wait_ms);
   if (ready & kNetReadyWake) queues_wake_seen(queues, wake);
   if ((ready & kNetReadyRead) != 0 && packet_read_socket(conn, 0) < 0)
@@ -515,7 +510,7 @@ bool sftp_send(SftpConn &sc, uint32_t timeout_ms) {
     if (!sftp_wait_window(sc, 1, timeout_ms)) return false;
     const uint32_t n = std::min({left, conn.max_packet_size, conn.remote_window});
     packet_start(conn, SSH_MSG_CHANNEL_DATA);
-    buffer_put_int(conn.outgoing_packet, static_cast<uint32_t>(conn.remote_id));
+    buffer_put_int(conn.outgoing_packet, conn.remote_id);
     buffer_put_string(conn.outgoing_packet, at, n);
     packet_send(conn);
     conn.remote_window -= n;

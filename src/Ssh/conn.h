@@ -56,6 +56,31 @@ struct RandomPool {
   uint32_t used = sizeof bytes;  // empty until the first padding
 };
 
+// ChannelState is where the one channel of a session loop stands.
+enum class ChannelState : uint8_t {
+  kNone,     // nothing asked for yet
+  kOpening,  // CHANNEL_OPEN sent, not yet answered
+  kOpen,     // confirmed: the server's channel messages are taken
+  kClosed,   // the server refused or closed it
+};
+
+// ChannelExit is the end of the remote command: "exit-status" or
+// "exit-signal" (RFC 4254 6.10), kept as the server sent them.
+struct ChannelExit {
+  bool status_seen = false;
+  uint32_t status = 0;
+  bool signal_seen = false;
+  std::string signal;  // the name without "SIG": "KILL", "SEGV"
+  bool core_dumped = false;
+  std::string message;  // the server's text, possibly empty
+  // Once either was seen: tick_count() when it came, or when data came (or
+  // window could again) after it. A server that never closes the channel is
+  // given up on a grace period after this.
+  uint32_t grace_from = 0;
+
+  bool seen() const { return status_seen || signal_seen; }
+};
+
 struct SshConn {
   SshConn() = default;
   SshConn(const SshConn &) = delete;
@@ -117,18 +142,19 @@ struct SshConn {
   const char *password = nullptr;
   int8_t password_attempts = 0;
 
-  // The one channel of a session loop (Ssh/session.h). The ids are -1
-  // while no channel is open and again once the server closed it.
-  int32_t local_id = -1;       // our channel number, from the open confirmation
-  int32_t remote_id = -1;      // the server's channel number
+  // The one channel of a session loop (Ssh/session.h). Its numbers are
+  // whole 32-bit words (RFC 4254 gives them no sign and no reserved value);
+  // whether there is a channel at all is |channel|'s to say.
+  ChannelState channel = ChannelState::kNone;
+  uint32_t local_id = 0;       // our channel number, sent in the open
+  uint32_t remote_id = 0;      // the server's, from the open confirmation
   uint32_t remote_window = 0;  // bytes the server still takes on the channel
+  uint32_t local_window = 0;   // bytes the server may still send: granted, not yet received
   int32_t request_state = 0;   // 0 waiting, 1 granted, 2 refused
   bool interactive = false;    // the shell (or subsystem) was granted
-  // The server's "exit-status": the session ends with it once the server
-  // closed the channel, or a grace period after it arrived.
-  bool exit_status_seen = false;
-  uint32_t exit_status = 0;
-  uint32_t exit_status_tick = 0;  // tick_count() when it arrived
+  // How the remote command ended, as the server reported it; the session
+  // ends with it once the server closed the channel.
+  ChannelExit exit;
 
   std::atomic<uint32_t> error_code{0};  // result code (SSH_*); 0 = none
   uint32_t compat = 0;                  // SSH_BUG_* flags of the peer (Ssh/compat.h)

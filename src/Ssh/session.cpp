@@ -1,6 +1,7 @@
 #include "Ssh/session.h"
 
 #include <algorithm>
+#include <string_view>
 
 #include "Ssh/buffer.h"
 #include "Ssh/compat.h"
@@ -24,6 +25,10 @@ constexpr int32_t kPassWaitMs = 500;
 // again in the next pass.
 constexpr uint32_t kBrakeTakeMs = 100;
 
+// Bytes kept of an exit signal's name and message: real ones are short,
+// and the rest of a longer one tells nothing.
+constexpr size_t kExitTextKept = 1024;
+
 constexpr char kTerminalType[] = "xterm";
 constexpr uint32_t kTerminalColumns = 80;
 constexpr uint32_t kTerminalRows = 24;
@@ -37,14 +42,9 @@ constexpr uint8_t kTerminalModes[] = {
 };
 static_assert(sizeof kTerminalModes == 21);
 
-
-
-
-
 void input_request_reply(SshConn &conn, int type, uint32_t, void *) {
   Reader r(conn.incoming_packet);
-  uint32_t channel = 0;
-  if (!r.get_u32(channel)) return packet_integrity_error(conn);
+  if (!session_recipient(conn, r)) return;
   session_check_end(conn, r);
   if (type == SSH_MSG_CHANNEL_FAILURE) {
     conn.request_state = 2;
@@ -81,9 +81,11 @@ void input_open_confirmation(SshConn &conn, int, uint32_t, void *) {
 
 void input_open_failure(SshConn &conn, int, uint32_t, void *) {
   Reader r(conn.incoming_packet);
-  uint32_t channel = 0, reason = 0;
+  if (!session_recipient(conn, r, ChannelState::kOpening)) return;
+  conn.channel = ChannelState::kClosed;
+  uint32_t reason = 0;
   std::string_view description, language;
-  bool ok = r.get_u32(channel) && r.get_u32(reason);
+  bool ok = r.get_u32(reason);
   if (ok && (conn.compat & SSH_BUG_OPENFAILSHORT) == 0)
     ok = r.get_string(description) && r.get_string(language);
   conn_fail(conn, SSH_CHANNEL_FAILURE);
@@ -93,9 +95,8 @@ void input_open_failure(SshConn &conn, int, uint32_t, void *) {
 
 void input_data(SshConn &conn, int, uint32_t, void *) {
   Reader r(conn.incoming_packet);
-  uint32_t channel = 0;
   std::string_view data;
-  if (!r.get_u32(channel) || !r.get_string(data)) return packet_integrity_error(conn);
+  if (!session_take_data(conn, r, false, data)) return;
   const auto *bytes = reinterpret_cast<const uint8_t *>(data.data());
   // The data goes in before the integrity check: what the server sent stays
   // readable even when the message turns out malformed.
@@ -109,9 +110,8 @@ void input_data(SshConn &conn, int, uint32_t, void *) {
 // they took would never come back.
 void input_extended_data(SshConn &conn, int, uint32_t, void *) {
   Reader r(conn.incoming_packet);
-  uint32_t channel = 0, code = 0;
   std::string_view data;
-  if (!r.get_u32(channel) || !r.get_u32(code) || !r.get_string(data)) return packet_integrity_error(conn);
+  if (!session_take_data(conn, r, true, data)) return;
   session_check_end(conn, r);
   SessionQueues &q = *conn.queues;
   SemaphoreLock lock(q.recv_lock);
@@ -120,57 +120,69 @@ void input_extended_data(SshConn &conn, int, uint32_t, void *) {
 
 void input_eof(SshConn &conn, int, uint32_t, void *) {
   Reader r(conn.incoming_packet);
-  uint32_t channel = 0;
-  if (!r.get_u32(channel)) return packet_integrity_error(conn);
+  if (!session_recipient(conn, r)) return;
   session_check_end(conn, r);
 }
 
+// input_close answers the server's CLOSE and ends the session: the server
+// has sent all it will.
 void input_close(SshConn &conn, int, uint32_t, void *) {
   Reader r(conn.incoming_packet);
-  uint32_t channel = 0;
-  if (!r.get_u32(channel)) return packet_integrity_error(conn);
+  if (!session_recipient(conn, r)) return;
   session_check_end(conn, r);
-  if (conn.local_id >= 0) {
-    session_send_word(conn, SSH_MSG_CHANNEL_EOF, static_cast<uint32_t>(conn.remote_id));
-    conn.local_id = -1;
-  }
-  if (conn.remote_id >= 0) {
-    session_send_word(conn, SSH_MSG_CHANNEL_CLOSE, static_cast<uint32_t>(conn.remote_id));
-    conn.remote_id = -1;
-  }
+  conn.channel = ChannelState::kClosed;
+  session_send_word(conn, SSH_MSG_CHANNEL_EOF, conn.remote_id);
+  session_send_word(conn, SSH_MSG_CHANNEL_CLOSE, conn.remote_id);
   conn_fail(conn, session_ending_code(conn));
 }
 
 void input_window_adjust(SshConn &conn, int, uint32_t, void *) {
   Reader r(conn.incoming_packet);
-  uint32_t channel = 0, add = 0;
-  if (!r.get_u32(channel) || !r.get_u32(add)) return packet_integrity_error(conn);
+  uint32_t add = 0;
+  if (!session_recipient(conn, r)) return;
+  if (!r.get_u32(add)) return packet_integrity_error(conn);
   session_check_end(conn, r);
   conn.remote_window =
       add > UINT32_MAX - conn.remote_window ? UINT32_MAX : conn.remote_window + add;
 }
 
-// input_channel_request keeps the exit status for the end of the session
-// (output may still follow it) and refuses every other request.
+// read_exit reads the fields of "exit-status" or "exit-signal" into
+// conn.exit; false when they are malformed.
+bool read_exit(SshConn &conn, Reader &r, bool signal) {
+  ChannelExit &e = conn.exit;
+  if (!signal) {
+    if (!r.get_u32(e.status)) return false;
+    e.status_seen = true;
+  } else {
+    std::string_view name, message, language;
+    uint8_t core = 0;
+    if (!r.get_string(name) || !r.get_u8(core) || !r.get_string(message) || !r.get_string(language))
+      return false;
+    e.signal_seen = true;
+    e.signal = name.substr(0, kExitTextKept);
+    e.core_dumped = core != 0;
+    e.message = message.substr(0, kExitTextKept);
+  }
+  return r.at_end();
+}
+
+// input_channel_request keeps the exit status or signal for the end of the
+// session (output may still follow them) and refuses every other request.
 void input_channel_request(SshConn &conn, int, uint32_t, void *) {
   Reader r(conn.incoming_packet);
-  uint32_t channel = 0;
   std::string_view request;
   uint8_t want_reply = 0;
-  if (!r.get_u32(channel)) return packet_integrity_error(conn);
+  if (!session_recipient(conn, r)) return;
   if (!r.get_string(request) || !r.get_u8(want_reply)) return;
-  const bool exit_status = request == "exit-status";
-  if (exit_status) {
-    uint32_t status = 0;
-    if (!r.get_u32(status)) return packet_integrity_error(conn);
-    session_check_end(conn, r);
-    if (!conn.exit_status_seen) conn.exit_status_tick = tick_count();
-    conn.exit_status_seen = true;
-    conn.exit_status = status;
+  const bool exit = request == "exit-status" || request == "exit-signal";
+  if (exit) {
+    const bool first = !conn.exit.seen();
+    if (!read_exit(conn, r, request == "exit-signal")) return packet_integrity_error(conn);
+    if (first) conn.exit.grace_from = tick_count();
   }
   if (want_reply != 0)
-    session_send_word(conn, exit_status ? SSH_MSG_CHANNEL_SUCCESS : SSH_MSG_CHANNEL_FAILURE,
-                      static_cast<uint32_t>(conn.remote_id));
+    session_send_word(conn, exit ? SSH_MSG_CHANNEL_SUCCESS : SSH_MSG_CHANNEL_FAILURE,
+                      conn.remote_id);
 }
 
 void input_global_request(SshConn &conn, int, uint32_t, void *) {
@@ -211,7 +223,7 @@ struct Pass {
         buffer_get(q.send_queue, at + kChannelDataHeaderLen, n);
       }
       packet_start(conn, SSH_MSG_CHANNEL_DATA);
-      buffer_put_int(conn.outgoing_packet, static_cast<uint32_t>(conn.remote_id));
+      buffer_put_int(conn.outgoing_packet, conn.remote_id);
       buffer_put_int(conn.outgoing_packet, n);
       // The reservation already holds the bytes; appending only commits them.
       if (buffer_append_space(conn.outgoing_packet, n) != at + kChannelDataHeaderLen)
@@ -250,19 +262,15 @@ struct Pass {
   // wait_and_read waits for the server, a Write or the end of the pass's
   // time, then reads what the socket holds.
   void wait_and_read() {
-    int32_t wait = kPassWaitMs;
-    if (conn.exit_status_seen) {
-      const uint32_t waited = tick_count() - conn.exit_status_tick;
-      if (waited >= kExitOutputGraceMs) return conn_fail(conn, session_ending_code(conn));
-      wait = std::min(wait, static_cast<int32_t>(kExitOutputGraceMs - waited));
-    }
+    const int32_t wait = session_grace_wait(conn, kPassWaitMs);
+    if (conn.error_code != 0) return;
     const int ready = net_wait_io(conn.socket, conn.wake, false, wait);
     if (ready & kNetReadyWake) {
       queues_wake_seen(q, conn.wake);
     }
     if ((ready & kNetReadyRead) == 0) return;
     if (packet_read_socket(conn, 0) < 0)
-      conn_fail(conn, conn.exit_status_seen ? session_ending_code(conn) : uint32_t{SSH_CONNECTION_LOST});
+      conn_fail(conn, conn.exit.seen() ? session_ending_code(conn) : uint32_t{SSH_CONNECTION_LOST});
   }
 
   void run() {
@@ -288,16 +296,73 @@ struct Pass {
 
 }  // namespace
 
+uint32_t session_signal_number(std::string_view name) {
+  struct Signal {
+    std::string_view name;
+    uint32_t number;
+  };
+  static constexpr Signal kSignals[] = {
+      {"HUP", 1},  {"INT", 2},   {"QUIT", 3},  {"ILL", 4},   {"ABRT", 6},  {"FPE", 8},  {"KILL", 9},
+      {"USR1", 10}, {"SEGV", 11}, {"USR2", 12}, {"PIPE", 13}, {"ALRM", 14}, {"TERM", 15},
+  };
+  for (const Signal &s : kSignals)
+    if (s.name == name) return s.number;
+  return 0;
+}
+
 uint32_t session_ending_code(const SshConn &conn) {
-  if (!conn.exit_status_seen || conn.exit_status == 0) return SSH_CLOSED_BY_REMOTE;
-  return std::min(conn.exit_status, kMaxExitCode);
+  const ChannelExit &e = conn.exit;
+  if (e.signal_seen) return kSignalCodeBase + session_signal_number(e.signal);
+  if (!e.status_seen || e.status == 0) return SSH_CLOSED_BY_REMOTE;
+  return std::min(e.status, kMaxExitCode);
+}
+
+int32_t session_grace_wait(SshConn &conn, int32_t wait_ms) {
+  ChannelExit &e = conn.exit;
+  if (!e.seen()) return wait_ms;
+  // With our window shut the server cannot send what it still has: the
+  // host is the slow one, and the grace period waits for it.
+  if (conn.local_window == 0) e.grace_from = tick_count();
+  const uint32_t waited = tick_count() - e.grace_from;
+  if (waited >= kExitOutputGraceMs) {
+    conn_fail(conn, session_ending_code(conn));
+    return 0;
+  }
+  return std::min(wait_ms, static_cast<int32_t>(kExitOutputGraceMs - waited));
+}
+
+bool session_recipient(SshConn &conn, Reader &r, ChannelState state) {
+  // Once we disconnected, what the server sent behind the fault is not
+  // taken any more.
+  if (conn.in_disconnect) return false;
+  uint32_t channel = 0;
+  if (r.get_u32(channel) && conn.channel == state && channel == conn.local_id) return true;
+  // Messages the packet layer still hands over after the session stopped
+  // are dropped without a second reason.
+  if (conn.error_code == 0) packet_integrity_error(conn);
+  return false;
+}
+
+bool session_take_data(SshConn &conn, Reader &r, bool extended, std::string_view &data) {
+  uint32_t code = 0;
+  if (!session_recipient(conn, r)) return false;
+  if ((extended && !r.get_u32(code)) || !r.get_string(data) || data.size() > conn.local_window) {
+    packet_integrity_error(conn);
+    return false;
+  }
+  conn.local_window -= static_cast<uint32_t>(data.size());
+  if (conn.exit.seen()) conn.exit.grace_from = tick_count();
+  return true;
 }
 
 void session_open_channel(SshConn &conn) {
+  conn.local_id = kSessionOwnChannel;
+  conn.local_window = kSessionInitialWindow;
+  conn.channel = ChannelState::kOpening;
   packet_start(conn, SSH_MSG_CHANNEL_OPEN);
   buffer_put_cstring(conn.outgoing_packet, "session");
-  buffer_put_int(conn.outgoing_packet, kSessionOwnChannel);
-  buffer_put_int(conn.outgoing_packet, kSessionInitialWindow);
+  buffer_put_int(conn.outgoing_packet, conn.local_id);
+  buffer_put_int(conn.outgoing_packet, conn.local_window);
   buffer_put_int(conn.outgoing_packet, kSshMaxDataPacket);
   packet_send(conn);
   session_await_reply(conn);
@@ -305,13 +370,14 @@ void session_open_channel(SshConn &conn) {
 
 bool session_take_confirmation(SshConn &conn) {
   Reader r(conn.incoming_packet);
-  uint32_t recipient = 0, sender = 0, window = 0, max_packet = 0;
-  if (!r.get_u32(recipient) || !r.get_u32(sender) || !r.get_u32(window) || !r.get_u32(max_packet)) {
+  uint32_t sender = 0, window = 0, max_packet = 0;
+  if (!session_recipient(conn, r, ChannelState::kOpening)) return false;
+  if (!r.get_u32(sender) || !r.get_u32(window) || !r.get_u32(max_packet)) {
     packet_integrity_error(conn);
     return false;
   }
-  conn.local_id = static_cast<int32_t>(recipient);
-  conn.remote_id = static_cast<int32_t>(sender);
+  conn.channel = ChannelState::kOpen;
+  conn.remote_id = sender;
   if (max_packet > 0) conn.max_packet_size = max_packet;
   if (window > 0) conn.remote_window = window;
   session_check_end(conn, r);
@@ -320,16 +386,19 @@ bool session_take_confirmation(SshConn &conn) {
 
 void session_start_request(SshConn &conn, const char *request, bool want_reply) {
   packet_start(conn, SSH_MSG_CHANNEL_REQUEST);
-  buffer_put_int(conn.outgoing_packet, static_cast<uint32_t>(conn.remote_id));
+  buffer_put_int(conn.outgoing_packet, conn.remote_id);
   buffer_put_cstring(conn.outgoing_packet, request);
   buffer_put_char(conn.outgoing_packet, want_reply ? 1 : 0);
 }
 
 void session_give_window(SshConn &conn, uint32_t bytes) {
   packet_start(conn, SSH_MSG_CHANNEL_WINDOW_ADJUST);
-  buffer_put_int(conn.outgoing_packet, static_cast<uint32_t>(conn.remote_id));
+  buffer_put_int(conn.outgoing_packet, conn.remote_id);
   buffer_put_int(conn.outgoing_packet, bytes);
   packet_send(conn);
+  // What we grant stays within 32 bits: only what was taken is given back.
+  conn.local_window += bytes;
+  if (conn.exit.seen()) conn.exit.grace_from = tick_count();
 }
 
 void session_check_end(SshConn &conn, const Reader &r) {

@@ -12,6 +12,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string_view>
 
 #include "Ssh/buffer.h"
 #include "Ssh/conn.h"
@@ -38,11 +39,16 @@ inline constexpr uint32_t kSessionInitialWindow = 0x100000;
 inline constexpr uint32_t kWindowAdjustAfter = 4096;
 // Largest CHANNEL_DATA payload sent (never more than max_packet_size).
 inline constexpr uint32_t kChannelDataMax = 8192;
-// How long output that follows "exit-status" is still awaited before the
-// session ends without the server's CLOSE.
+// The session ends at the server's CLOSE. A server that reported the end of
+// the command but never closes is given up on once this long passed without
+// data while it could have sent some (our window open).
 inline constexpr uint32_t kExitOutputGraceMs = 2000;
 // Ending code for an exit status that would not stay negative when negated.
 inline constexpr uint32_t kMaxExitCode = 0x7FFFFFFF;
+// A command killed by a signal ends the session with 128 + the signal's
+// (Linux) number, as shells report it; a name outside RFC 4254's list
+// (ABRT ALRM FPE HUP ILL INT KILL PIPE QUIT SEGV TERM USR1 USR2) gives 128.
+inline constexpr uint32_t kSignalCodeBase = 128;
 
 // Our channel number (the sender channel of the open) and the recipient
 // channel and length word in front of CHANNEL_DATA's bytes.
@@ -52,9 +58,11 @@ inline constexpr uint32_t kChannelDataHeaderLen = 8;
 // ssh_session_loop opens the channel, asks for the terminal and the shell
 // and serves the session until conn.error_code is non-zero, which it
 // returns: 2 when the open or a request was refused, 6 for a malformed
-// message, the server's exit status (clamped to kMaxExitCode) or 14 when it
-// closed the channel, 1 when the connection was lost or Close came, 16
-// after a Break, and the transport's codes. conn.queues must be set.
+// message or one the channel cannot take (a foreign channel number, data
+// before the open was confirmed or beyond the window we granted, a second
+// confirmation), session_ending_code once the server closed the channel, 1
+// when the connection was lost or Close came, 16 after a Break, and the
+// transport's codes. conn.queues must be set.
 uint32_t ssh_session_loop(SshConn &conn);
 
 // session_dispatch_init resets the dispatch table to
@@ -70,23 +78,45 @@ void session_dispatch_init(SshConn &conn);
 // session stops; a refusal stops it with 2.
 void session_await_reply(SshConn &conn);
 // session_ending_code is the code a session ends with once the server is
-// done with its channel: its exit status (clamped to kMaxExitCode), or 14
-// when it gave none or 0.
+// done with its channel: kSignalCodeBase + session_signal_number for a
+// command killed by a signal, else its exit status (clamped to
+// kMaxExitCode), or 14 when it gave none or 0.
 uint32_t session_ending_code(const SshConn &conn);
-// session_open_channel opens the "session" channel (our window
-// kSessionInitialWindow, packets of up to kSshMaxDataPacket) and runs the
-// dispatcher until the server confirmed or refused it; the caller's
-// OPEN_CONFIRMATION handler reads the answer with session_take_confirmation.
+// session_signal_number is the Linux number of an "exit-signal" name
+// ("KILL" 9), or 0 for a name outside RFC 4254's list.
+uint32_t session_signal_number(std::string_view name);
+// session_recipient reads the recipient channel that starts every channel
+// message and checks the message against the channel: it must name our
+// channel, and the channel must be in |state| (kOpening for the answers to
+// the open, kOpen for all else). False when it does not, after stopping the
+// session with an integrity error (unless it stopped already).
+bool session_recipient(SshConn &conn, Reader &r, ChannelState state = ChannelState::kOpen);
+// session_take_data reads the bytes of CHANNEL_DATA or, when |extended|, of
+// EXTENDED_DATA (whose type code it skips), recipient included, and takes
+// them from the window we granted; more than it holds is an integrity
+// error. The end of the message is left to the caller.
+bool session_take_data(SshConn &conn, Reader &r, bool extended, std::string_view &data);
+// session_grace_wait returns how long of |wait_ms| a loop may wait for the
+// server: all of it until the end of the command was reported, then no
+// longer than the rest of the grace period (kExitOutputGraceMs), after
+// which it stops the session with session_ending_code.
+int32_t session_grace_wait(SshConn &conn, int32_t wait_ms);
+// session_open_channel opens the "session" channel (number
+// kSessionOwnChannel, our window kSessionInitialWindow, packets of up to
+// kSshMaxDataPacket) and runs the dispatcher until the server confirmed or
+// refused it; the caller's OPEN_CONFIRMATION handler reads the answer with
+// session_take_confirmation.
 void session_open_channel(SshConn &conn);
 // session_take_confirmation reads an OPEN_CONFIRMATION into the channel
-// fields (the ids, and the server's window and maximum packet when not 0);
-// false, after an integrity error, when it is malformed.
+// fields (the server's channel number, and its window and maximum packet
+// when not 0) and marks the channel open; false, after an integrity error,
+// when it is malformed or the channel was not waiting for it.
 bool session_take_confirmation(SshConn &conn);
 // session_start_request starts a CHANNEL_REQUEST for the open channel; the
 // caller appends the request's own fields and sends it.
 void session_start_request(SshConn &conn, const char *request, bool want_reply);
 // session_give_window sends a WINDOW_ADJUST that lets the server send
-// |bytes| more.
+// |bytes| more, and adds them to local_window.
 void session_give_window(SshConn &conn, uint32_t bytes);
 // session_check_end ends a message whose fields were read with |r|: bytes
 // left over are an integrity error.

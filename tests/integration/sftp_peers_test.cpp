@@ -931,6 +931,33 @@ TYPED_TEST(SftpPeers, HostKeyFingerprintAndPinning) {
   SftpClose(h);
 }
 
+// The server's channel numbers are whole 32-bit words: above 2^31 a
+// download goes on past the first window, which only returns when our
+// window adjustments name the server's channel, and so does an upload.
+TEST(SftpChannelNumbers, TransfersAbove2To31) {
+  for (uint32_t channel : {0x80000005u, 0xFFFFFFFFu}) {
+    SCOPED_TRACE(channel);
+    peers::AsyncsshOptions o;
+    o.kex_algs = {"diffie-hellman-group14-sha256"};
+    o.first_channel = channel;
+    peers::AsyncsshServer server(o);
+    ASSERT_TRUE(server.ok());
+    SftpSession *h = SftpCreate();
+    ASSERT_EQ(SftpConnect(h, "127.0.0.1", server.port(), server.account().user.c_str(),
+                          server.account().password.c_str(), kTimeoutMs),
+              SFTP_OK);
+    SftpUploadPacing(h, 0);
+    const std::string data = peers::random_bytes(5 << 20, channel);
+    const std::string home = server.home();
+    write_local(home + "/src", data, 0644, ::geteuid(), ::getegid());
+    EXPECT_EQ(SftpDownloadFile(h, "src", (home + "/down").c_str(), nullptr, 0, 0), SFTP_OK);
+    EXPECT_EQ(SftpUploadFile(h, "up", (home + "/src").c_str(), 0, 0, 0), SFTP_OK);
+    EXPECT_TRUE(peers::read_file(home + "/down") == data) << "the download differs";
+    EXPECT_TRUE(peers::read_file(home + "/up") == data) << "the upload differs";
+    SftpClose(h);
+  }
+}
+
 // A server that renews its keys every MiB in both directions: transfers go
 // on through the exchanges, requests waiting for window included.
 TEST(SftpRekeying, TransfersSurviveFrequentKeyExchanges) {

@@ -2,7 +2,9 @@
 // OpenSSH's sshd on 127.0.0.1: commands and their output, the in-stream
 // login prompts, exit codes, bulk data both ways through `cat`, re-keying
 // mid-transfer, Break and Close at every stage, many sessions at once, and
-// the host-key exports.
+// the host-key exports. Against asyncssh's server as well: a shell killed by
+// a signal, the server's channel numbers above 2^31, and output that
+// follows the exit status.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -34,14 +36,14 @@ SshdOptions fast_sshd(std::vector<std::string> extra = {}) {
   return o;
 }
 
-SshSession *connect(const Sshd &server, const char *user, const char *password) {
+SshSession *connect(const peers::SshServer &server, const char *user, const char *password) {
   SshSession *h = SshCreate();
   EXPECT_NE(h, nullptr);
   EXPECT_EQ(SshConnect(h, "127.0.0.1", server.port(), user, password, kTimeoutMs), SSH_OK);
   return h;
 }
 
-SshSession *log_in(const Sshd &server) {
+SshSession *log_in(const peers::SshServer &server) {
   return connect(server, server.account().user.c_str(), server.account().password.c_str());
 }
 
@@ -152,6 +154,13 @@ TEST(SshShell, ExitStatusEndsTheSessionAfterTheLastOutput) {
   }
 }
 
+// asyncssh's server with the quick key exchange of the sshd above.
+peers::AsyncsshOptions fast_asyncssh() {
+  peers::AsyncsshOptions o;
+  o.kex_algs = {"diffie-hellman-group14-sha256"};
+  return o;
+}
+
 std::string pattern(size_t n, uint32_t seed) {
   std::string s(n, '\0');
   uint32_t x = seed;
@@ -194,6 +203,83 @@ std::string pump(SshSession *h, const std::string &data) {
   }
   writer.join();
   return back;
+}
+
+// A shell killed by a signal ends the session with 128 + the signal's
+// number, not as a clean exit; whatever it printed before is still read.
+TEST(SshShell, AShellKilledByASignalEndsWith128PlusItsNumber) {
+  Sshd sshd(fast_sshd());
+  peers::AsyncsshServer asyncssh(fast_asyncssh());
+  const std::pair<const char *, const peers::SshServer *> servers[] = {{"sshd", &sshd}, {"asyncssh", &asyncssh}};
+  for (const auto &[name, server] : servers) {
+    SCOPED_TRACE(name);
+    ASSERT_TRUE(server->ok());
+    SshSession *h = log_in(*server);
+    ASSERT_TRUE(write_all(h, "echo last-words; kill -9 $$\n"));
+    std::string rest;
+    EXPECT_EQ(stopped_code(h, &rest), 128 + 9);
+    EXPECT_NE(rest.find("last-words\r\n"), std::string::npos) << rest;
+    SshClose(h);
+  }
+}
+
+// The server's channel numbers are whole 32-bit words: above 2^31 the
+// session runs, moves more than a window's worth both ways and ends with
+// the shell's status, our CLOSE answering the server's.
+TEST(SshShell, ServerChannelNumbersAbove2To31) {
+  for (uint32_t channel : {0x80000005u, 0xFFFFFFFFu}) {
+    SCOPED_TRACE(channel);
+    peers::AsyncsshOptions o = fast_asyncssh();
+    o.first_channel = channel;
+    o.log_events = true;
+    peers::AsyncsshServer server(o);
+    ASSERT_TRUE(server.ok());
+    SshSession *h = log_in(server);
+    const std::string data = pattern(3u << 20, channel);
+    EXPECT_TRUE(pump(h, data) == data) << "the bytes came back changed";
+    SshClose(h);
+    h = log_in(server);
+    ASSERT_TRUE(write_all(h, "exit 3\n"));
+    EXPECT_EQ(stopped_code(h), 3);
+    SshClose(h);
+    EXPECT_TRUE(wait_until([&] { return server.log().find("Received channel close") != std::string::npos; }, 10s))
+        << server.log();
+  }
+}
+
+// Output that follows the exit status arrives whole, read as slowly as the
+// host likes: asyncssh reports the status while most of a big output is
+// still on its way, and the session ends at its CLOSE.
+TEST(SshShell, OutputAfterTheExitStatusArrivesWhole) {
+  peers::AsyncsshOptions o = fast_asyncssh();
+  o.write_ahead = true;
+  peers::AsyncsshServer server(o);
+  ASSERT_TRUE(server.ok());
+  SshSession *h = log_in(server);
+  constexpr size_t kBytes = 30u << 20;
+  // The quotes keep the markers out of the echoed command line.
+  ASSERT_TRUE(write_all(h, "stty raw -echo; printf 'STA''RT\\n'; head -c " + std::to_string(kBytes) +
+                               " /dev/zero | tr '\\0' y; printf 'EN''D\\n'; exit 3\n"));
+  // The host is slower than the server.
+  std::string seen;
+  char buf[65536];
+  int32_t n = 0;
+  for (auto t0 = Clock::now(); seconds_since(t0) < 180;) {
+    n = SshRead(h, buf, sizeof buf);
+    if (n < 0) break;
+    seen.append(buf, static_cast<size_t>(n));
+    if (n == 0) SshWait(h, 200, 0);
+    std::this_thread::sleep_for(5ms);
+  }
+  EXPECT_EQ(-SshReadCount(h, nullptr), 3) << "the shell's status ends the session";
+  const size_t start = seen.find("START\n");
+  const size_t end = seen.find("END\n");
+  ASSERT_NE(start, std::string::npos) << seen.substr(0, 1000);
+  ASSERT_NE(end, std::string::npos) << seen.size() << " bytes read";
+  const std::string_view output = std::string_view(seen).substr(start + 6, end - start - 6);
+  EXPECT_EQ(output.size(), kBytes);
+  EXPECT_EQ(output.find_first_not_of('y'), std::string_view::npos);
+  SshClose(h);
 }
 
 TEST(SshShell, FiftyMegabytesThroughCatBothWays) {

@@ -4,6 +4,7 @@ test forces, a shell and asyncssh's SFTP server. Started by
 peers::AsyncsshServer."""
 
 import asyncio
+import logging
 import os
 import sys
 import warnings
@@ -26,6 +27,13 @@ def main():
         p.add_argument('--run-as', default='', help='UID:GID to switch to once listening')
         p.add_argument('--rekey-during-auth', action='store_true',
                        help='start a key exchange before answering "none" and the password')
+        p.add_argument('--first-channel', type=int, default=None,
+                       help="the server's number for the first channel of each connection")
+        p.add_argument('--write-ahead', action='store_true',
+                       help="queue the shell's output in the channel as fast as the shell "
+                            "writes it, without waiting for the client's window")
+        p.add_argument('--log-events', action='store_true',
+                       help="log asyncssh's own events (\"[conn=0, chan=5] Received channel close\")")
 
     args = ssh_session.parse_args(__doc__, extra)
     password = ssh_session.read_secret(args.password_file)
@@ -53,9 +61,18 @@ def main():
             await asyncio.sleep(0.01)
         ssh_session.log('key exchange during auth done')
 
+    if args.log_events:
+        # Info level holds no secrets; only debug level 3 would.
+        logging.basicConfig(stream=sys.stderr, format='%(message)s')
+        logging.getLogger('asyncssh').setLevel(logging.INFO)
+
     class Server(asyncssh.SSHServer):
         def connection_made(self, conn):
             self._conn = conn
+            if args.first_channel is not None:
+                # asyncssh numbers a connection's channels from this
+                # attribute on; its API has no other way to choose them.
+                conn._next_recv_chan = args.first_channel
 
         async def begin_auth(self, username):
             if args.banner:
@@ -141,7 +158,7 @@ async def open_writer(file):
     return asyncio.StreamWriter(transport, protocol, None, loop)
 
 
-async def copy_out(reader, channel_writer):
+async def copy_out(reader, channel_writer, write_ahead):
     while True:
         try:
             data = await reader.read(BUFSIZE)
@@ -150,7 +167,10 @@ async def copy_out(reader, channel_writer):
         if not data:
             return
         channel_writer.write(data)
-        await channel_writer.drain()
+        # Ahead of the client, the shell ends (and its status goes out)
+        # while most of its output still waits for the client's window.
+        if not write_ahead:
+            await channel_writer.drain()
 
 
 async def copy_in(process, writer, master):
@@ -182,16 +202,22 @@ async def session(args, process):
     try:
         if master is None:
             writer = await open_writer(proc.stdin)
-            outputs = [copy_out(await open_reader(proc.stdout), process.stdout),
-                       copy_out(await open_reader(proc.stderr), process.stderr)]
+            outputs = [copy_out(await open_reader(proc.stdout), process.stdout, args.write_ahead),
+                       copy_out(await open_reader(proc.stderr), process.stderr, args.write_ahead)]
         else:
             writer = await open_writer(os.fdopen(os.dup(master), 'wb', 0))
-            outputs = [copy_out(await open_reader(os.fdopen(master, 'rb', 0)), process.stdout)]
+            outputs = [copy_out(await open_reader(os.fdopen(master, 'rb', 0)), process.stdout,
+                                args.write_ahead)]
         feeder = asyncio.ensure_future(copy_in(process, writer, master))
         await asyncio.gather(*outputs)
         await asyncio.get_running_loop().run_in_executor(None, proc.wait)
         feeder.cancel()
-        process.exit(ssh_session.exit_code(proc))
+        # A shell killed by a signal is reported as sshd reports it.
+        signal_name = ssh_session.exit_signal(proc)
+        if signal_name is None:
+            process.exit(ssh_session.exit_code(proc))
+        else:
+            process.exit_with_signal(signal_name, False, '')
     finally:
         if writer is not None:
             writer.close()

@@ -475,6 +475,9 @@ AsyncsshServer::AsyncsshServer(AsyncsshOptions options) : PythonSshServer(option
     extra.insert(extra.end(), {"--run-as", std::to_string(nobody->pw_uid) + ":" + std::to_string(nobody->pw_gid)});
   }
   if (options.rekey_during_auth) extra.push_back("--rekey-during-auth");
+  if (options.first_channel) extra.insert(extra.end(), {"--first-channel", std::to_string(*options.first_channel)});
+  if (options.write_ahead) extra.push_back("--write-ahead");
+  if (options.log_events) extra.push_back("--log-events");
   start_script("asyncssh server", "asyncssh_server.py", options, extra);
 }
 

@@ -15,6 +15,7 @@
 #include <functional>
 #include <initializer_list>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -211,6 +212,16 @@ struct AsyncsshOptions : PythonSshOptions {
   // section 9) before it answers the "none" request and again before it
   // answers the password, each logged as "key exchange during auth done".
   bool rekey_during_auth = false;
+  // When set, the server's number for the first channel of each
+  // connection (asyncssh counts from 0 otherwise).
+  std::optional<uint32_t> first_channel;
+  // The shell's output is queued in the channel as fast as the shell
+  // writes it, so that the shell ends, and its exit status goes out, long
+  // before the client has taken its output.
+  bool write_ahead = false;
+  // asyncssh's own events are logged too ("[conn=0, chan=5] Received
+  // channel close").
+  bool log_events = false;
 };
 
 // PythonSshServer is what the two Python servers share: their script's

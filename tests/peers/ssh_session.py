@@ -4,6 +4,7 @@ lines and the shell a session runs."""
 import argparse
 import fcntl
 import os
+import signal
 import struct
 import subprocess
 import sys
@@ -92,3 +93,11 @@ def spawn(args, command, term=None, cols=0, rows=0):
 def exit_code(proc):
     # A shell killed by a signal reports it the way a shell would.
     return proc.returncode if proc.returncode >= 0 else 128 - proc.returncode
+
+
+def exit_signal(proc):
+    """The name of the signal that killed |proc| as "exit-signal" sends it
+    ("KILL"), or None when it exited by itself."""
+    if proc.returncode >= 0:
+        return None
+    return signal.Signals(-proc.returncode).name[len('SIG'):]

@@ -501,13 +501,14 @@ TEST(SftpListing, FiveReaddirsInFlightAfterTheFirstAnswer) {
 }
 
 TEST(SftpEnd, ServerEndsTheSubsystem) {
+  // The server's messages name our channel, 0.
   const std::string exit_status =
-      channel_msg(SSH_MSG_CHANNEL_REQUEST, str("exit-status") + '\0' + u32(3));
+      msg(SSH_MSG_CHANNEL_REQUEST, u32(0) + str("exit-status") + '\0' + u32(3));
   {
     SCOPED_TRACE("CLOSE");
     Client client;
     ASSERT_TRUE(client.open());
-    client.server.send(channel_msg(SSH_MSG_CHANNEL_CLOSE));
+    client.server.send(msg(SSH_MSG_CHANNEL_CLOSE, u32(0)));
     EXPECT_EQ(client.finish(), uint32_t{SSH_CLOSED_BY_REMOTE});
     EXPECT_EQ(client.server.expect(), channel_msg(SSH_MSG_CHANNEL_EOF));
     EXPECT_EQ(client.server.expect(), channel_msg(SSH_MSG_CHANNEL_CLOSE));

@@ -45,6 +45,10 @@ std::string adjust_msg(uint32_t add) {
 std::string exit_status_msg(uint32_t status) {
   return msg(SSH_MSG_CHANNEL_REQUEST, u32(0) + str("exit-status") + '\0' + u32(status));
 }
+std::string exit_signal_msg(const std::string &name, bool core, const std::string &text) {
+  return msg(SSH_MSG_CHANNEL_REQUEST, u32(0) + str("exit-signal") + '\0' + str(name) +
+                                          char(core ? 1 : 0) + str(text) + str(""));
+}
 const std::string kEof = msg(SSH_MSG_CHANNEL_EOF, u32(0));
 const std::string kClose = msg(SSH_MSG_CHANNEL_CLOSE, u32(0));
 
@@ -97,11 +101,8 @@ struct Client {
   // open_shell plays the server's side of the setup; it returns false when
   // the client did not ask for the shell.
   bool open_shell(const Shell &s = {}) {
-    start();
-    EXPECT_EQ(server.expect(),
-              msg(SSH_MSG_CHANNEL_OPEN, str("session") + u32(0) + u32(0x100000) + u32(32768)));
-    server.send(msg(SSH_MSG_CHANNEL_OPEN_CONFIRMATION,
-                    u32(0) + u32(kServerChannel) + u32(s.window) + u32(s.max_packet)));
+    await_open();
+    server.send(confirmation(s));
     const std::string modes = std::string("\x03") + u32(127) + '\x2a' + u32(1) + '\x80' +
                               u32(921600) + '\x81' + u32(921600) + '\0';
     EXPECT_EQ(server.expect(), channel_msg(SSH_MSG_CHANNEL_REQUEST,
@@ -112,6 +113,16 @@ struct Client {
     EXPECT_EQ(server.expect(), channel_msg(SSH_MSG_CHANNEL_REQUEST, str("shell") + '\x01'));
     server.send(msg(s.shell_reply, u32(0)));
     return s.shell_reply == SSH_MSG_CHANNEL_SUCCESS;
+  }
+
+  void await_open() {
+    start();
+    EXPECT_EQ(server.expect(),
+              msg(SSH_MSG_CHANNEL_OPEN, str("session") + u32(0) + u32(0x100000) + u32(32768)));
+  }
+  static std::string confirmation(const Shell &s = {}) {
+    return msg(SSH_MSG_CHANNEL_OPEN_CONFIRMATION,
+               u32(0) + u32(kServerChannel) + u32(s.window) + u32(s.max_packet));
   }
 
   // write is what the host's Write does: queue, then wake the worker once.
@@ -219,6 +230,53 @@ TEST(SessionData, MalformedDataStopsWithIntegrityError) {
               msg(SSH_MSG_DISCONNECT, u32(2) + str("Packet integrity error.") + str("")));
     EXPECT_EQ(client.finish(), uint32_t{SSH_PACKET_INTEGRITY});
     EXPECT_EQ(client.received(), c.queued);
+  }
+}
+
+// Channel messages that do not fit the channel (another recipient, the
+// wrong moment, more than the window we granted) are a protocol error: the
+// session stops with an integrity error, and none of their bytes reach the
+// host.
+TEST(SessionData, MessagesTheChannelCannotTakeStopTheSession) {
+  struct Case {
+    const char *name;
+    bool confirmed;  // the script follows the shell's setup, else the open
+    Packets script;
+    std::string queued = {};
+  };
+  const std::string piece(32768, 'w');
+  Packets whole_window(0x100000 / piece.size(), data_msg(piece));
+  Packets overrun = whole_window;
+  overrun.push_back(data_msg("x"));
+  const std::string foreign = u32(5);
+  const Case cases[] = {
+      {"data before the open is confirmed", false, {data_msg("early")}},
+      {"confirmation for a channel never opened", false,
+       {msg(SSH_MSG_CHANNEL_OPEN_CONFIRMATION, foreign + u32(kServerChannel) + u32(0x200000) + u32(32768))}},
+      {"data for a channel never opened", true, {msg(SSH_MSG_CHANNEL_DATA, foreign + str("stray"))}},
+      {"extended data for it", true, {msg(SSH_MSG_CHANNEL_EXTENDED_DATA, foreign + u32(1) + str("e"))}},
+      {"window adjustment for it", true, {msg(SSH_MSG_CHANNEL_WINDOW_ADJUST, foreign + u32(1000))}},
+      {"request for it", true, {msg(SSH_MSG_CHANNEL_REQUEST, foreign + str("exit-status") + '\0' + u32(0))}},
+      {"EOF for it", true, {msg(SSH_MSG_CHANNEL_EOF, foreign)}},
+      {"CLOSE for it", true, {msg(SSH_MSG_CHANNEL_CLOSE, foreign)}},
+      {"a second confirmation", true, {Client::confirmation()}},
+      {"an open failure once open", true, {msg(SSH_MSG_CHANNEL_OPEN_FAILURE, u32(0) + u32(1) + str("") + str(""))}},
+      {"data beyond the window we granted", true, overrun, std::string(0x100000, 'w')},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    Client client;
+    if (c.confirmed) {
+      ASSERT_TRUE(client.open_shell());
+    } else {
+      client.await_open();
+    }
+    for (const std::string &m : c.script) client.server.send(m);
+    EXPECT_EQ(client.server.expect(),
+              msg(SSH_MSG_DISCONNECT, u32(2) + str("Packet integrity error.") + str("")));
+    EXPECT_EQ(client.finish(), uint32_t{SSH_PACKET_INTEGRITY});
+    EXPECT_TRUE(client.received() == c.queued) << client.received().size() << " bytes";
+    EXPECT_EQ(client.server.rest(), Packets{});
   }
 }
 
@@ -380,6 +438,19 @@ TEST(SessionEnd, ServerEndsTheSession) {
        5,
        "x",
        {}},
+      {"killed by a signal", {exit_signal_msg("KILL", false, ""), kEof, kClose}, 128 + 9, "", answered},
+      {"killed by a signal, core dumped",
+       {data_msg("out"), exit_signal_msg("SEGV", true, "Segmentation fault"), kClose},
+       128 + 11,
+       "out",
+       answered},
+      {"a signal of a name RFC 4254 does not list", {exit_signal_msg("WINCH", false, ""), kClose}, 128, "",
+       answered},
+      {"exit-signal without its fields",
+       {msg(SSH_MSG_CHANNEL_REQUEST, u32(0) + str("exit-signal") + '\0' + str("KILL")), kClose},
+       SSH_PACKET_INTEGRITY,
+       "",
+       {msg(SSH_MSG_DISCONNECT, u32(2) + str("Packet integrity error.") + str(""))}},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
@@ -389,6 +460,62 @@ TEST(SessionEnd, ServerEndsTheSession) {
     EXPECT_EQ(client.finish(), c.code);
     EXPECT_EQ(client.received(), c.queued);
     EXPECT_EQ(client.server.rest(), c.rest);
+  }
+}
+
+TEST(SessionEnd, TheSignalIsKeptWithItsDetails) {
+  Client client;
+  ASSERT_TRUE(client.open_shell());
+  client.server.send(exit_signal_msg("SEGV", true, "Segmentation fault"));
+  client.server.send(kClose);
+  EXPECT_EQ(client.finish(), 128u + 11);
+  const ChannelExit &e = client.conn.exit;
+  EXPECT_TRUE(e.signal_seen);
+  EXPECT_EQ(e.signal, "SEGV");
+  EXPECT_TRUE(e.core_dumped);
+  EXPECT_EQ(e.message, "Segmentation fault");
+  EXPECT_FALSE(e.status_seen);
+}
+
+// Output that follows the exit status is all read, however long it takes:
+// the session waits for the server's CLOSE while data still flows, and
+// while a host slow to read keeps our window shut.
+TEST(SessionEnd, OutputAfterTheStatusOutlastsTheGracePeriod) {
+  const auto past_grace = std::chrono::milliseconds(kExitOutputGraceMs + 1000);
+  {
+    SCOPED_TRACE("data keeps flowing");
+    Client client;
+    ASSERT_TRUE(client.open_shell());
+    client.server.send(exit_status_msg(4));
+    std::string sent;
+    for (auto t0 = std::chrono::steady_clock::now(); std::chrono::steady_clock::now() - t0 < past_grace;) {
+      std::this_thread::sleep_for(400ms);
+      sent += "more\n";
+      client.server.send(data_msg("more\n"));
+    }
+    client.server.send(kClose);
+    EXPECT_EQ(client.finish(), 4u);
+    EXPECT_EQ(client.received(), sent);
+  }
+  {
+    SCOPED_TRACE("our window shut by a slow host");
+    Client client;
+    ASSERT_TRUE(client.open_shell());
+    const std::string piece(32768, 'w');
+    for (uint32_t sent = 0; sent < kSessionInitialWindow; sent += uint32_t(piece.size()))
+      client.server.send(data_msg(piece));
+    client.server.send(exit_status_msg(4));
+    std::this_thread::sleep_for(past_grace);
+    ASSERT_FALSE(client.finished) << "the session ended while the host was still reading";
+    client.set_consumed(kSessionInitialWindow);
+    EXPECT_EQ(client.server.expect(), channel_msg(SSH_MSG_CHANNEL_WINDOW_ADJUST, u32(kSessionInitialWindow)));
+    client.server.send(data_msg("tail"));
+    client.server.send(kClose);
+    EXPECT_EQ(client.finish(), 4u);
+    EXPECT_EQ(client.server.rest(),
+              (Packets{channel_msg(SSH_MSG_CHANNEL_EOF), channel_msg(SSH_MSG_CHANNEL_CLOSE)}));
+    EXPECT_TRUE(client.received() == std::string(kSessionInitialWindow, 'w') + "tail")
+        << client.received().size() << " bytes";
   }
 }
 
