@@ -237,10 +237,13 @@ struct PeerNames {
 template <typename Peer>
 class SftpPeers : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() { server_ = Peer::start(); }
+  // The server starts in the first test's SetUp, not in SetUpTestSuite:
+  // GoogleTest skips every test of a suite whose SetUpTestSuite failed, and
+  // ctest would count a server that did not start as skipped tests.
   static void TearDownTestSuite() { server_.reset(); }
 
   void SetUp() override {
+    if (server_ == nullptr) server_ = Peer::start();
     ASSERT_TRUE(server_ != nullptr && server_->ok()) << "no " << Peer::kName << " server";
     struct stat home = local_stat(server_->home());
     uid_ = home.st_uid;
