@@ -11,6 +11,7 @@
 #include <pthread.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -514,6 +515,42 @@ TEST(FrameLifetime, SftpCallbackBlockedPastTheTimeOutHoldsItsCall) {
   EXPECT_TRUE(closed_rc == SFTP_TIMEOUT || closed_rc == SFTP_USER_BREAK) << closed_rc;
   EXPECT_GE(close_took, 0.0);
   EXPECT_LT(close_took, 2.0) << "Close waited for the worker";
+}
+
+// Calls of one handle from two threads run one at a time, and each gets
+// its own name result: the next call cannot overwrite it while it is being
+// copied out.
+TEST(FrameLifetime, SftpNameResultsOfConcurrentCallsStayTheirs) {
+  peers::Sshd server;
+  ASSERT_TRUE(server.ok());
+  for (const char *dir : {"/a", "/b"}) {
+    const std::string path = server.home() + dir;
+    ASSERT_EQ(::mkdir(path.c_str(), 0755), 0);
+  }
+  SftpSession *h = SftpCreate();
+  ASSERT_EQ(SftpConnect(h, "127.0.0.1", server.port(), server.account().user.c_str(),
+                        server.account().password.c_str(), 5000),
+            SFTP_OK);
+  std::atomic<int> wrong{0};
+  auto ask = [&](const char *name) {
+    const std::string want = std::string("/") + name;
+    for (int i = 0; i < 300; ++i) {
+      char buf[512];
+      if (SftpRealPath(h, name, buf, sizeof buf) != SFTP_OK) {
+        wrong.fetch_add(1);
+        continue;
+      }
+      const std::string got = buf;
+      if (got.size() < want.size() || got.compare(got.size() - want.size(), want.size(), want) != 0)
+        wrong.fetch_add(1);
+    }
+  };
+  std::thread a(ask, "a");
+  std::thread b(ask, "b");
+  a.join();
+  b.join();
+  EXPECT_EQ(wrong.load(), 0);
+  EXPECT_EQ(SftpClose(h), 1);
 }
 
 }  // namespace
