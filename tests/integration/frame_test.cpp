@@ -517,6 +517,30 @@ TEST(FrameLifetime, SftpCallbackBlockedPastTheTimeOutHoldsItsCall) {
   EXPECT_LT(close_took, 2.0) << "Close waited for the worker";
 }
 
+// Close while the worker is busy moving a shell's output: Close returns at
+// once, the record goes when the worker has let go of it, and nothing of
+// the worker's touches it after that (AddressSanitizer watches).
+TEST(FrameLifetime, SshCloseWhileTheWorkerIsBusy) {
+  peers::Sshd server;
+  ASSERT_TRUE(server.ok());
+  const char command[] = "head -c 100000000 /dev/zero\n";
+  for (int round = 0; round < 20; ++round) {
+    SshSession *h = SshCreate();
+    ASSERT_EQ(SshConnect(h, "127.0.0.1", server.port(), server.account().user.c_str(),
+                         server.account().password.c_str(), 10000),
+              SSH_OK);
+    ASSERT_EQ(SshWrite(h, command, sizeof command - 1), static_cast<int32_t>(sizeof command - 1));
+    // Output flows once the shell ran the command; the later rounds close
+    // while it does, the first ones sooner.
+    if (round >= 5) {
+      EXPECT_EQ(SshWait(h, 10000, 0), 1);
+    }
+    auto t0 = Clock::now();
+    EXPECT_EQ(SshClose(h), 1);
+    EXPECT_LT(seconds_since(t0), 1.0) << "Close waited for the worker";
+  }
+}
+
 // Calls of one handle from two threads run one at a time, and each gets
 // its own name result: the next call cannot overwrite it while it is being
 // copied out.
