@@ -1,7 +1,8 @@
-/* shell_bench: one timed transfer through an SSH shell, for bench/shell_bench.sh.
+/* shell_bench: one timed transfer or one series of echo round trips
+ * through an SSH shell, for bench/shell_bench.sh.
  *
- *   shell_bench ours down|up BYTES PORT USER       (password in BRISK_PASSWORD)
- *   shell_bench ssh down|up|login BYTES -- CLIENT...
+ *   shell_bench ours down|up|echo BYTES PORT USER       (password in BRISK_PASSWORD)
+ *   shell_bench ssh down|up|echo|login BYTES -- CLIENT...
  *
  * "ours" logs in with SshConnect, types the transfer's command line into
  * the shell and prints "SECONDS CPU" for the transfer alone: from the start
@@ -17,7 +18,15 @@
  * Down sends BYTES zeros and checks that exactly that many came between the
  * markers; up writes BYTES zeros, and the done marker proves head got them.
  * The markers are printed in two halves so that the echoed command line
- * never holds them. */
+ * never holds them.
+ *
+ * Echo measures round trips instead, BYTES being their count: the remote
+ * side echoes each byte (`dd bs=1` on a raw pty without echo: a byte is
+ * written back as soon as it was read, and dd ends after them all), and each
+ * trip is one 1-byte write and the wait for its byte to come back. BYTES
+ * trips, then a burst of ECHO_BURST 1-byte writes made back to back (whose
+ * echo is read in full), then BYTES trips again. Both sides print
+ * "BEFORE AFTER": the median trip in seconds before and after the burst. */
 #define _GNU_SOURCE
 #include <errno.h>
 #include <fcntl.h>
@@ -37,6 +46,9 @@
 /* Every wait of the benchmark ends: a stalled transfer fails the run. */
 #define STALL_MS 60000
 #define CHUNK (256 * 1024)
+
+/* 1-byte writes made back to back between the two series of round trips. */
+#define ECHO_BURST 2000
 
 static char zeros[CHUNK];
 static char inbuf[1 << 20];
@@ -161,6 +173,42 @@ static void send_zeros(Link *l, uint64_t bytes) {
   }
 }
 
+static int compare_doubles(const void *a, const void *b) {
+  double x = *(const double *)a, y = *(const double *)b;
+  return (x > y) - (x < y);
+}
+
+/* round_trips makes |count| round trips of one byte and returns the median. */
+static double round_trips(Link *l, uint64_t count, double *times) {
+  for (uint64_t i = 0; i < count; i++) {
+    char c;
+    double t0 = now_s();
+    while (l->send(l, "x", 1) != 1) l->idle(l);
+    recv_or_die(l, &c, 1);
+    times[i] = now_s() - t0;
+    if (c != 'x') die("the echo brought another byte");
+  }
+  qsort(times, count, sizeof *times, compare_doubles);
+  return count % 2 ? times[count / 2] : (times[count / 2 - 1] + times[count / 2]) / 2;
+}
+
+static void echo_run(Link *l, uint64_t trips, double *before, double *after) {
+  char *rest;
+  int rest_len;
+  if (trips == 0) die("echo needs at least one round trip");
+  double *times = malloc(trips * sizeof *times);
+  if (times == NULL) die("out of memory");
+  await_marker(l, "BRISKREADY", &rest, &rest_len);
+  if (rest_len != 0) die("bytes came after the ready marker");
+  *before = round_trips(l, trips, times);
+  for (int i = 0; i < ECHO_BURST; i++)
+    while (l->send(l, "y", 1) != 1) l->idle(l);
+  for (int got = 0; got < ECHO_BURST;) got += recv_or_die(l, inbuf, ECHO_BURST - got);
+  *after = round_trips(l, trips, times);
+  await_marker(l, "BRISKDONE", &rest, &rest_len);
+  free(times);
+}
+
 static const char *command_line(const char *direction, uint64_t bytes, char *out, size_t size) {
   if (strcmp(direction, "down") == 0)
     snprintf(out, size,
@@ -172,6 +220,11 @@ static const char *command_line(const char *direction, uint64_t bytes, char *out
              "stty raw -echo; printf '%%s%%s' BRISK READY; head -c %llu >/dev/null; "
              "printf '%%s%%s' BRISK DONE",
              (unsigned long long)bytes);
+  else if (strcmp(direction, "echo") == 0)
+    snprintf(out, size,
+             "stty raw -echo; printf '%%s%%s' BRISK READY; dd bs=1 count=%llu status=none; "
+             "printf '%%s%%s' BRISK DONE",
+             (unsigned long long)(2 * bytes + ECHO_BURST));
   else if (strcmp(direction, "login") == 0)
     snprintf(out, size, "true");
   else
@@ -232,7 +285,7 @@ static int run_ours(const char *direction, uint64_t bytes, int port, const char 
   if (password == NULL) die("BRISK_PASSWORD is not set");
   char line[512];
   if (command_line(direction, bytes, line, sizeof line) == NULL || strcmp(direction, "login") == 0)
-    die("ours: direction must be down or up");
+    die("ours: direction must be down, up or echo");
   strcat(line, "\n");
   Link l = {ours_recv, ours_send, ours_idle, SshCreate(), -1, -1};
   int rc = SshConnect(l.ssh, "127.0.0.1", port, user, password, 20000);
@@ -243,10 +296,14 @@ static int run_ours(const char *direction, uint64_t bytes, int port, const char 
     return 1;
   }
   if (SshWrite(l.ssh, line, (int)strlen(line)) != (int)strlen(line)) die("SshWrite of the command failed");
-  double seconds, cpu;
-  transfer(&l, direction, bytes, &seconds, &cpu);
+  double a, b;
+  if (strcmp(direction, "echo") == 0) {
+    echo_run(&l, bytes, &a, &b);
+  } else {
+    transfer(&l, direction, bytes, &a, &b);
+  }
   SshClose(l.ssh);
-  printf("%.6f %.6f\n", seconds, cpu);
+  printf("%.6f %.6f\n", a, b);
   return 0;
 }
 
@@ -302,8 +359,12 @@ static int run_ssh(const char *direction, uint64_t bytes, char **client) {
   fcntl(in[1], F_SETFL, O_NONBLOCK);
   fcntl(out[0], F_SETFL, O_NONBLOCK);
   Link l = {child_recv, child_send, child_idle, NULL, in[1], out[0]};
-  double marker_seconds = 0, unused_cpu;
-  if (strcmp(direction, "login") != 0) transfer(&l, direction, bytes, &marker_seconds, &unused_cpu);
+  double marker_seconds = 0, unused_cpu, before = 0, after = 0;
+  const int echo = strcmp(direction, "echo") == 0;
+  if (echo)
+    echo_run(&l, bytes, &before, &after);
+  else if (strcmp(direction, "login") != 0)
+    transfer(&l, direction, bytes, &marker_seconds, &unused_cpu);
   close(in[1]);
   double deadline = now_s() + STALL_MS / 1e3;
   while (child_recv(&l, inbuf, (int)sizeof inbuf, 1000) >= 0)
@@ -316,7 +377,10 @@ static int run_ssh(const char *direction, uint64_t bytes, char **client) {
     fprintf(stderr, "shell_bench: the client ended with status %d\n", status);
     return 1;
   }
-  printf("%.6f %.6f %.6f\n", seconds, cpu_s(&ru), marker_seconds);
+  if (echo)
+    printf("%.6f %.6f\n", before, after);
+  else
+    printf("%.6f %.6f %.6f\n", seconds, cpu_s(&ru), marker_seconds);
   free(argv);
   return 0;
 }
@@ -328,7 +392,7 @@ int main(int argc, char **argv) {
   if (argc >= 6 && strcmp(argv[1], "ssh") == 0 && strcmp(argv[4], "--") == 0)
     return run_ssh(argv[2], strtoull(argv[3], NULL, 10), argv + 5);
   fprintf(stderr,
-          "usage: shell_bench ours down|up BYTES PORT USER\n"
-          "       shell_bench ssh down|up|login BYTES -- CLIENT...\n");
+          "usage: shell_bench ours down|up|echo BYTES PORT USER\n"
+          "       shell_bench ssh down|up|echo|login BYTES -- CLIENT...\n");
   return 2;
 }

@@ -4,7 +4,10 @@
  * Raw (a plain TCP byte stream), Telnet, Ssh (an interactive SSH-2 shell) and
  * Sftp (SFTP version 3 file operations). Each connection is a handle returned
  * by the family's Create function; the handle belongs to the library from
- * Create until Close, and must not be used after Close returns.
+ * Create until Close, and must not be used after Close returns. Calls still
+ * running on other threads when Close comes return soon (a Wait with 0),
+ * and the handle's memory goes only once they and the handle's worker have
+ * let go of it.
  *
  * Results are 32-bit integers. Connect returns 0 or a result code of its
  * family; the byte functions return counts, or a result code negated. The
@@ -164,8 +167,9 @@ BRISKLINK_API int32_t BRISKLINK_CALL RawIsConnected(RawSession *handle);
 /* RawBreak cancels a connect in progress or ends a running connection. */
 BRISKLINK_API void BRISKLINK_CALL RawBreak(RawSession *handle);
 
-/* RawClose ends the connection and releases the handle, at once or as soon
- * as the library's own threads let go of it. It returns 1, or 0 for NULL. */
+/* RawClose ends the connection and releases the handle. It returns at
+ * once, 1, or 0 for NULL; the memory goes once the worker and the calls
+ * still running on the handle have let go of it. */
 BRISKLINK_API int32_t BRISKLINK_CALL RawClose(RawSession *handle);
 
 /* RawErrorText writes the text of a Raw/Telnet result |code| into |buffer|
@@ -344,8 +348,9 @@ BRISKLINK_API int32_t BRISKLINK_CALL SshIsConnected(SshSession *handle);
  * connection. */
 BRISKLINK_API void BRISKLINK_CALL SshBreak(SshSession *handle);
 
-/* SshClose ends the connection and releases the handle, at once or as soon
- * as the library's own threads let go of it. It returns 1, or 0 for NULL. */
+/* SshClose ends the connection and releases the handle. It returns at
+ * once, 1, or 0 for NULL; the memory goes once the worker and the calls
+ * still running on the handle have let go of it. */
 BRISKLINK_API int32_t BRISKLINK_CALL SshClose(SshSession *handle);
 
 /* SshErrorText writes the text of an Ssh result |code| into |buffer|, as
@@ -362,7 +367,10 @@ BRISKLINK_API int32_t BRISKLINK_CALL SshErrorText(SshSession *handle, int32_t co
  * sent nothing for that long; the session is then broken), 10 after
  * SftpBreak or SftpClose, 6 for a NULL handle or one that is not connected
  * (a listing or transfer still makes its callback's final call), 16 for
- * other NULL arguments. Paths are UTF-8 texts as the server takes them.
+ * other NULL arguments. Callbacks run on the handle's worker while their
+ * call waits, and a call returns only once the worker has let go of its
+ * arguments, context and callback, also after the time-out (9), Break or
+ * Close: a callback that never returns holds its call for as long. Paths are UTF-8 texts as the server takes them.
  * 64-bit values are passed as two halves, low half first; a negative high
  * half means the value is not given. */
 
@@ -435,9 +443,10 @@ BRISKLINK_API int32_t BRISKLINK_CALL SftpIsConnected(SftpSession *handle);
  * arguments and callback. */
 BRISKLINK_API void BRISKLINK_CALL SftpBreak(SftpSession *handle);
 
-/* SftpClose ends the session and releases the handle, at once or as soon
- * as the library's own threads let go of it; an operation waiting meanwhile
- * returns 10. It returns 1, or 0 for NULL. */
+/* SftpClose ends the session and releases the handle. It returns at once,
+ * 1, or 0 for NULL; an operation waiting meanwhile returns 10 once the
+ * worker has let go of its arguments and callback, and the memory goes
+ * after that. */
 BRISKLINK_API int32_t BRISKLINK_CALL SftpClose(SftpSession *handle);
 
 /* SftpHostKeyFingerprint and SftpExpectHostKey are SshHostKeyFingerprint

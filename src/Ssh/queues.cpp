@@ -34,7 +34,9 @@ void queues_wake(SessionQueues &q, NetSocket *wake) {
   if (!q.wake_pending.exchange(true)) wake_signal(wake);
 }
 
-void queues_wake_seen(SessionQueues &q, NetSocket *wake) {
-  q.wake_pending.store(false);
+void queues_wake_seen(SessionQueues &q, NetSocket *wake,
+                      void (*between)(SessionQueues &, NetSocket *)) {
   wake_clear(wake);
+  if (between != nullptr) between(q, wake);
+  q.wake_pending.store(false);
 }

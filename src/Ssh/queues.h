@@ -33,10 +33,18 @@ struct SessionQueues {
 // queues_wake signals the worker's wake object |wake| for a Write, unless a
 // wake-up is pending already.
 void queues_wake(SessionQueues &q, NetSocket *wake);
-// queues_wake_seen is the worker's side: the flag goes down before the
-// queue is looked at again, so a Write that comes after the look signals
-// anew.
-void queues_wake_seen(SessionQueues &q, NetSocket *wake);
+// queues_wake_seen is the worker's side, after its wait saw the wake
+// object signalled: it clears the object, then lowers the flag, and the
+// caller looks at the queue after that. The flag is up only while a signal
+// stands behind it: a Write before the clear is seen by the look, one
+// after the flag went down signals anew, and one in between finds the flag
+// still up and leaves it to the look. (In the other order a Write between
+// the two steps would raise the flag, signal, and lose its signal to the
+// clear; every later Write would then find the flag up and wait for the
+// worker's time-out.) |between|, when set, runs between the two steps: a
+// test's seam for that interleaving.
+void queues_wake_seen(SessionQueues &q, NetSocket *wake,
+                      void (*between)(SessionQueues &, NetSocket *) = nullptr);
 
 // queues_deliver appends received bytes to recv_queue under recv_lock,
 // counting line feeds and setting the events. It returns false when the

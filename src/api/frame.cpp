@@ -16,16 +16,6 @@ void copy_credential(char (&out)[kCredentialStore + 1], const char *in, size_t m
   out[n] = '\0';
 }
 
-// Exports still inside a record are waited for this often.
-constexpr uint32_t kInUsePollMs = 5;
-
-// release_record frees the record once no export is inside it; the caller
-// holds the family's ApiLock.
-void release_record(StreamSession *s) {
-  while (s->in_use()) sleep_ms(kInUsePollMs);
-  delete s;
-}
-
 // wake_waiters lets every Wait on the handle return: the session ended.
 void wake_waiters(StreamSession &s) {
   SemaphoreLock lock(s.recv_lock);
@@ -43,36 +33,25 @@ void worker_main(void *argument) {
     s->state.compare_exchange_strong(expected, kStateEnded);
   }
   wake_waiters(*s);
-  // The record stays until the caller closes the handle.
-  while (s->state.load() < kStateClosing) sleep_ms(kWorkerEndPollMs);
-  // Let callers still waiting on the events return before the memory goes.
-  for (int i = 0; i < kWorkerEndWakeups; ++i) {
-    s->line_event.set();
-    s->data_event.set();
-    sleep_ms(kWorkerEndWakeupMs);
-  }
-  SemaphoreLock lock(api);
-  release_record(s);
+  // The record stays until the handle is closed too, and until every
+  // export inside it has returned.
+  session_release(s);
 }
 
-// connect_failed finishes a Connect that could not complete: the record is
-// released when Close came meanwhile, else left Failed.
+// connect_failed finishes a Connect that could not complete: the handle is
+// left Failed unless Close came meanwhile. The wake object stays with the
+// record: Break and Close may be signalling it right now.
 int32_t connect_failed(StreamSession *s, int32_t code) {
-  if (s->wake != nullptr) {
-    wake_free(s->wake);
-    s->wake = nullptr;
-  }
   SemaphoreLock lock(s->family.api_lock());
-  int32_t st = s->state.load();
-  if (st == kStateClosing) {
-    release_record(s);
-  } else if (st < kStateConnected) {
-    s->state.store(kStateFailed);
-  }
+  if (s->state.load() < kStateConnected) s->state.store(kStateFailed);
   return code;
 }
 
 }  // namespace
+
+void session_release(StreamSession *s) {
+  if (s->owners.fetch_sub(1, std::memory_order_acq_rel) == 1) delete s;
+}
 
 StreamSession::~StreamSession() {
   if (NetSocket *sock = socket.exchange(nullptr)) net_close(sock);
@@ -114,7 +93,6 @@ int32_t finish_connect(StreamSession *s) {
     SemaphoreLock lock(api);
     const int32_t stop = s->stop_code.load();
     if (s->state.load() == kStateClosing) {
-      release_record(s);
       return stop == codes.user_break ? codes.user_break : codes.closed_during_connect;
     }
     bool failed = login != 0 || stop != 0;
@@ -135,18 +113,16 @@ int32_t finish_connect(StreamSession *s) {
     }
   }
 
-  // Read before the worker runs: from then on a Close from another thread
-  // may let the worker release the record.
-  const int32_t result = s->stop_code.load() == codes.user_break ? codes.user_break : 0;
-  if (thread_start(worker_main, kWorkerStack, s, 0) != 0) return result;
+  // The worker is an owner from before it runs.
+  s->owners.fetch_add(1);
+  if (thread_start(worker_main, kWorkerStack, s, 0) != 0) {
+    return s->stop_code.load() == codes.user_break ? codes.user_break : 0;
+  }
 
   // No worker serves the connection, so Connect must not report success.
+  s->owners.fetch_sub(1);  // never the last: this Connect is an owner
   SemaphoreLock lock(api);
-  if (s->state.load() == kStateClosing) {
-    release_record(s);
-  } else {
-    s->state.store(kStateFailed);
-  }
+  if (s->state.load() != kStateClosing) s->state.store(kStateFailed);
   return codes.no_resource;
 }
 
@@ -155,6 +131,7 @@ int32_t finish_connect(StreamSession *s) {
 int32_t stream_connect(StreamSession *s, const char *host, int32_t port, const char *user,
                        const char *password, int32_t timeout_ms) {
   if (s == nullptr) return RAW_WRONG_PARAMETER;
+  SessionHold hold(s);
   const FrameCodes &codes = s->family.codes;
   if (port < 0 || port > 0xFFFF || !credential_fits(s->family, user) ||
       !credential_fits(s->family, password)) {
@@ -164,6 +141,8 @@ int32_t stream_connect(StreamSession *s, const char *host, int32_t port, const c
   {
     SemaphoreLock lock(api);
     if (s->state.load() != kStateIdle) return codes.already_open;
+    // Break and Close signal it once they see Connecting: it is in place
+    // before and stays until the record goes.
     s->wake = wake_new();
     if (s->wake == nullptr) {
       s->state.store(kStateFailed);
@@ -199,7 +178,6 @@ int32_t stream_connect(StreamSession *s, const char *host, int32_t port, const c
     SemaphoreLock lock(api);
     if (s->state.load() == kStateClosing) {
       net_close(sock);
-      release_record(s);
       return codes.closed_during_connect;
     }
     // A Break after the connect completed cancels it all the same.
@@ -234,6 +212,7 @@ int32_t closed_result(const StreamSession *s) {
 
 int32_t stream_wait(StreamSession *s, uint32_t timeout_ms, int32_t line) {
   if (s == nullptr) return 0;
+  SessionHold hold(s);
   int32_t st = s->state.load();
   if (st != kStateConnected && st != kStateEnded) return 0;
   // Where a stopped session makes Wait fail, bytes still queued are still
@@ -250,7 +229,7 @@ int32_t stream_wait(StreamSession *s, uint32_t timeout_ms, int32_t line) {
   uint32_t left = timeout_ms;
   for (;;) {
     fired = e.wait(forever ? kWaitSliceMs : std::min(left, kWaitSliceMs));
-    if (fired || s->stop() != 0) break;
+    if (fired || s->stop() != 0 || s->state.load() >= kStateClosing) break;
     if (!forever) {
       const uint32_t elapsed = tick_count() - start;
       if (elapsed >= timeout_ms) break;
@@ -264,6 +243,7 @@ int32_t stream_wait(StreamSession *s, uint32_t timeout_ms, int32_t line) {
 int32_t stream_read_count(StreamSession *s, int32_t *line_length) {
   if (line_length != nullptr) *line_length = 0;
   if (s == nullptr) return -RAW_WRONG_PARAMETER;
+  SessionHold hold(s);
   int32_t st = s->state.load();
   if (st != kStateConnected && st != kStateEnded) return -s->family.codes.connection_lost;
   SemaphoreLock lock(s->recv_lock);
@@ -279,6 +259,7 @@ int32_t stream_read_count(StreamSession *s, int32_t *line_length) {
 
 int32_t stream_write_count(StreamSession *s) {
   if (s == nullptr) return -RAW_WRONG_PARAMETER;
+  SessionHold hold(s);
   if (s->state.load() != kStateConnected) return -s->family.codes.connection_lost;
   if (int32_t stop = s->stop(); stop != 0) return -stop;
   SemaphoreLock lock(s->send_lock);
@@ -287,6 +268,7 @@ int32_t stream_write_count(StreamSession *s) {
 
 int32_t stream_read(StreamSession *s, void *buffer, int32_t size) {
   if (s == nullptr) return -RAW_WRONG_PARAMETER;
+  SessionHold hold(s);
   const FrameCodes &codes = s->family.codes;
   int32_t st = s->state.load();
   if (st < kStateConnected) {
@@ -324,6 +306,7 @@ int32_t stream_read(StreamSession *s, void *buffer, int32_t size) {
 
 int32_t stream_write(StreamSession *s, const void *data, int32_t length) {
   if (s == nullptr) return -RAW_WRONG_PARAMETER;
+  SessionHold hold(s);
   const FrameCodes &codes = s->family.codes;
   if (length < 0 || static_cast<uint32_t>(length) > kWriteMax) return -codes.wrong_parameter;
   if (s->state.load() != kStateConnected) return closed_result(s);
@@ -354,11 +337,13 @@ int32_t stream_write(StreamSession *s, const void *data, int32_t length) {
 
 int32_t stream_is_connected(StreamSession *s) {
   if (s == nullptr) return 0;
+  SessionHold hold(s);
   return s->state.load() == kStateConnected && s->stop() == 0 ? 1 : 0;
 }
 
 void stream_break(StreamSession *s) {
   if (s == nullptr) return;
+  SessionHold hold(s);
   const int32_t user_break = s->family.codes.user_break;
   int32_t st = s->state.load();
   if (st == kStateConnecting) {
@@ -382,14 +367,21 @@ void stream_break(StreamSession *s) {
 
 int32_t stream_close(StreamSession *s) {
   if (s == nullptr) return 0;
-  SemaphoreLock lock(s->family.api_lock());
-  int32_t st = s->state.load();
-  if (st == kStateConnecting) net_abort_connect(&s->pending);
-  if (NetSocket *sock = s->socket.load()) net_shutdown(sock);
-  if (st < kStateConnecting) {
-    release_record(s);
-  } else {
+  NetSocket *wake;
+  {
+    SemaphoreLock lock(s->family.api_lock());
+    const int32_t st = s->state.load();
+    // The handle lets go once only.
+    if (st == kStateClosing) return 1;
+    if (st == kStateConnecting) net_abort_connect(&s->pending);
+    if (NetSocket *sock = s->socket.load()) net_shutdown(sock);
     s->state.store(kStateClosing);
+    wake = s->wake;
   }
+  // Waits still inside return now, and a worker waiting on its wake object
+  // alone (a prompt) looks up.
+  wake_waiters(*s);
+  if (wake != nullptr) wake_signal(wake);
+  session_release(s);
   return 1;
 }

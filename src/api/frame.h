@@ -5,7 +5,14 @@
 //
 // Threads: any number of caller threads per handle plus one worker thread
 // per connected handle. The family's ApiLock serialises state changes
-// (Connect's checks and set-up, the worker's move to Ended, Close, release).
+// (Connect's checks and set-up, the worker's move to Ended, Close).
+//
+// Ownership: a record has owners, and the last one to let go frees it: the
+// handle (from Create until Close), the worker (while it runs) and every
+// export while it runs (SessionHold). So Close never waits for the worker,
+// and neither the worker nor a caller still inside an export ever finds the
+// record gone, however long either takes. The wake object lives as long as
+// the record.
 // `send_lock` guards send_queue; `recv_lock` guards recv_queue, line_count
 // and the two events; they are never held together, nor with ApiLock.
 // When a session moves to Ended both events are set (under recv_lock), and
@@ -28,8 +35,7 @@ enum SessionState : int32_t {
   kStateConnecting = 2,
   kStateConnected = 3,
   kStateEnded = 4,
-  kStateClosing = 5,
-  kStateReleased = 6,
+  kStateClosing = 5,  // Close came: the handle is no longer an owner
 };
 
 // User names and passwords are kept up to this many bytes (SSH's limit;
@@ -39,9 +45,6 @@ inline constexpr uint32_t kQueueCompactAt = 32768;   // read offset that trigger
 // A Write can never take more than the send queue holds.
 inline constexpr uint32_t kWriteMax = kBufferMaxCapacity;
 inline constexpr size_t kWorkerStack = 64 * 1024;
-inline constexpr uint32_t kWorkerEndPollMs = 1000;   // worker looks for Close this often
-inline constexpr int kWorkerEndWakeups = 4;          // event pulses before release ...
-inline constexpr uint32_t kWorkerEndWakeupMs = 300;  // ... this far apart
 
 struct StreamSession;
 
@@ -102,13 +105,13 @@ struct StreamSession : SessionQueues {
   // stop is the code that stopped the session (0 while it may run): the
   // user break for the byte streams, the connection's code for Ssh.
   virtual int32_t stop() const { return stop_code.load(); }
-  // in_use tells that a caller thread is still inside an export of the
-  // handle (Sftp's exports wait in the record); it is not released then.
-  virtual bool in_use() const { return false; }
   StreamSession(const StreamSession &) = delete;
   StreamSession &operator=(const StreamSession &) = delete;
 
   const StreamFamily &family;
+  // The handle, the worker while it runs and the exports inside (see the
+  // top of this file).
+  std::atomic<int32_t> owners{1};
   std::atomic<NetSocket *> socket{nullptr};
   NetSocket *wake = nullptr;
   PendingConnect pending;
@@ -120,6 +123,28 @@ struct StreamSession : SessionQueues {
   bool no_password = false;
   char user[kCredentialStore + 1] = {};
   char password[kCredentialStore + 1] = {};
+};
+
+// session_release ends one owner's share of |s| and frees the record when
+// it was the last.
+void session_release(StreamSession *s);
+
+// SessionHold makes an export an owner of its record for the export's run
+// (nothing for NULL). The handle must still be open: no call may start once
+// Close has returned.
+class SessionHold {
+ public:
+  explicit SessionHold(StreamSession *s) : s_(s) {
+    if (s_ != nullptr) s_->owners.fetch_add(1);
+  }
+  ~SessionHold() {
+    if (s_ != nullptr) session_release(s_);
+  }
+  SessionHold(const SessionHold &) = delete;
+  SessionHold &operator=(const SessionHold &) = delete;
+
+ private:
+  StreamSession *s_;
 };
 
 // The frame's operations, each the body of the export of the same verb.

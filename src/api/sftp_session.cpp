@@ -29,9 +29,6 @@ namespace {
 constexpr uint16_t kSftpDefaultPort = 22;
 // Operations wait at least this long, whatever Connect's time-out.
 constexpr uint32_t kMinOpTimeoutMs = 5000;
-// After a Break the worker lets go of an operation's arguments within this
-// (its socket is shut down; only a callback that does not return holds it).
-constexpr uint32_t kLetGoMs = 30000;
 constexpr uint32_t kMkdirDefaultMode = 0774;
 
 constexpr FrameCodes kSftpCodes = {
@@ -73,14 +70,14 @@ struct SftpSession : StreamSession {
   ~SftpSession() override { packet_close(conn); }
 
   int32_t stop() const override { return static_cast<int32_t>(conn.error_code.load()); }
-  bool in_use() const override { return calls.load() > 0; }
 
   SshConn conn;
   SshMethods methods;
   SftpConn sftp;
   SftpSlot slot;
+  // Held by an export from posting its request until it has taken the
+  // result, so that the next request cannot overwrite it (result_text).
   Semaphore call_lock{1};
-  std::atomic<int32_t> calls{0};  // exports inside the record
 };
 
 namespace {
@@ -113,22 +110,6 @@ void sftp_worker(StreamSession &s) {
   conn_fail(c, SSH_CONNECTION_LOST);
 }
 
-// CallScope marks an export as inside the record for its whole run.
-class CallScope {
- public:
-  explicit CallScope(SftpSession *h) : h_(h) {
-    if (h_ != nullptr) h_->calls.fetch_add(1);
-  }
-  ~CallScope() {
-    if (h_ != nullptr) h_->calls.fetch_sub(1);
-  }
-  CallScope(const CallScope &) = delete;
-  CallScope &operator=(const CallScope &) = delete;
-
- private:
-  SftpSession *h_;
-};
-
 bool serving(const SftpSession *h) {
   return h->state.load() == kStateConnected && h->conn.error_code.load() == 0;
 }
@@ -139,9 +120,27 @@ void break_session(SftpSession *h) {
   stream_break(h);
 }
 
-// hand_over gives |r| to the worker and waits for its answer. Listings and
-// transfers wait on while they show activity.
-int32_t hand_over(SftpSession *h, const SftpRequest &r) {
+// NameOut is the caller's buffer for a RealPath or ReadLink result.
+struct NameOut {
+  char *buffer;
+  int32_t size;
+};
+
+// copy_name hands a RealPath or ReadLink result to the caller's buffer; the
+// caller holds call_lock.
+int32_t copy_name(SftpSession *h, int32_t result, const NameOut &out) {
+  if (result == SFTP_OK && static_cast<uint32_t>(out.size) > h->sftp.result_length) {
+    std::memcpy(out.buffer, h->sftp.result_text, h->sftp.result_length + 1);
+    return SFTP_OK;
+  }
+  out.buffer[0] = '\0';
+  return result == SFTP_OK ? SFTP_WRONG_BUFFER_SIZE : result;
+}
+
+// hand_over gives |r| to the worker and waits for its answer (and copies a
+// name result to |name|). Listings and transfers wait on while they show
+// activity.
+int32_t hand_over(SftpSession *h, const SftpRequest &r, const NameOut *name = nullptr) {
   if (h == nullptr) return SFTP_NO_CONNECTION;
   const bool long_running =
       r.op_code == kSftpOpReadDir || r.op_code == kSftpOpUpload || r.op_code == kSftpOpDownload;
@@ -152,14 +151,20 @@ int32_t hand_over(SftpSession *h, const SftpRequest &r) {
   queues_wake(*h, h->wake);
   uint32_t result = 0;
   for (;;) {
-    if (h->slot.wait(h->sftp.op_timeout, result)) return static_cast<int32_t>(result);
+    if (h->slot.wait(h->sftp.op_timeout, result)) {
+      const auto rc = static_cast<int32_t>(result);
+      return name != nullptr ? copy_name(h, rc, *name) : rc;
+    }
     if (long_running && h->sftp.activity.exchange(0) != 0) continue;
     break;
   }
   // No answer in time: the session is of no further use. The caller's
-  // arguments are theirs again only once the worker let go of them.
+  // arguments (and a callback's context) are theirs again only once the
+  // worker let go of them: its socket is shut down, so only a callback
+  // that has not returned yet holds it, and the call waits for that one.
   break_session(h);
-  h->slot.wait(kLetGoMs, result);
+  while (!h->slot.wait(kWaitForever, result)) {
+  }
   return SFTP_TIMEOUT;
 }
 
@@ -168,30 +173,21 @@ int64_t join_halves(uint32_t low, int32_t high) {
   return static_cast<int64_t>((static_cast<uint64_t>(static_cast<uint32_t>(high)) << 32) | low);
 }
 
-// copy_name hands a RealPath or ReadLink result to the caller's buffer.
-int32_t copy_name(SftpSession *h, int32_t result, char *buffer, int32_t size) {
-  if (result == SFTP_OK && static_cast<uint32_t>(size) > h->sftp.result_length) {
-    std::memcpy(buffer, h->sftp.result_text, h->sftp.result_length + 1);
-    return SFTP_OK;
-  }
-  buffer[0] = '\0';
-  return result == SFTP_OK ? SFTP_WRONG_BUFFER_SIZE : result;
-}
-
 int32_t name_op(SftpSession *h, uint32_t op, const char *path, char *buffer, int32_t size) {
-  CallScope scope(h);
+  SessionHold hold(h);
   if (buffer == nullptr || size < 1) return SFTP_WRONG_PARAMETER;
   buffer[0] = '\0';
   if (h != nullptr && path == nullptr) return SFTP_WRONG_PARAMETER;
   SftpRequest r;
   r.op_code = op;
   r.op_path = path;
-  return copy_name(h, hand_over(h, r), buffer, size);
+  const NameOut out{buffer, size};
+  return hand_over(h, r, &out);
 }
 
 int32_t path_op(SftpSession *h, uint32_t op, const char *path, const char *path2 = nullptr,
                 SftpAttrib *attrs = nullptr) {
-  CallScope scope(h);
+  SessionHold hold(h);
   if (h != nullptr && path == nullptr) return SFTP_WRONG_PARAMETER;
   SftpRequest r;
   r.op_code = op;
@@ -288,6 +284,7 @@ int32_t BRISKLINK_CALL SftpIsConnected(SftpSession *h) {
 }
 
 void BRISKLINK_CALL SftpBreak(SftpSession *h) {
+  SessionHold hold(h);
   if (h != nullptr) break_session(h);
 }
 
@@ -362,7 +359,7 @@ int32_t BRISKLINK_CALL SftpMkdir(SftpSession *h, const char *path, const SftpAtt
 
 int32_t BRISKLINK_CALL SftpReadDir(SftpSession *h, const char *path, SftpDirCallback callback,
                                    void *context) {
-  CallScope scope(h);
+  SessionHold hold(h);
   if (callback == nullptr || (h != nullptr && path == nullptr)) return SFTP_WRONG_PARAMETER;
   SftpRequest r;
   r.op_code = kSftpOpReadDir;
@@ -396,7 +393,7 @@ int32_t BRISKLINK_CALL SftpSymLink(SftpSession *h, const char *target, const cha
 int32_t BRISKLINK_CALL SftpUploadProc(SftpSession *h, const char *path, SftpReadCallback callback,
                                       void *context, const SftpAttrib *attrs, uint32_t size_low,
                                       int32_t size_high, uint32_t offset_low, int32_t offset_high) {
-  CallScope scope(h);
+  SessionHold hold(h);
   if (callback == nullptr || (h != nullptr && path == nullptr)) return SFTP_WRONG_PARAMETER;
   SftpAttrib copy = attrs != nullptr ? *attrs : SftpAttrib{};
   SftpRequest r;
@@ -417,7 +414,7 @@ int32_t BRISKLINK_CALL SftpDownloadProc(SftpSession *h, const char *path,
                                         SftpAttrib *attrs, uint32_t length_low,
                                         int32_t length_high, uint32_t offset_low,
                                         int32_t offset_high) {
-  CallScope scope(h);
+  SessionHold hold(h);
   if (callback == nullptr || (h != nullptr && path == nullptr)) return SFTP_WRONG_PARAMETER;
   SftpRequest r;
   r.op_code = kSftpOpDownload;

@@ -224,10 +224,12 @@ int32_t BRISKLINK_CALL SshIsConnected(SshSession *h) { return stream_is_connecte
 
 void BRISKLINK_CALL SshBreak(SshSession *h) {
   if (h == nullptr) return;
+  SessionHold hold(h);
   int32_t st = h->state.load();
   if (st == kStateConnecting || st == kStateConnected) {
     conn_fail(h->conn, SSH_USER_BREAK);
-    // A worker waiting for a prompt's answer looks up at once.
+    // A worker waiting for a prompt's answer looks up at once. The wake
+    // object was made before the state became Connecting.
     wake_signal(h->wake);
   }
   stream_break(h);
@@ -235,10 +237,8 @@ void BRISKLINK_CALL SshBreak(SshSession *h) {
 
 int32_t BRISKLINK_CALL SshClose(SshSession *h) {
   if (h == nullptr) return 0;
-  if (h->state.load() >= kStateConnecting) {
-    conn_fail(h->conn, SSH_CONNECTION_LOST);
-    wake_signal(h->wake);
-  }
+  // Close signals the wake object once the code is stored.
+  if (h->state.load() >= kStateConnecting) conn_fail(h->conn, SSH_CONNECTION_LOST);
   return stream_close(h);
 }
 

@@ -1,13 +1,21 @@
-// End-to-end tests of what Raw and Telnet share through the session frame:
+// End-to-end tests of what the families share through the session frame:
 // sending to a slow reader, a peer that never reads, cancelling a Connect
-// while the host name is still being resolved, and waiters learning that
-// the session ended. Each runs against both families where the behaviour
-// is theirs alike.
+// while the host name is still being resolved, waiters learning that the
+// session ended, and the lifetime of a handle's record (Break and Close
+// racing a Connect, a waiter or a callback that runs long after Close or a
+// time-out). Each runs against every family where the behaviour is theirs
+// alike.
+#include <netinet/in.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstring>
+#include <ctime>
 #include <string>
 #include <thread>
 #include <vector>
@@ -18,12 +26,15 @@
 #include "loopback.h"
 #include "peers.h"
 #include "slow_resolve.h"
+#include "ssh_peers.h"
 #include "stream_support.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 using peers::Conn;
+using peers::counted_lookups;
+using peers::kCountedHost;
 using peers::kSlowHost;
 using peers::ScriptedServer;
 using stream_test::Clock;
@@ -198,6 +209,40 @@ TEST_P(Frame, PeerThatNeverReadsEndsTheSessionAndSeesTheEnd) {
   f().close(h);
 }
 
+// A waiter that the machine does not run again until long after Close
+// (held here in a signal handler, as a loaded machine may hold it) still
+// finds its record when it does: the record goes only once the last export
+// inside it has returned, not after some time.
+constexpr std::chrono::seconds kWaiterHeld{4};
+
+void hold_this_thread(int) {
+  const int saved = errno;
+  timespec left{kWaiterHeld.count(), 0};
+  while (nanosleep(&left, &left) != 0) {
+  }
+  errno = saved;
+}
+
+TEST_P(Frame, AWaiterHeldLongAfterCloseStillFindsItsRecord) {
+  ScriptedServer server([](Conn &c) { c.read_some(20s); });
+  struct sigaction hold {}, before {};
+  hold.sa_handler = hold_this_thread;
+  sigemptyset(&hold.sa_mask);
+  ASSERT_EQ(sigaction(SIGUSR1, &hold, &before), 0);
+  void *h = connect(server.port());
+  std::atomic<int> woke{-1};
+  std::thread waiter([&] { woke = f().wait(h, BRISKLINK_INFINITE, 0); });
+  std::this_thread::sleep_for(300ms);
+  ASSERT_EQ(woke.load(), -1) << "Wait returned with nothing to read";
+  ASSERT_EQ(pthread_kill(waiter.native_handle(), SIGUSR1), 0);
+  auto t0 = Clock::now();
+  EXPECT_EQ(f().close(h), 1);
+  EXPECT_LT(seconds_since(t0), 1.0) << "Close waited";
+  waiter.join();
+  EXPECT_EQ(woke.load(), 0);
+  sigaction(SIGUSR1, &before, nullptr);
+}
+
 INSTANTIATE_TEST_SUITE_P(Families, Frame, ::testing::Values(&kRaw, &kTelnet),
                          [](const ::testing::TestParamInfo<const Family *> &info) {
                            return std::string(info.param->name);
@@ -254,6 +299,256 @@ TEST(TelnetFrame, NegotiationFloodFromAPeerThatNeverReadsEndsTheSession) {
   stop = true;
   peer.join();
   TelnetClose(h);
+}
+
+}  // namespace
+
+// ---- Record lifetimes across the four families ----------------------------
+
+namespace {
+
+// AnyFamily is what the lifetime tests need of each family.
+struct AnyFamily {
+  const char *name;
+  void *(*create)();
+  int32_t (*connect)(void *, const char *host, int32_t port);
+  void (*brk)(void *);
+  int32_t (*close)(void *);
+};
+
+const AnyFamily kAllFamilies[] = {
+    {"Raw", [] { return static_cast<void *>(RawCreate()); },
+     [](void *h, const char *host, int32_t port) {
+       return RawConnect(static_cast<RawSession *>(h), host, port, nullptr, nullptr, 5000);
+     },
+     [](void *h) { RawBreak(static_cast<RawSession *>(h)); },
+     [](void *h) { return RawClose(static_cast<RawSession *>(h)); }},
+    {"Telnet", [] { return static_cast<void *>(TelnetCreate()); },
+     [](void *h, const char *host, int32_t port) {
+       return TelnetConnect(static_cast<TelnetSession *>(h), host, port, nullptr, nullptr, 5000);
+     },
+     [](void *h) { TelnetBreak(static_cast<TelnetSession *>(h)); },
+     [](void *h) { return TelnetClose(static_cast<TelnetSession *>(h)); }},
+    {"Ssh", [] { return static_cast<void *>(SshCreate()); },
+     [](void *h, const char *host, int32_t port) {
+       return SshConnect(static_cast<SshSession *>(h), host, port, "user", "password", 5000);
+     },
+     [](void *h) { SshBreak(static_cast<SshSession *>(h)); },
+     [](void *h) { return SshClose(static_cast<SshSession *>(h)); }},
+    {"Sftp", [] { return static_cast<void *>(SftpCreate()); },
+     [](void *h, const char *host, int32_t port) {
+       return SftpConnect(static_cast<SftpSession *>(h), host, port, "user", "password", 5000);
+     },
+     [](void *h) { SftpBreak(static_cast<SftpSession *>(h)); },
+     [](void *h) { return SftpClose(static_cast<SftpSession *>(h)); }},
+};
+
+// RefusingPort is a loopback port that refuses every connection: bound,
+// so no one else gets it, and never listening.
+class RefusingPort {
+ public:
+  RefusingPort() : fd_(socket(AF_INET, SOCK_STREAM, 0)) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (fd_ >= 0 && bind(fd_, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0 &&
+        getsockname(fd_, reinterpret_cast<sockaddr *>(&a), &len) == 0) {
+      port_ = ntohs(a.sin_port);
+    }
+  }
+  ~RefusingPort() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  RefusingPort(const RefusingPort &) = delete;
+  RefusingPort &operator=(const RefusingPort &) = delete;
+  uint16_t port() const { return port_; }
+
+ private:
+  int fd_;
+  uint16_t port_ = 0;
+};
+
+constexpr int kRaceRounds = 200;
+
+// Break (again and again) or Close (once) comes while Connect fails on
+// another thread, a little later in each round: from the name lookup to the
+// refused connect and the clean-up behind it. Under the sanitizers a use of
+// the wake object or the record after either went shows up.
+TEST(FrameLifetime, BreakOrCloseRacingAFailingConnect) {
+  RefusingPort refusing;
+  ASSERT_NE(refusing.port(), 0);
+  for (const AnyFamily &f : kAllFamilies) {
+    for (bool by_close : {false, true}) {
+      SCOPED_TRACE(std::string(f.name) + (by_close ? ": Close" : ": Break"));
+      int refused = 0;
+      for (int round = 0; round < kRaceRounds; ++round) {
+        void *h = f.create();
+        ASSERT_NE(h, nullptr);
+        const int lookups = counted_lookups.load();
+        std::atomic<bool> returned{false};
+        std::atomic<int32_t> rc{-1};
+        std::thread connector([&] {
+          rc = f.connect(h, kCountedHost, refusing.port());
+          returned = true;
+        });
+        // Connect is inside the record once its lookup began.
+        while (counted_lookups.load() == lookups) std::this_thread::yield();
+        for (int i = 0; i < round % 50; ++i) std::this_thread::yield();
+        if (by_close) {
+          EXPECT_EQ(f.close(h), 1);
+        } else {
+          while (!returned.load()) f.brk(h);
+        }
+        connector.join();
+        EXPECT_NE(rc.load(), 0);
+        if (!by_close) {
+          f.brk(h);
+          EXPECT_EQ(f.close(h), 1);
+        }
+        refused += rc.load() != 0;
+      }
+      EXPECT_EQ(refused, kRaceRounds);
+    }
+  }
+}
+
+// A callback holds its call: an SFTP download whose write callback blocks
+// far past the operation time-out (5 s here) returns only after the
+// callback returned, and the callback is never called after the export
+// returned, whether the handle is left alone or closed meanwhile (Close
+// then returns at once and the record stays until the worker let go).
+constexpr std::chrono::seconds kCallbackHeld{40};
+
+struct HeldDownload {
+  std::atomic<bool> entered{false};
+  std::atomic<bool> left{false};      // the blocking call returned
+  std::atomic<bool> returned{false};  // the export returned
+  std::atomic<int> calls_after_return{0};
+  bool left_before_return = false;
+  int32_t rc = -100;
+};
+
+int32_t BRISKLINK_CALL held_write(void *context, const void *, int32_t length, uint32_t, uint32_t) {
+  auto &d = *static_cast<HeldDownload *>(context);
+  if (d.returned.load()) d.calls_after_return.fetch_add(1);
+  if (length > 0 && !d.entered.exchange(true)) {
+    std::this_thread::sleep_for(kCallbackHeld);
+    d.left = true;
+  }
+  return length;
+}
+
+TEST(FrameLifetime, SftpCallbackBlockedPastTheTimeOutHoldsItsCall) {
+  peers::Sshd server;
+  ASSERT_TRUE(server.ok());
+  const std::string file = server.home() + "/held";
+  {
+    FILE *out = std::fopen(file.c_str(), "wb");
+    ASSERT_NE(out, nullptr);
+    const std::string bytes = peers::random_bytes(1 << 20, 7);
+    ASSERT_EQ(std::fwrite(bytes.data(), 1, bytes.size(), out), bytes.size());
+    std::fclose(out);
+  }
+  ASSERT_EQ(::chmod(file.c_str(), 0644), 0);
+  auto run = [&](bool close_meanwhile, double *close_took) {
+    auto d = std::make_unique<HeldDownload>();
+    SftpSession *h = SftpCreate();
+    EXPECT_EQ(SftpConnect(h, "127.0.0.1", server.port(), server.account().user.c_str(),
+                          server.account().password.c_str(), 5000),
+              SFTP_OK);
+    std::thread caller([&] {
+      d->rc = SftpDownloadProc(h, "held", held_write, d.get(), nullptr, 0xFFFFFFFFu, -1, 0, 0);
+      d->left_before_return = d->left.load();
+      d->returned = true;
+    });
+    EXPECT_TRUE(wait_until([&] { return d->entered.load(); }, 20s));
+    if (close_meanwhile) {
+      auto t0 = Clock::now();
+      EXPECT_EQ(SftpClose(h), 1);
+      *close_took = seconds_since(t0);
+    }
+    caller.join();
+    EXPECT_TRUE(d->left_before_return) << "the export returned while its callback still ran";
+    std::this_thread::sleep_for(500ms);
+    EXPECT_EQ(d->calls_after_return.load(), 0) << "the callback was called after its export returned";
+    const int32_t rc = d->rc;
+    // A late call into a freed context shows under AddressSanitizer.
+    d.reset();
+    if (!close_meanwhile) {
+      EXPECT_EQ(SftpClose(h), 1);
+    }
+    return rc;
+  };
+  // Both at once, so the test takes the callback's time once.
+  double close_took = -1;
+  int32_t closed_rc = -100;
+  std::thread closed([&] { closed_rc = run(true, &close_took); });
+  EXPECT_EQ(run(false, nullptr), SFTP_TIMEOUT);
+  closed.join();
+  EXPECT_TRUE(closed_rc == SFTP_TIMEOUT || closed_rc == SFTP_USER_BREAK) << closed_rc;
+  EXPECT_GE(close_took, 0.0);
+  EXPECT_LT(close_took, 2.0) << "Close waited for the worker";
+}
+
+// Close while the worker is busy moving a shell's output: Close returns at
+// once, the record goes when the worker has let go of it, and nothing of
+// the worker's touches it after that (AddressSanitizer watches).
+TEST(FrameLifetime, SshCloseWhileTheWorkerIsBusy) {
+  peers::Sshd server;
+  ASSERT_TRUE(server.ok());
+  const char command[] = "head -c 100000000 /dev/zero\n";
+  for (int round = 0; round < 20; ++round) {
+    SshSession *h = SshCreate();
+    ASSERT_EQ(SshConnect(h, "127.0.0.1", server.port(), server.account().user.c_str(),
+                         server.account().password.c_str(), 10000),
+              SSH_OK);
+    ASSERT_EQ(SshWrite(h, command, sizeof command - 1), static_cast<int32_t>(sizeof command - 1));
+    // Output flows once the shell ran the command; the later rounds close
+    // while it does, the first ones sooner.
+    if (round >= 5) {
+      EXPECT_EQ(SshWait(h, 10000, 0), 1);
+    }
+    auto t0 = Clock::now();
+    EXPECT_EQ(SshClose(h), 1);
+    EXPECT_LT(seconds_since(t0), 1.0) << "Close waited for the worker";
+  }
+}
+
+// Calls of one handle from two threads run one at a time, and each gets
+// its own name result: the next call cannot overwrite it while it is being
+// copied out.
+TEST(FrameLifetime, SftpNameResultsOfConcurrentCallsStayTheirs) {
+  peers::Sshd server;
+  ASSERT_TRUE(server.ok());
+  for (const char *dir : {"/a", "/b"}) {
+    const std::string path = server.home() + dir;
+    ASSERT_EQ(::mkdir(path.c_str(), 0755), 0);
+  }
+  SftpSession *h = SftpCreate();
+  ASSERT_EQ(SftpConnect(h, "127.0.0.1", server.port(), server.account().user.c_str(),
+                        server.account().password.c_str(), 5000),
+            SFTP_OK);
+  std::atomic<int> wrong{0};
+  auto ask = [&](const char *name) {
+    const std::string want = std::string("/") + name;
+    for (int i = 0; i < 300; ++i) {
+      char buf[512];
+      if (SftpRealPath(h, name, buf, sizeof buf) != SFTP_OK) {
+        wrong.fetch_add(1);
+        continue;
+      }
+      const std::string got = buf;
+      if (got.size() < want.size() || got.compare(got.size() - want.size(), want.size(), want) != 0)
+        wrong.fetch_add(1);
+    }
+  };
+  std::thread a(ask, "a");
+  std::thread b(ask, "b");
+  a.join();
+  b.join();
+  EXPECT_EQ(wrong.load(), 0);
+  EXPECT_EQ(SftpClose(h), 1);
 }
 
 }  // namespace

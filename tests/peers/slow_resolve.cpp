@@ -9,6 +9,8 @@
 namespace peers {
 
 const char *const kSlowHost = "slow-resolve.brisklink.test";
+const char *const kCountedHost = "counted-resolve.brisklink.test";
+std::atomic<int> counted_lookups{0};
 
 }  // namespace peers
 
@@ -20,6 +22,9 @@ extern "C" __attribute__((visibility("default"))) int getaddrinfo(const char *no
   static Fn real = reinterpret_cast<Fn>(dlsym(RTLD_NEXT, "getaddrinfo"));
   if (node != nullptr && std::strcmp(node, peers::kSlowHost) == 0) {
     std::this_thread::sleep_for(peers::kSlowResolve);
+    node = "127.0.0.1";
+  } else if (node != nullptr && std::strcmp(node, peers::kCountedHost) == 0) {
+    peers::counted_lookups.fetch_add(1);
     node = "127.0.0.1";
   }
   return real(node, service, hints, res);
