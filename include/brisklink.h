@@ -370,7 +370,8 @@ BRISKLINK_API int32_t BRISKLINK_CALL SshErrorText(SshSession *handle, int32_t co
  * other NULL arguments. Callbacks run on the handle's worker while their
  * call waits, and a call returns only once the worker has let go of its
  * arguments, context and callback, also after the time-out (9), Break or
- * Close: a callback that never returns holds its call for as long. Paths are UTF-8 texts as the server takes them.
+ * Close: a callback that never returns holds its call for as long. Paths
+ * are UTF-8 texts as the server takes them.
  * 64-bit values are passed as two halves, low half first; a negative high
  * half means the value is not given. */
 
