@@ -211,7 +211,7 @@ NetDeadline AgentClient::deadline_for(const NetDeadline &outer) const {
   return NetDeadline::after(ms);
 }
 
-AgentResult AgentClient::connect(const char *path, int32_t timeout_ms) {
+AgentResult AgentClient::connect(const char *path, int32_t timeout_ms, const NetDeadline &outer) {
   close();
   timeout_ms_ = timeout_ms > 0 ? timeout_ms : kAgentTimeout;
   if (path == nullptr) path = std::getenv("SSH_AUTH_SOCK");
@@ -225,7 +225,7 @@ AgentResult AgentClient::connect(const char *path, int32_t timeout_ms) {
 
   const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   if (fd < 0) return AgentResult::failed;
-  const AgentResult result = connect_within(fd, address, NetDeadline::after(timeout_ms_));
+  const AgentResult result = connect_within(fd, address, deadline_for(outer));
   if (result != AgentResult::ok) {
     ::close(fd);
     return result;

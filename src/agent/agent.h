@@ -102,14 +102,16 @@ class AgentClient {
   // caller decides whether to use the agent at all) within |timeout_ms|,
   // which also bounds each later operation (0 or less: kAgentTimeout). It
   // returns no_agent for an empty or unset path, one longer than a Unix
-  // socket address holds, or a path where nothing accepts connections;
-  // failed when the agent does not take the connection in time. A client
-  // connects once; a second call closes the first connection.
-  AgentResult connect(const char *path, int32_t timeout_ms = kAgentTimeout);
+  // socket address holds (never cut to fit), or a path where nothing
+  // accepts connections; failed when the agent does not take the connection
+  // in time. A second call closes the first connection. In every
+  // operation, |outer|, when set, shortens the operation's deadline (the
+  // login's own deadline covers the agent too).
+  AgentResult connect(const char *path, int32_t timeout_ms = kAgentTimeout,
+                      const NetDeadline &outer = {});
 
   // identities asks for the agent's keys (SSH_AGENTC_REQUEST_IDENTITIES)
-  // and fills |out| as agent_parse_identities does. |outer|, when set,
-  // shortens the operation's deadline (the login's own deadline).
+  // and fills |out| as agent_parse_identities does.
   AgentResult identities(std::vector<AgentIdentity> &out, const NetDeadline &outer = {});
 
   // sign asks the agent to sign |data| with the key |blob| as |algorithm|

@@ -322,13 +322,13 @@ TEST(AgentConnect, NullMeansSshAuthSock) {
 // written before the client asks, so no thread is needed.
 class FakeAgent {
  public:
-  FakeAgent() : path_(dir_.file("fake.sock")) {
+  explicit FakeAgent(int backlog = 4) : path_(dir_.file("fake.sock")) {
     listener_ = ::socket(AF_UNIX, SOCK_STREAM, 0);
     sockaddr_un a{};
     a.sun_family = AF_UNIX;
     std::snprintf(a.sun_path, sizeof a.sun_path, "%s", path_.c_str());
     EXPECT_EQ(::bind(listener_, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
-    EXPECT_EQ(::listen(listener_, 4), 0);
+    EXPECT_EQ(::listen(listener_, backlog), 0);
   }
   ~FakeAgent() {
     if (conn_ >= 0) ::close(conn_);
@@ -431,6 +431,18 @@ TEST(FakeAgentTest, TheOuterDeadlineShortensAnOperation) {
   const auto start = steady_clock::now();
   EXPECT_EQ(client.identities(ids, NetDeadline::after(300)), AgentResult::failed);
   EXPECT_LT(steady_clock::now() - start, milliseconds(10000));
+}
+
+TEST(FakeAgentTest, AnAgentThatTakesNoConnectionsFailsAtTheTimeOut) {
+  FakeAgent fake(0);  // one connection fits in its listen queue, and it never accepts
+  AgentClient first, second;
+  ASSERT_EQ(first.connect(fake.path().c_str()), AgentResult::ok);
+  const auto start = steady_clock::now();
+  EXPECT_EQ(second.connect(fake.path().c_str(), 300), AgentResult::failed);
+  const auto spent = steady_clock::now() - start;
+  EXPECT_GE(spent, milliseconds(250));
+  EXPECT_LT(spent, milliseconds(10000));
+  EXPECT_FALSE(second.connected());
 }
 
 // Parsing alone: what a listing keeps.
