@@ -13,6 +13,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <map>
+#include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -127,7 +129,7 @@ const std::vector<KeyKind> &kinds() {
 class RealAgentTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    keys_ = new peers::TempDir;
+    keys_ = std::make_unique<peers::TempDir>();
     const std::string keygen = peers::require_program("ssh-keygen", "openssh-client");
     ASSERT_FALSE(keygen.empty());
     auto generate = [&](const std::string &file, const std::string &type) {
@@ -137,21 +139,17 @@ class RealAgentTest : public ::testing::Test {
     };
     for (const KeyKind &kind : kinds()) {
       generate(kind.file, kind.keygen);
-      (*blobs_)[kind.file] = blob_of_pub(peers::read_file(keys_->file(kind.file + ".pub")));
+      blobs_[kind.file] = blob_of_pub(peers::read_file(keys_->file(kind.file + ".pub")));
     }
     // A certificate beside the Ed25519 key: ssh-add loads it with the key.
     generate("ca", "-t ed25519");
     const std::string sign = keygen + " -q -s " + keys_->file("ca") + " -I agent-test -n tester " +
                              keys_->file("id_ed25519.pub") + " </dev/null";
     ASSERT_EQ(std::system(sign.c_str()), 0) << sign;
-    cert_blob_ = new std::string(blob_of_pub(peers::read_file(keys_->file("id_ed25519-cert.pub"))));
-    ASSERT_FALSE(cert_blob_->empty());
+    cert_blob_ = blob_of_pub(peers::read_file(keys_->file("id_ed25519-cert.pub")));
+    ASSERT_FALSE(cert_blob_.empty());
   }
-  static void TearDownTestSuite() {
-    delete keys_;
-    delete cert_blob_;
-    blobs_->clear();
-  }
+  static void TearDownTestSuite() { keys_.reset(); }
 
   void SetUp() override {
     // A SIGPIPE would end the test program: the client must never raise it.
@@ -168,16 +166,16 @@ class RealAgentTest : public ::testing::Test {
     ASSERT_EQ(client_.connect(agent_.socket().c_str()), AgentResult::ok);
   }
 
-  static peers::TempDir *keys_;
-  static std::map<std::string, std::string> *blobs_;
-  static std::string *cert_blob_;
+  static std::unique_ptr<peers::TempDir> keys_;
+  static std::map<std::string, std::string> blobs_;  // file -> the blob of its .pub
+  static std::string cert_blob_;
   RealAgent agent_;
   AgentClient client_;
 };
 
-peers::TempDir *RealAgentTest::keys_ = nullptr;
-std::map<std::string, std::string> *RealAgentTest::blobs_ = new std::map<std::string, std::string>;
-std::string *RealAgentTest::cert_blob_ = nullptr;
+std::unique_ptr<peers::TempDir> RealAgentTest::keys_;
+std::map<std::string, std::string> RealAgentTest::blobs_;
+std::string RealAgentTest::cert_blob_;
 
 TEST_F(RealAgentTest, ListsTheKeysOfThePubFilesAndSkipsTheCertificate) {
   std::vector<AgentIdentity> ids;
@@ -185,10 +183,10 @@ TEST_F(RealAgentTest, ListsTheKeysOfThePubFilesAndSkipsTheCertificate) {
   std::map<std::string, std::string> listed;  // blob -> comment
   for (const AgentIdentity &id : ids) listed[as_text(id.blob)] = id.comment;
   EXPECT_EQ(listed.size(), ids.size()) << "each key once";
-  EXPECT_EQ(listed.count(*cert_blob_), 0u);
+  EXPECT_EQ(listed.count(cert_blob_), 0u);
   ASSERT_EQ(listed.size(), kinds().size());
   for (const KeyKind &kind : kinds()) {
-    const std::string &blob = blobs_->at(kind.file);
+    const std::string &blob = blobs_.at(kind.file);
     ASSERT_EQ(listed.count(blob), 1u) << kind.file;
     EXPECT_EQ(listed[blob], "agent-test-" + kind.file);
   }
@@ -203,7 +201,7 @@ TEST_F(RealAgentTest, ListsTheKeysOfThePubFilesAndSkipsTheCertificate) {
 TEST_F(RealAgentTest, EachKeySignsAsAskedAndTheSignatureVerifies) {
   const std::string data = peers::random_bytes(96, 18);
   for (const KeyKind &kind : kinds()) {
-    const std::string &blob = blobs_->at(kind.file);
+    const std::string &blob = blobs_.at(kind.file);
     for (const std::string &algorithm : kind.algorithms) {
       SCOPED_TRACE(kind.file + " as " + algorithm);
       Bytes sig;
@@ -224,13 +222,13 @@ TEST_F(RealAgentTest, RefusalsLeaveTheConnectionUsable) {
   EXPECT_EQ(client_.sign(ed25519_blob('\x42'), "ssh-ed25519", data, sizeof data, sig),
             AgentResult::refused);
   // An algorithm the key does not sign: refused before anything is sent.
-  EXPECT_EQ(client_.sign(blobs_->at("id_ed25519"), "rsa-sha2-256", data, sizeof data, sig),
+  EXPECT_EQ(client_.sign(blobs_.at("id_ed25519"), "rsa-sha2-256", data, sizeof data, sig),
             AgentResult::refused);
-  EXPECT_EQ(client_.sign(blobs_->at("id_rsa"), "ssh-ed25519", data, sizeof data, sig),
+  EXPECT_EQ(client_.sign(blobs_.at("id_rsa"), "ssh-ed25519", data, sizeof data, sig),
             AgentResult::refused);
   EXPECT_TRUE(sig.empty());
   EXPECT_TRUE(client_.connected());
-  ASSERT_EQ(client_.sign(blobs_->at("id_ed25519"), "ssh-ed25519", data, sizeof data, sig),
+  ASSERT_EQ(client_.sign(blobs_.at("id_ed25519"), "ssh-ed25519", data, sizeof data, sig),
             AgentResult::ok);
 }
 
@@ -241,7 +239,7 @@ TEST_F(RealAgentTest, AnAgentKilledMidSessionFailsAtOnceWithoutSigpipe) {
   const uint8_t data[] = {1, 2, 3};
   Bytes sig;
   const auto start = steady_clock::now();
-  EXPECT_EQ(client_.sign(blobs_->at("id_ed25519"), "ssh-ed25519", data, sizeof data, sig),
+  EXPECT_EQ(client_.sign(blobs_.at("id_ed25519"), "ssh-ed25519", data, sizeof data, sig),
             AgentResult::failed);
   EXPECT_FALSE(client_.connected());
   EXPECT_EQ(client_.identities(ids), AgentResult::failed);
@@ -250,6 +248,32 @@ TEST_F(RealAgentTest, AnAgentKilledMidSessionFailsAtOnceWithoutSigpipe) {
   // It has taken its socket away: nothing to connect to any more.
   EXPECT_EQ(client_.connect(agent_.socket().c_str()), AgentResult::no_agent);
 }
+
+// AuthSock sets $SSH_AUTH_SOCK (nullptr: unsets it) for its lifetime.
+class AuthSock {
+ public:
+  explicit AuthSock(const char *value) {
+    const char *old = std::getenv("SSH_AUTH_SOCK");
+    if (old != nullptr) saved_ = old;
+    if (value != nullptr) {
+      ::setenv("SSH_AUTH_SOCK", value, 1);
+    } else {
+      ::unsetenv("SSH_AUTH_SOCK");
+    }
+  }
+  ~AuthSock() {
+    if (saved_) {
+      ::setenv("SSH_AUTH_SOCK", saved_->c_str(), 1);
+    } else {
+      ::unsetenv("SSH_AUTH_SOCK");
+    }
+  }
+  AuthSock(const AuthSock &) = delete;
+  AuthSock &operator=(const AuthSock &) = delete;
+
+ private:
+  std::optional<std::string> saved_;
+};
 
 TEST(AgentConnect, PathsWithoutAnAgent) {
   peers::TempDir dir;
@@ -285,36 +309,24 @@ TEST(AgentConnect, PathsWithoutAnAgent) {
     EXPECT_FALSE(client.connected()) << row.what;
   }
   // NULL is $SSH_AUTH_SOCK, and no agent when it is not set.
-  const char *saved = std::getenv("SSH_AUTH_SOCK");
-  const std::string keep = saved != nullptr ? saved : "";
-  ::unsetenv("SSH_AUTH_SOCK");
   AgentClient client;
-  EXPECT_EQ(client.connect(nullptr), AgentResult::no_agent);
-  ::setenv("SSH_AUTH_SOCK", dir.file("missing.sock").c_str(), 1);
-  EXPECT_EQ(client.connect(nullptr), AgentResult::no_agent);
-  if (saved != nullptr) {
-    ::setenv("SSH_AUTH_SOCK", keep.c_str(), 1);
-  } else {
-    ::unsetenv("SSH_AUTH_SOCK");
+  {
+    const AuthSock unset(nullptr);
+    EXPECT_EQ(client.connect(nullptr), AgentResult::no_agent);
   }
+  const AuthSock missing(dir.file("missing.sock").c_str());
+  EXPECT_EQ(client.connect(nullptr), AgentResult::no_agent);
 }
 
 TEST(AgentConnect, NullMeansSshAuthSock) {
   RealAgent agent;
   ASSERT_TRUE(agent.ok());
-  const char *saved = std::getenv("SSH_AUTH_SOCK");
-  const std::string keep = saved != nullptr ? saved : "";
-  ::setenv("SSH_AUTH_SOCK", agent.socket().c_str(), 1);
+  const AuthSock set(agent.socket().c_str());
   AgentClient client;
   EXPECT_EQ(client.connect(nullptr), AgentResult::ok);
   std::vector<AgentIdentity> ids;
   EXPECT_EQ(client.identities(ids), AgentResult::ok);
   EXPECT_TRUE(ids.empty());
-  if (saved != nullptr) {
-    ::setenv("SSH_AUTH_SOCK", keep.c_str(), 1);
-  } else {
-    ::unsetenv("SSH_AUTH_SOCK");
-  }
 }
 
 // FakeAgent listens on a Unix socket; the client's connect completes in its
