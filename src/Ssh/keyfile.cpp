@@ -100,8 +100,9 @@ ossl_ptr<DSA_SIG> der_rs(const Bytes &der) {
 
 // ------------------------------------------------------------- finishing
 
-// finish checks the key OpenSSL holds and fills |out| from it.
-R finish(ossl_ptr<EVP_PKEY> pkey, PrivateKey &out) {
+// finish checks the key OpenSSL holds and fills |out| from it; |expected|,
+// when given, is the public blob the file carries beside the private key.
+R finish(ossl_ptr<EVP_PKEY> pkey, PrivateKey &out, const Bytes *expected = nullptr) {
   if (!pkey) return R::failed;
   Blob blob;
   EVP_PKEY *k = pkey.get();
@@ -159,6 +160,7 @@ R finish(ossl_ptr<EVP_PKEY> pkey, PrivateKey &out) {
   }
   out.blob = blob.take();
   if (out.blob.empty()) return R::failed;
+  if (expected != nullptr && out.blob != *expected) return R::bad_format;
   KeyPtr pub = key_from_blob(out.blob.data(), static_cast<uint32_t>(out.blob.size()));
   if (!pub || !pub->pkey) return R::bad_format;
   try {
@@ -435,11 +437,9 @@ R read_openssh_private(const OpensshFile &f, const Bytes &plain, bool encrypted,
   for (size_t i = 0; i < in.left; ++i) {
     if (in.p[i] != i + 1) return R::bad_format;
   }
-  const Bytes file_blob = std::move(out.blob);
-  r = finish(std::move(pkey), out);
-  if (r != R::ok) return r;
   // The public half in the clear must be the private half's.
-  return out.blob == file_blob ? R::ok : R::bad_format;
+  const Bytes file_blob = std::move(out.blob);
+  return finish(std::move(pkey), out, &file_blob);
 }
 
 R parse_openssh(const Bytes &bin, const char *passphrase, PrivateKey &out) {

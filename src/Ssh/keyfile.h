@@ -30,8 +30,8 @@
 // RSA 16384 in PEM, is about 12 KiB).
 inline constexpr size_t kKeyfileMaxBytes = 64 * 1024;
 // bcrypt_pbkdf rounds accepted from a file. ssh-keygen writes 16 unless told
-// otherwise; each round costs about 4 ms here, so the limit keeps a hostile
-// file to a few seconds instead of hours.
+// otherwise (-a 100 is a common advice); a round of an AES-256 key and IV
+// costs about 9 ms, so the limit keeps a hostile file to seconds, not hours.
 inline constexpr uint32_t kKeyfileMaxRounds = 1024;
 // Salt lengths accepted (ssh-keygen writes 16 bytes).
 inline constexpr size_t kKeyfileMaxSalt = 64;
@@ -80,8 +80,9 @@ KeyfileResult keyfile_parse(const void *data, size_t len, const char *passphrase
 KeyfileResult keyfile_read(const char *path, const char *passphrase, PrivateKey &out);
 
 // keyfile_unlock decrypts a locked key with |passphrase|: ok (the key is
-// complete, |sealed| wiped), bad_passphrase (it stays locked) or the result
-// of reading the file again; a key that is not locked gives ok unchanged.
+// complete, |sealed| wiped), bad_passphrase (it stays locked), or another
+// refusal of the file's private half (the key is then emptied); a key that
+// is not locked gives ok unchanged, an empty one bad_format.
 KeyfileResult keyfile_unlock(PrivateKey &key, const char *passphrase);
 
 // keyfile_sign returns the SSH signature blob (string algorithm, string

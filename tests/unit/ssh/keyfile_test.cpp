@@ -39,9 +39,11 @@ struct KeySpec {
   const char *format;
   bool encrypted;
   const char *ssh_name;
+  const char *cipher = nullptr;  // -Z, nullptr: its default (aes256-ctr)
 
   std::string id() const {
-    return std::string(type) + (bits ? std::to_string(bits) : "") + "-" + format + (encrypted ? "-enc" : "");
+    return std::string(type) + (bits ? std::to_string(bits) : "") + "-" + format +
+           (encrypted ? "-enc" : "") + (cipher ? std::string("-") + cipher : "");
   }
 };
 
@@ -60,6 +62,10 @@ const KeySpec kSpecs[] = {
 #undef BL_FORMATS
     {"rsa", 3072, "RFC4716", true, "ssh-rsa"},
     {"rsa", 3072, "PKCS8", false, "ssh-rsa"},
+    {"ed25519", 0, "RFC4716", true, "ssh-ed25519", "aes256-cbc"},
+    {"ecdsa", 384, "RFC4716", true, "ecdsa-sha2-nistp384", "aes256-gcm@openssh.com"},
+    {"rsa", 2048, "RFC4716", true, "ssh-rsa", "aes128-ctr"},
+    {"dsa", 0, "RFC4716", true, "ssh-dss", "aes128-gcm@openssh.com"},
 };
 
 class Keyfile : public ::testing::Test {
@@ -72,7 +78,8 @@ class Keyfile : public ::testing::Test {
       std::string cmd = "ssh-keygen -q -C '' -t " + std::string(spec.type) +
                         (spec.bits ? " -b " + std::to_string(spec.bits) : "") +
                         (std::string(spec.format) == "RFC4716" ? "" : " -m " + std::string(spec.format)) +
-                        " -N '" + (spec.encrypted ? kPassphrase : "") + "' -f " + path +
+                        (spec.cipher ? " -Z " + std::string(spec.cipher) : "") + " -N '" +
+                        (spec.encrypted ? kPassphrase : "") + "' -f " + path +
                         " </dev/null >/dev/null 2>&1";
       ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
       const std::string pub =
