@@ -9,6 +9,7 @@
 #include <openssl/core_names.h>
 #include <openssl/crypto.h>
 #include <openssl/ec.h>
+#include <openssl/err.h>
 #include <openssl/objects.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -100,12 +101,11 @@ ossl_ptr<DSA_SIG> der_rs(const Bytes &der) {
 
 // ------------------------------------------------------------- finishing
 
-// finish checks the key OpenSSL holds and fills |out| from it; |expected|,
-// when given, is the public blob the file carries beside the private key.
-R finish(ossl_ptr<EVP_PKEY> pkey, PrivateKey &out, const Bytes *expected = nullptr) {
-  if (!pkey) return R::failed;
+// describe checks the type, curve and size of the key OpenSSL holds (public
+// or private) and fills |out|'s type, blob and name from it; |expected|,
+// when given, is the blob the file carries, which must be the same.
+R describe(EVP_PKEY *k, PrivateKey &out, const Bytes *expected) {
   Blob blob;
-  EVP_PKEY *k = pkey.get();
   if (EVP_PKEY_is_a(k, "ED25519")) {
     uint8_t pub[kEd25519KeyLen];
     size_t publen = sizeof pub;
@@ -161,8 +161,6 @@ R finish(ossl_ptr<EVP_PKEY> pkey, PrivateKey &out, const Bytes *expected = nullp
   out.blob = blob.take();
   if (out.blob.empty()) return R::failed;
   if (expected != nullptr && out.blob != *expected) return R::bad_format;
-  KeyPtr pub = key_from_blob(out.blob.data(), static_cast<uint32_t>(out.blob.size()));
-  if (!pub || !pub->pkey) return R::bad_format;
   try {
     Reader in(out.blob.data(), out.blob.size());
     std::string_view name;
@@ -171,6 +169,16 @@ R finish(ossl_ptr<EVP_PKEY> pkey, PrivateKey &out, const Bytes *expected = nullp
   } catch (const std::bad_alloc &) {
     return R::failed;
   }
+  return R::ok;
+}
+
+// finish describes a private key and proves it is its blob's.
+R finish(ossl_ptr<EVP_PKEY> pkey, PrivateKey &out, const Bytes *expected = nullptr) {
+  if (!pkey) return R::failed;
+  const R r = describe(pkey.get(), out, expected);
+  if (r != R::ok) return r;
+  KeyPtr pub = key_from_blob(out.blob.data(), static_cast<uint32_t>(out.blob.size()));
+  if (!pub || !pub->pkey) return R::bad_format;
   out.pkey = std::move(pkey);
   // The private half must be the public half's: sign and verify.
   static constexpr uint8_t kProbe[] = "brisklink key self-test";
@@ -257,24 +265,21 @@ R read_openssh_outer(const Bytes &bin, OpensshFile &f) {
   return R::ok;
 }
 
-// The public half: a key type we sign with, in a blob key.h accepts.
+// The public half: a key type, curve and size we sign with, in the blob
+// we would write for it (so that a locked key is held to the same limits).
 R read_openssh_public(const OpensshFile &f, PrivateKey &out) {
   KeyPtr pub = key_from_blob(reinterpret_cast<const uint8_t *>(f.pub.data()),
                              static_cast<uint32_t>(f.pub.size()));
   if (!pub) return R::bad_format;
   if (pub->type == KEY_UNSPEC) return R::unsupported;
   if (!pub->pkey) return R::bad_format;
+  Bytes file_blob;
   try {
-    Reader in(f.pub.data(), f.pub.size());
-    std::string_view name;
-    in.get_string(name);
-    out.name.assign(name);
-    out.blob.assign(f.pub.begin(), f.pub.end());
+    file_blob.assign(f.pub.begin(), f.pub.end());
   } catch (const std::bad_alloc &) {
     return R::failed;
   }
-  out.type = pub->type;
-  return R::ok;
+  return describe(pub->pkey.get(), out, &file_blob);
 }
 
 R decrypt_openssh(const OpensshFile &f, const char *passphrase, Bytes &plain) {
@@ -567,7 +572,10 @@ R parse_pem(const PemBlock &pem, const char *passphrase, PrivateKey &out) {
   }
   const unsigned char *p = reinterpret_cast<const unsigned char *>(pem.block.data());
   size_t left = pem.block.size();
+  // The decoders that did not fit leave errors behind; the verdict is ours.
+  ERR_set_mark();
   const int decoded_ok = OSSL_DECODER_from_data(dctx.get(), &p, &left);
+  ERR_pop_to_mark();
   ossl_ptr<EVP_PKEY> pkey(decoded);
   if (decoded_ok != 1 || !pkey) return encrypted ? R::bad_passphrase : R::bad_format;
   return finish(std::move(pkey), out);

@@ -220,6 +220,12 @@ std::string join(const OpensshParts &p) {
          "\n-----END OPENSSH PRIVATE KEY-----\n";
 }
 
+// An RSA public half "ssh-rsa", e = 65537, n of |bits| bits (7 mod 8).
+std::string rsa_blob(int bits) {
+  const std::string n = "\x7f" + std::string(static_cast<size_t>(bits / 8), '\xff');
+  return wire_string("ssh-rsa") + wire_string(std::string("\x01\x00\x01", 3)) + wire_string(n);
+}
+
 std::string kdf_options(size_t saltlen, uint32_t rounds) {
   uint8_t r[4];
   put_be32(r, rounds);
@@ -230,6 +236,7 @@ TEST_F(Keyfile, RefusesWithItsReason) {
   const std::string ed = peers::read_file(dir_->file("ed25519-RFC4716"));
   const std::string ed_enc = peers::read_file(dir_->file("ed25519-RFC4716-enc"));
   const std::string ec = peers::read_file(dir_->file("ecdsa256-RFC4716"));
+  const std::string rsa = peers::read_file(dir_->file("rsa2048-RFC4716"));
   const std::string rsa_pem_enc = peers::read_file(dir_->file("rsa2048-PEM-enc"));
   const std::string rsa_pkcs8_enc = peers::read_file(dir_->file("rsa2048-PKCS8-enc"));
   ASSERT_FALSE(ed.empty() || ed_enc.empty() || ec.empty() || rsa_pem_enc.empty());
@@ -275,6 +282,11 @@ TEST_F(Keyfile, RefusesWithItsReason) {
          p.pub = split(peers::read_file(dir_->file("ed25519-PEM"))).pub;
        }),
        nullptr, R::bad_format},
+      {"RSA larger than 16384 bits",
+       with(rsa, [](OpensshParts &p) { p.pub = rsa_blob(kKeyfileMaxRsaBits + 7); }), nullptr,
+       R::unsupported},
+      {"RSA smaller than 1024 bits", with(rsa, [](OpensshParts &p) { p.pub = rsa_blob(1015); }),
+       nullptr, R::unsupported},
       {"unsupported key type", run("openssl genpkey -algorithm ed448 2>/dev/null"), nullptr,
        R::unsupported},
       {"unsupported curve",
@@ -287,6 +299,27 @@ TEST_F(Keyfile, RefusesWithItsReason) {
         << c.what << ": " << keyfile_result_text(c.expected);
     EXPECT_FALSE(key.pkey) << c.what;
     EXPECT_TRUE(key.blob.empty()) << c.what;
+  }
+}
+
+// ssh-keygen writes no PKCS #8 Ed25519 key; OpenSSL does.
+TEST_F(Keyfile, ReadsOpenSslPkcs8Ed25519) {
+  for (const char *passphrase : {static_cast<const char *>(nullptr), kPassphrase}) {
+    const std::string file = dir_->file(passphrase ? "openssl-ed25519-enc" : "openssl-ed25519");
+    const std::string pass = std::string(" -pass 'pass:") + kPassphrase + "'";
+    ASSERT_EQ(std::system(("openssl genpkey -algorithm ed25519" +
+                           (passphrase ? " -aes-256-cbc" + pass : "") + " -out " + file)
+                              .c_str()),
+              0);
+    const std::string raw =
+        run("openssl pkey -in " + file + (passphrase ? " -passin 'pass:" + std::string(kPassphrase) + "'" : "") +
+            " -pubout -outform DER | tail -c 32");
+    ASSERT_EQ(raw.size(), kEd25519KeyLen);
+    const std::string blob = wire_string("ssh-ed25519") + wire_string(raw);
+    PrivateKey key;
+    ASSERT_EQ(keyfile_read(file.c_str(), passphrase, key), R::ok);
+    EXPECT_EQ(std::string(key.blob.begin(), key.blob.end()), blob);
+    expect_signs(key, file);
   }
 }
 
