@@ -14,6 +14,20 @@ inline uint32_t feistel(const BlowfishState &st, uint32_t x) {
          st.s[3][x & 0xff];
 }
 
+// The sixteen rounds, unrolled: bcrypt spends nearly all its time here.
+inline void encrypt_block(const BlowfishState &st, uint32_t &left, uint32_t &right) {
+  uint32_t l = left, r = right;
+#pragma GCC unroll 8
+  for (int i = 0; i < 16; i += 2) {
+    l ^= st.p[i];
+    r ^= feistel(st, l);
+    r ^= st.p[i + 1];
+    l ^= feistel(st, r);
+  }
+  left = r ^ st.p[17];
+  right = l ^ st.p[16];
+}
+
 // rekey replaces P and the S-boxes, in order, by successive encryptions;
 // |mix| XORs the next salt words into the block before each one.
 template <class Mix>
@@ -22,7 +36,7 @@ void rekey(BlowfishState &st, Mix mix) {
   auto fill = [&](uint32_t *words, size_t count) {
     for (size_t i = 0; i < count; i += 2) {
       mix(left, right);
-      blowfish_encrypt(st, left, right);
+      encrypt_block(st, left, right);
       words[i] = left;
       words[i + 1] = right;
     }
@@ -55,15 +69,7 @@ uint32_t blowfish_stream_word(const uint8_t *data, size_t len, size_t &pos) {
 }
 
 void blowfish_encrypt(const BlowfishState &st, uint32_t &left, uint32_t &right) {
-  uint32_t l = left, r = right;
-  for (int i = 0; i < 16; i += 2) {
-    l ^= st.p[i];
-    r ^= feistel(st, l);
-    r ^= st.p[i + 1];
-    l ^= feistel(st, r);
-  }
-  left = r ^ st.p[17];
-  right = l ^ st.p[16];
+  encrypt_block(st, left, right);
 }
 
 void blowfish_expand0(BlowfishState &st, const uint8_t *key, size_t keylen) {

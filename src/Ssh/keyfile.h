@@ -30,8 +30,8 @@
 // RSA 16384 in PEM, is about 12 KiB).
 inline constexpr size_t kKeyfileMaxBytes = 64 * 1024;
 // bcrypt_pbkdf rounds accepted from a file. ssh-keygen writes 16 unless told
-// otherwise (-a 100 is a common advice); a round of an AES-256 key and IV
-// costs about 9 ms, so the limit keeps a hostile file to seconds, not hours.
+// otherwise (-a 100 is common advice); a round of an AES-256 key and IV
+// costs about 8 ms, so the limit keeps a hostile file to seconds, not hours.
 inline constexpr uint32_t kKeyfileMaxRounds = 1024;
 // Salt lengths accepted (ssh-keygen writes 16 bytes).
 inline constexpr size_t kKeyfileMaxSalt = 64;
