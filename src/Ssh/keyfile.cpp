@@ -14,7 +14,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <new>
@@ -425,7 +424,8 @@ R read_dsa_private(Reader &in, ossl_ptr<EVP_PKEY> &pkey) {
 }
 
 // The decrypted list: check-ints, the one key, its comment, the padding.
-R read_openssh_private(const OpensshFile &f, const Bytes &plain, bool encrypted, PrivateKey &out) {
+R read_openssh_private(const OpensshFile &f, std::string_view plain, bool encrypted,
+                       PrivateKey &out) {
   Reader in(plain.data(), plain.size());
   uint32_t check1 = 0, check2 = 0;
   if (!in.get_u32(check1) || !in.get_u32(check2)) return R::bad_format;
@@ -452,20 +452,11 @@ R parse_openssh(const Bytes &bin, const char *passphrase, PrivateKey &out) {
   R r = read_openssh_outer(bin, f);
   if (r == R::ok) r = read_openssh_public(f, out);
   if (r != R::ok) return r;
-  const bool encrypted = f.cipher->ossl != nullptr;
+  if (f.cipher->ossl == nullptr) return read_openssh_private(f, f.priv, false, out);
+  if (passphrase == nullptr) return R::locked;
   Bytes plain;
-  if (!encrypted) {
-    try {
-      plain.assign(f.priv.begin(), f.priv.end());
-    } catch (const std::bad_alloc &) {
-      return R::failed;
-    }
-  } else if (passphrase == nullptr) {
-    return R::locked;
-  } else if ((r = decrypt_openssh(f, passphrase, plain)) != R::ok) {
-    return r;
-  }
-  return read_openssh_private(f, plain, encrypted, out);
+  if ((r = decrypt_openssh(f, passphrase, plain)) != R::ok) return r;
+  return read_openssh_private(f, view(plain), true, out);
 }
 
 // ------------------------------------------------------------------ PEM
