@@ -303,9 +303,10 @@ TEST_F(Keyfile, RefusesWithItsReason) {
 }
 
 // ssh-keygen writes no PKCS #8 Ed25519 key; OpenSSL does.
-TEST_F(Keyfile, ReadsOpenSslPkcs8Ed25519) {
+TEST(KeyfileOpenSsl, ReadsPkcs8Ed25519) {
+  peers::TempDir dir;
   for (const char *passphrase : {static_cast<const char *>(nullptr), kPassphrase}) {
-    const std::string file = dir_->file(passphrase ? "openssl-ed25519-enc" : "openssl-ed25519");
+    const std::string file = dir.file(passphrase ? "ed25519-enc" : "ed25519");
     const std::string pass = std::string(" -pass 'pass:") + kPassphrase + "'";
     ASSERT_EQ(std::system(("openssl genpkey -algorithm ed25519" +
                            (passphrase ? " -aes-256-cbc" + pass : "") + " -out " + file)
@@ -323,11 +324,12 @@ TEST_F(Keyfile, ReadsOpenSslPkcs8Ed25519) {
   }
 }
 
-TEST_F(Keyfile, UnreadableFiles) {
-  const std::string big = dir_->write_file("big", std::string(kKeyfileMaxBytes + 1, '\n'));
-  const std::string fifo = dir_->file("fifo");
+TEST(KeyfileRead, RefusesWhatIsNoRegularFileOfAKeysSize) {
+  peers::TempDir dir;
+  const std::string big = dir.write_file("big", std::string(kKeyfileMaxBytes + 1, '\n'));
+  const std::string fifo = dir.file("fifo");
   ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
-  for (const std::string &p : {dir_->file("no such file"), dir_->path(), big, fifo,
+  for (const std::string &p : {dir.file("no such file"), dir.path(), big, fifo,
                                std::string("/dev/zero")}) {
     PrivateKey key;
     EXPECT_EQ(keyfile_read(p.c_str(), nullptr, key), R::unreadable) << p;
