@@ -26,8 +26,8 @@
 #include "Ssh/ossl.h"
 #include "Ssh/secret.h"
 
-// Files larger than this are not key files (the largest ssh-keygen writes,
-// RSA 16384 in PEM, is about 12 KiB).
+// Files larger than this are not key files (a 16384-bit RSA key, the
+// largest accepted, takes about 12 KiB).
 inline constexpr size_t kKeyfileMaxBytes = 64 * 1024;
 // bcrypt_pbkdf rounds accepted from a file. ssh-keygen writes 16 unless told
 // otherwise (-a 100 is common advice); a round of an AES-256 key and IV
@@ -46,6 +46,7 @@ enum class KeyfileResult {
   bad_format,      // not one private key in a format we read: a public key, truncated,
                    // garbage, more than one key, absurd KDF parameters, halves that differ
   bad_passphrase,  // wrong passphrase, or none given for an encrypted PEM or PKCS #8 key
+                   // (also a PKCS #8 cipher OpenSSL lacks: its decoder tells them not apart)
   unsupported,     // a key type, curve, key size, cipher or KDF we do not use
   failed,          // memory or OpenSSL failed
 };
@@ -90,6 +91,7 @@ KeyfileResult keyfile_unlock(PrivateKey &key, const char *passphrase);
 // for an RSA key (PKCS #1 v1.5); the key's own name for the others:
 // Ed25519 (RFC 8709), ECDSA with mpint r and s (RFC 5656), DSA with the
 // 40-byte r||s (RFC 4253). Empty for a locked key, an algorithm that does
-// not fit the key or a failure.
+// not fit the key or a failure. It does not change the key, so several
+// threads may sign with one key at once.
 Bytes keyfile_sign(const PrivateKey &key, std::string_view algorithm, const uint8_t *data,
                    size_t len);
