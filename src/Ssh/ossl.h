@@ -14,6 +14,7 @@
 
 #include <openssl/bn.h>
 #include <openssl/core.h>
+#include <openssl/decoder.h>
 #include <openssl/dsa.h>
 #include <openssl/evp.h>
 #include <openssl/param_build.h>
@@ -46,6 +47,7 @@ BRISKLINK_OSSL_DELETER(BN_CTX, BN_CTX_free);
 BRISKLINK_OSSL_DELETER(OSSL_PARAM_BLD, OSSL_PARAM_BLD_free);
 BRISKLINK_OSSL_DELETER(OSSL_PARAM, OSSL_PARAM_free);
 BRISKLINK_OSSL_DELETER(DSA_SIG, DSA_SIG_free);
+BRISKLINK_OSSL_DELETER(OSSL_DECODER_CTX, OSSL_DECODER_CTX_free);
 
 #undef BRISKLINK_OSSL_DELETER
 
