@@ -26,7 +26,8 @@ std::optional<HostKeyFile> make_ecdsa_host_key(const std::string &folder, int bi
 // around asyncssh_server.py) with one change: right after its first
 // KEXINIT it sends an IGNORE message, inside the first key exchange. It
 // offers strict key exchange as asyncssh does, so a client that offered it
-// too must end the connection; any other client ignores the message.
+// too (ours always does) must end the connection; a client that did not
+// would ignore the message.
 class AsyncsshIgnoreInKex : public PythonSshServer {
  public:
   explicit AsyncsshIgnoreInKex(const PythonSshOptions &options = {});
