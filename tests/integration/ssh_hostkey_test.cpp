@@ -1,9 +1,10 @@
 // The host's decision on the server's host key (SshSetHostKeyCheck,
 // SftpSetHostKeyCheck) against real servers: what the callback is given
 // and on which thread, what a refusal leaves the server to see (no
-// authentication request at all), the pin beside it, a pin of one of
-// several keys with the host-key list steering the choice; and what the
-// login reads back: the server's banner and the methods that succeeded.
+// authentication request at all), the pin beside it, re-keys that do not
+// ask again, a pin of one of several keys with the host-key list steering
+// the choice; and what the login reads back: the server's banner and the
+// methods that succeeded.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -222,6 +223,27 @@ TEST(HostKeyCheck, OnConnectsThreadWhenTheWorkerPrompts) {
     SshClose(h);
     EXPECT_EQ(seen.calls, 1) << "the key is decided once";
   }
+}
+
+// A server that re-keys during authentication: the key is decided once,
+// after the first exchange; the re-keys only compare with it.
+TEST(HostKeyCheck, DecidedOnceAcrossReKeys) {
+  peers::AsyncsshOptions o;
+  o.rekey_during_auth = true;
+  peers::AsyncsshServer server(o);
+  ASSERT_TRUE(server.ok());
+  const auto &a = server.account();
+  for (const Family *f : kFamilies) {
+    SCOPED_TRACE(f->name);
+    Seen seen;
+    void *h = f->create();
+    ASSERT_EQ(f->set_check(h, record, &seen), 0);
+    EXPECT_EQ(f->connect(h, "127.0.0.1", server.port(), a.user.c_str(), a.password.c_str(), kTimeoutMs), 0)
+        << server.log();
+    f->close(h);
+    EXPECT_EQ(seen.calls, 1);
+  }
+  EXPECT_NE(server.log().find("key exchange during auth done"), std::string::npos) << server.log();
 }
 
 // A pin names no key type: a host that pins one key of a server holding
