@@ -111,7 +111,8 @@ enum {
   SFTP_ALREADY_OPEN = 17,
   SFTP_NO_RESOURCE = 18,
   SFTP_CANT_CONNECT = 19,
-  SFTP_CANT_LOGIN = 20
+  SFTP_CANT_LOGIN = 20,
+  SFTP_HOST_KEY_REFUSED = 21
 };
 
 /* ---- Raw: a plain TCP byte stream ------------------------------------- */
@@ -215,8 +216,8 @@ BRISKLINK_API SshSession *BRISKLINK_CALL SshCreate(void);
  * it, however slowly the server sends its bytes; when it passes, a name
  * lookup still running fails with 18, a TCP connect with 25, the login
  * with 1. When |user| or |password| is NULL, Connect returns 0 once the
- * connection stands, and the worker asks for what is missing in the byte
- * stream: it shows "login:" (the typed name is echoed) and "password:"
+ * key exchange is done and the host key accepted (SshSetHostKeyCheck), and
+ * the worker asks for what is missing in the byte stream: it shows "login:" (the typed name is echoed) and "password:"
  * (not echoed), each answered by a line the host writes, then logs in
  * within |timeout_ms| of the last answer (a refusal, or that time running
  * out, stops the session with 5). User name and password are taken whole
@@ -227,7 +228,8 @@ BRISKLINK_API SshSession *BRISKLINK_CALL SshCreate(void);
  * when SshBreak or SshClose ended the connect or the login; 8 when the
  * server refused the password (it is sent once); 19 when no cipher or MAC
  * is common to both sides; 11 when no key-exchange method or host-key
- * algorithm is, or the host key failed its check; otherwise the code the
+ * algorithm is, or the host key failed its check (SshExpectHostKey,
+ * SshSetHostKeyCheck); otherwise the code the
  * login stopped with. A handle whose Connect failed can only be closed. */
 BRISKLINK_API int32_t BRISKLINK_CALL SshConnect(SshSession *handle, const char *host, int32_t port,
                                                 const char *user, const char *password,
@@ -290,16 +292,57 @@ BRISKLINK_API int32_t BRISKLINK_CALL SshHostKeyFingerprint(SshSession *handle, c
 
 /* SshExpectHostKey, called before SshConnect, pins the server's host key:
  * a server whose key has another fingerprint is refused with 11 before any
- * password is sent. It returns 0; 17 for NULL or a text that is not such a
+ * authentication message is sent. A fingerprint names no key type: to pin
+ * one key of a server that holds several, put that key's type first in the
+ * host-key list (SshSetMethods with BRISKLINK_METHOD_HOSTKEY; the default
+ * list asks for RSA, then DSA), which the server then presents. It returns 0; 17 for NULL or a text that is not such a
  * fingerprint; 22 when the handle is no longer Idle. */
 BRISKLINK_API int32_t BRISKLINK_CALL SshExpectHostKey(SshSession *handle, const char *fingerprint);
 
+/* SshHostKeyCallback is the host's decision on the server's host key
+ * (SshSetHostKeyCheck, SftpSetHostKeyCheck). It gets the |host| and |port|
+ * given to Connect (the default port for 0), the key's algorithm as its
+ * blob names it ("ssh-ed25519", "ssh-rsa" also when the key signs with
+ * rsa-sha2-512, "ecdsa-sha2-nistp256"), the public-key blob itself (|key|,
+ * |key_length| bytes, as a known_hosts line carries it in base64) and its
+ * SHA-256 fingerprint as SshHostKeyFingerprint gives it and `ssh-keygen -lf`
+ * prints it. The texts and the blob are valid only during the call. It
+ * returns BRISKLINK_HOSTKEY_ACCEPT to go on; any other value refuses the
+ * key. */
+typedef int32_t(BRISKLINK_CALL *SshHostKeyCallback)(void *context, const char *host, int32_t port,
+                                                    const char *algorithm, const void *key,
+                                                    int32_t key_length, const char *fingerprint);
+#define BRISKLINK_HOSTKEY_REFUSE 0
+#define BRISKLINK_HOSTKEY_ACCEPT 1
+
+/* SshSetHostKeyCheck, called before SshConnect, installs |proc| (NULL
+ * removes it) with |context| as the host's check of the server's host key.
+ * It is called once per connection, on the thread that called SshConnect,
+ * after the first key exchange has verified the server's signature and
+ * before any authentication message (the user name included) is sent; in
+ * the mode where the worker asks for the user or password in the byte
+ * stream, too, before Connect returns. It runs beside SshExpectHostKey:
+ * a key the pin refuses never reaches it, and both must accept. A refusal
+ * ends Connect with 11 (a DISCONNECT tells the server why) and nothing of
+ * the credentials is sent. Re-keys only compare the key with the one
+ * decided on: another one ends the session with 11 without a call. No
+ * library lock is held while it runs, and the time it takes does not count
+ * toward Connect's time-out. On the same handle it may call
+ * SshHostKeyFingerprint, SshMethod, SshErrorText and SshBreak (Connect
+ * then returns 16), nothing else: no call that waits for the login, nor
+ * SshClose. It returns 0; 17 for a NULL handle; 22 when the handle is no
+ * longer Idle. */
+BRISKLINK_API int32_t BRISKLINK_CALL SshSetHostKeyCheck(SshSession *handle, SshHostKeyCallback proc,
+                                                        void *context);
+
 /* Kinds of method list for SshSetMethods, SftpSetMethods, SshMethod and
- * SftpMethod. Cipher and MAC lists apply to both directions. */
+ * SftpMethod. Cipher and MAC lists apply to both directions. The
+ * authentication methods are only read back (SshMethod, SftpMethod). */
 #define BRISKLINK_METHOD_KEX 1
 #define BRISKLINK_METHOD_HOSTKEY 2
 #define BRISKLINK_METHOD_CIPHER 3
 #define BRISKLINK_METHOD_MAC 4
+#define BRISKLINK_METHOD_AUTH 5
 
 /* Recommended method lists: the modern algorithms first, then the ones a
  * handle offers by default, so that one setting reaches current servers
@@ -337,9 +380,23 @@ BRISKLINK_API int32_t BRISKLINK_CALL SshSetMethods(SshSession *handle, int32_t k
  * client-to-server direction into |buffer|, cut to |size| - 1 characters
  * and terminated, and returns its length (0 for the MAC under a cipher that
  * authenticates its packets itself); -17 for a NULL handle or buffer or an
- * unknown kind, -18 while no key exchange has completed. */
+ * unknown kind, -18 while no key exchange has completed. For
+ * BRISKLINK_METHOD_AUTH it writes the user-authentication methods that
+ * succeeded, in order and comma-separated ("password"; with a server that
+ * asks for several, each that it accepted), or "" when none did; -18 until
+ * the login has ended (where the worker asks for the credentials in the
+ * byte stream, that is after Connect returned). */
 BRISKLINK_API int32_t BRISKLINK_CALL SshMethod(SshSession *handle, int32_t kind, char *buffer,
                                                int32_t size);
+
+/* SshBanner writes the server's authentication banner (its
+ * USERAUTH_BANNER texts, joined; the first 8192 bytes kept, NUL bytes left
+ * out, as the server sent it: control characters included, so a host
+ * that shows it escapes them) into |buffer|, cut to |size| - 1 characters
+ * and terminated, and returns its length, 0 when the server sent none; -17
+ * for NULL arguments, -18 until the login has ended (as for SshMethod). It
+ * may be read after a refused login too. */
+BRISKLINK_API int32_t BRISKLINK_CALL SshBanner(SshSession *handle, char *buffer, int32_t size);
 
 /* SshIsConnected returns 1 while the connection runs and was not broken. */
 BRISKLINK_API int32_t BRISKLINK_CALL SshIsConnected(SshSession *handle);
@@ -430,8 +487,9 @@ BRISKLINK_API SftpSession *BRISKLINK_CALL SftpCreate(void);
  * host cannot be resolved or reached (the deadline passing during the
  * lookup or the TCP connect included); 9 when it passed during the login;
  * 10 when SftpBreak ended the connect; 20 when the server refused the
- * password; 4 when the login failed otherwise (a pinned host key that does
- * not match included) or Close came meanwhile. */
+ * password; 21 when the host key was refused (a pinned key that does not
+ * match, or the host-key check's refusal: SftpSetHostKeyCheck); 4 when
+ * the login failed otherwise or Close came meanwhile. */
 BRISKLINK_API int32_t BRISKLINK_CALL SftpConnect(SftpSession *handle, const char *host,
                                                  int32_t port, const char *user,
                                                  const char *password, int32_t timeout_ms);
@@ -458,13 +516,23 @@ BRISKLINK_API int32_t BRISKLINK_CALL SftpHostKeyFingerprint(SftpSession *handle,
 BRISKLINK_API int32_t BRISKLINK_CALL SftpExpectHostKey(SftpSession *handle,
                                                        const char *fingerprint);
 
-/* SftpSetMethods and SftpMethod are SshSetMethods and SshMethod for this
- * family: 16 (-16) for bad arguments, 17 when the handle is not Idle, -6
- * while no key exchange has completed. */
+/* SftpSetHostKeyCheck is SshSetHostKeyCheck for this family: a key the
+ * callback or the pin (SftpExpectHostKey) refused ends Connect with 21
+ * (SFTP_HOST_KEY_REFUSED); on the handle the callback may call
+ * SftpHostKeyFingerprint, SftpMethod and SftpBreak (Connect then returns
+ * 10). It returns 0; 16 for a NULL handle; 17 when the handle is not
+ * Idle. */
+BRISKLINK_API int32_t BRISKLINK_CALL SftpSetHostKeyCheck(SftpSession *handle,
+                                                         SshHostKeyCallback proc, void *context);
+
+/* SftpSetMethods, SftpMethod and SftpBanner are SshSetMethods, SshMethod
+ * and SshBanner for this family: 16 (-16) for bad arguments, 17 when the
+ * handle is not Idle, -6 while no key exchange or login has completed. */
 BRISKLINK_API int32_t BRISKLINK_CALL SftpSetMethods(SftpSession *handle, int32_t kind,
                                                     const char *list);
 BRISKLINK_API int32_t BRISKLINK_CALL SftpMethod(SftpSession *handle, int32_t kind, char *buffer,
                                                 int32_t size);
+BRISKLINK_API int32_t BRISKLINK_CALL SftpBanner(SftpSession *handle, char *buffer, int32_t size);
 
 /* SftpStat reads the attributes of |path| (a link itself, not its target). */
 BRISKLINK_API int32_t BRISKLINK_CALL SftpStat(SftpSession *handle, const char *path,

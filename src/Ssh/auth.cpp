@@ -2,6 +2,7 @@
 
 #include <openssl/crypto.h>
 
+#include <algorithm>
 #include <string>
 
 #include "Ssh/conn.h"
@@ -27,12 +28,33 @@ constexpr uint8_t kPasswordPad = 64;
 
 constexpr char kService[] = "ssh-connection";
 
+// RFC 8308 lets the server send EXT_INFO after its first NEWKEYS and once
+// more just before USERAUTH_SUCCESS: two are taken, later ones ignored.
+constexpr uint8_t kMaxExtInfo = 2;
+constexpr uint32_t kMaxExtensions = 64;
+constexpr size_t kMaxSigAlgsLen = 4096;
+
 // AuthContext is the state of one run, handed to the handlers.
 struct AuthContext {
   const char *user;
   int32_t accepted = 0;  // the server answered the service request
   int32_t success = 0;
+  const char *pending = nullptr;  // the method of the request awaiting its answer
 };
+
+// note_success adds the method whose request the server accepted (wholly
+// or partly) to the connection's record, once.
+void note_success(SshConn &conn, const AuthContext &auth) {
+  if (auth.pending == nullptr) return;
+  std::string_view list = conn.auth_methods;
+  for (size_t at = 0; at < list.size();) {
+    const size_t end = std::min(list.find(',', at), list.size());
+    if (list.substr(at, end - at) == auth.pending) return;
+    at = end + 1;
+  }
+  if (!conn.auth_methods.empty()) conn.auth_methods += ',';
+  conn.auth_methods += auth.pending;
+}
 
 bool put_text(Buffer &b, std::string_view text) {
   return buffer_put_string(b, text.data(), static_cast<uint32_t>(text.size()));
@@ -55,16 +77,17 @@ void wipe_outgoing(SshConn &conn) {
 
 void handle_pwchgreq(SshConn &conn, int type, uint32_t seq, void *ctx);
 
-void send_none(SshConn &conn, const AuthContext &auth) {
+void send_none(SshConn &conn, AuthContext &auth) {
   packet_start(conn, kMsgUserauthRequest);
   if (!userauth_put_none(conn.outgoing_packet, auth.user)) {
     conn_fail(conn, SSH_OUT_OF_MEMORY);
     return;
   }
   packet_send(conn);
+  auth.pending = "none";
 }
 
-void send_password(SshConn &conn, const AuthContext &auth, bool change) {
+void send_password(SshConn &conn, AuthContext &auth, bool change) {
   packet_start(conn, kMsgUserauthRequest);
   bool built = userauth_put_password(conn.outgoing_packet, auth.user, password_of(conn), change);
   if (built) {
@@ -77,10 +100,11 @@ void send_password(SshConn &conn, const AuthContext &auth, bool change) {
     return;
   }
   ++conn.password_attempts;
+  auth.pending = "password";
   dispatch_set(conn, kMsgUserauthPasswdChangereq, handle_pwchgreq);
 }
 
-void act(SshConn &conn, const AuthContext &auth, AuthReply reply) {
+void act(SshConn &conn, AuthContext &auth, AuthReply reply) {
   switch (reply) {
     case AuthReply::kSendPassword:
       send_password(conn, auth, false);
@@ -94,8 +118,10 @@ void act(SshConn &conn, const AuthContext &auth, AuthReply reply) {
   }
 }
 
-void handle_success(SshConn &, int, uint32_t, void *ctx) {
-  static_cast<AuthContext *>(ctx)->success = 1;
+void handle_success(SshConn &conn, int, uint32_t, void *ctx) {
+  auto &auth = *static_cast<AuthContext *>(ctx);
+  auth.success = 1;
+  note_success(conn, auth);
 }
 
 void handle_failure(SshConn &conn, int, uint32_t, void *ctx) {
@@ -106,13 +132,51 @@ void handle_failure(SshConn &conn, int, uint32_t, void *ctx) {
     packet_integrity_error(conn);
     return;
   }
-  // Partial success changes nothing: only "password" is ever tried.
-  act(conn, *static_cast<AuthContext *>(ctx), auth_after_failure(methods, conn.password_attempts));
+  auto &auth = *static_cast<AuthContext *>(ctx);
+  // Partial success is recorded; it changes nothing else: only "password"
+  // is ever tried.
+  if (partial != 0) note_success(conn, auth);
+  act(conn, auth, auth_after_failure(methods, conn.password_attempts));
 }
 
-// Banners and change prompts are the server's texts for a person; the
-// caller never sees them, so they are dropped unread.
-void handle_banner(SshConn &, int, uint32_t, void *) {}
+// The banner is the server's text for a person: kept for the host, up to
+// kMaxBanner bytes in all (cut where a UTF-8 character starts), its NUL
+// bytes left out. One that does not parse is dropped.
+void handle_banner(SshConn &conn, int, uint32_t, void *) {
+  Reader r(conn.incoming_packet);
+  std::string_view message, language;
+  if (!r.get_string(message) || !r.get_string(language)) return;
+  size_t room = kMaxBanner > conn.banner.size() ? kMaxBanner - conn.banner.size() : 0;
+  if (message.size() > room) {
+    while (room > 0 && (static_cast<uint8_t>(message[room]) & 0xC0) == 0x80) --room;
+    message = message.substr(0, room);
+  }
+  for (char c : message) {
+    if (c != '\0') conn.banner += c;
+  }
+}
+
+// EXT_INFO (RFC 8308): the server's "server-sig-algs" is kept for the
+// choice of a signature algorithm. Whatever else it holds, and one that
+// does not parse, is passed over: it is never a protocol error.
+void handle_ext_info(SshConn &conn, int, uint32_t, void *) {
+  if (conn.ext_info_seen >= kMaxExtInfo) return;
+  ++conn.ext_info_seen;
+  Reader r(conn.incoming_packet);
+  uint32_t count = 0;
+  if (!r.get_u32(count) || count > kMaxExtensions) return;
+  std::string_view sig_algs;
+  bool seen = false;
+  for (uint32_t i = 0; i < count; ++i) {
+    std::string_view name, value;
+    if (!r.get_string(name) || !r.get_string(value)) return;
+    if (name == "server-sig-algs" && value.size() <= kMaxSigAlgsLen) {
+      sig_algs = value;
+      seen = true;
+    }
+  }
+  if (seen) conn.server_sig_algs.assign(sig_algs);
+}
 
 void handle_pwchgreq(SshConn &conn, int, uint32_t, void *ctx) {
   act(conn, *static_cast<AuthContext *>(ctx), auth_after_change_request(conn.password_attempts));
@@ -154,6 +218,7 @@ void install_handlers(SshConn &conn, const AuthContext &auth) {
   dispatch_init(conn, auth.accepted ? handle_unexpected : handle_service_refused);
   dispatch_range(conn, kMsgUserauthMethodFirst, kMsgUserauthLast, nullptr);
   dispatch_set(conn, SSH_MSG_KEXINIT, handle_kexinit);
+  dispatch_set(conn, SSH_MSG_EXT_INFO, handle_ext_info);
   if (!auth.accepted) {
     dispatch_set(conn, kMsgServiceAccept, handle_service_accept);
     return;
@@ -204,11 +269,21 @@ int ssh_userauth2(SshConn &conn, const char *user) {
   if (conn.error_code == 0) dispatch_run(conn, 0, &auth.accepted, &auth);
   if (!auth.accepted) {
     conn_fail(conn, SSH_AUTH_DENIED);
+    conn.auth_known.store(true);
     return 1;
   }
   send_none(conn, auth);
   install_handlers(conn, auth);
   if (conn.error_code == 0) dispatch_run(conn, 0, &auth.success, &auth);
   dispatch_range(conn, kMsgUserauthRequest, kMsgUserauthLast, nullptr);
+  conn.auth_known.store(true);
   return conn.error_code != 0 ? 3 : 0;
+}
+
+const std::string *ssh_auth_methods(const SshConn &conn) {
+  return conn.auth_known.load() ? &conn.auth_methods : nullptr;
+}
+
+const std::string *ssh_auth_banner(const SshConn &conn) {
+  return conn.auth_known.load() ? &conn.banner : nullptr;
 }

@@ -7,12 +7,16 @@
 // account's lock-out limit. A server's password-change request is answered
 // with the same password as old and new; those answers count as attempts,
 // so a server that keeps refusing the new password cannot hold the login.
-// Banners and prompts are consumed and never shown to the caller. A key
-// exchange the server starts meanwhile is served on the way.
+// The server's banners are kept for the host (bounded), and so are the
+// methods that succeeded and the "server-sig-algs" of its EXT_INFO (RFC
+// 8308: taken after the first NEWKEYS and once more before
+// USERAUTH_SUCCESS, ignored after that). A key exchange the server starts
+// meanwhile is served on the way.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 #include "Ssh/buffer.h"
@@ -50,10 +54,21 @@ AuthReply auth_after_failure(std::string_view methods, int8_t attempts);
 // auth_after_change_request decides on a USERAUTH_PASSWD_CHANGEREQ.
 AuthReply auth_after_change_request(int8_t attempts);
 
+// Banner bytes kept per connection; the rest is cut.
+inline constexpr size_t kMaxBanner = 8192;
+
 // ssh_userauth2 authenticates |user| on |conn| with the connection's
 // password (the empty password when it has none). It returns 0 when the
 // server accepted, 1 when it did not accept the service request and 3 when
 // authentication or the connection failed; on failure conn.error_code holds
 // the result code (SSH_AUTH_DENIED, SSH_PACKET_INTEGRITY,
 // SSH_PERMISSION_DENIED, SSH_BAD_AUTH_MESSAGE, or the transport's own).
+// Either way it sets conn.auth_known when it ends.
 int ssh_userauth2(SshConn &conn, const char *user);
+
+// ssh_auth_methods returns the methods that succeeded on |conn|, in order
+// and comma-separated (empty when none did), and ssh_auth_banner the
+// server's banner text (empty when it sent none); nullptr for both until
+// ssh_userauth2 has ended on |conn|.
+const std::string *ssh_auth_methods(const SshConn &conn);
+const std::string *ssh_auth_banner(const SshConn &conn);

@@ -16,6 +16,7 @@
 #include "Ssh/cipher.h"
 #include "Ssh/newkeys.h"
 #include "Ssh/secret.h"
+#include "brisklink.h"
 #include "net/net.h"
 
 struct NetSocket;
@@ -184,6 +185,30 @@ struct SshConn {
   std::string host_key_fingerprint;
   std::atomic<bool> host_key_known{false};
   std::string expected_fingerprint;
+  // The key's blob (K_S) as the first exchange received it, written with
+  // host_key_fingerprint.
+  Bytes host_key_blob;
+  // The host's own decision on the key (SshSetHostKeyCheck): set before
+  // Connect; |host| is Connect's argument and lives only while Connect
+  // runs, which is when the decision is made.
+  SshHostKeyCallback host_key_check = nullptr;
+  void *host_key_context = nullptr;
+  const char *host = nullptr;
+  uint16_t port = 0;
+  // The pin or the host refused the server's key (or a re-key showed
+  // another one): the refusal Sftp reports with a code of its own.
+  bool host_key_refused = false;
+
+  // What the server told during user authentication (RFC 8308's
+  // "server-sig-algs", its banners) and the methods that succeeded, in
+  // order ("password", "publickey,password"). Written by the login's
+  // thread before auth_known is set; other threads read them only after
+  // seeing it. server_sig_algs is empty when the server sent none.
+  std::string server_sig_algs;
+  uint8_t ext_info_seen = 0;  // EXT_INFO messages taken so far
+  std::string banner;
+  std::string auth_methods;
+  std::atomic<bool> auth_known{false};
 };
 
 // conn_fail records |code| as the reason the connection stops unless one is

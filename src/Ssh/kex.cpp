@@ -202,19 +202,21 @@ void run_method(SshConn &conn, Kex &kex) {
   conn_fail(conn, SSH_OUT_OF_MEMORY);
 }
 
-// drop_strict_marker takes kKexStrictClient out of the key-exchange list of
-// our KEXINIT |kexinit|: the marker is agreed in the first exchange only,
-// and a re-key's KEXINIT goes without it. false when memory is short or
-// the KEXINIT cannot be read back.
-bool drop_strict_marker(Buffer &kexinit) {
+// drop_first_markers takes kKexStrictClient and kExtInfoClient out of the
+// key-exchange list of our KEXINIT |kexinit|: both are offered in the
+// first exchange only (a server that saw "ext-info-c" in a re-key would
+// send EXT_INFO in the middle of the session). false when memory is short
+// or the KEXINIT cannot be read back.
+bool drop_first_markers(Buffer &kexinit) {
   KexProposal p;
   if (kex_parse_kexinit(buffer_ptr(kexinit), buffer_len(kexinit), p, nullptr) != 0) return false;
   std::string_view list = p[kPropKexAlgs];
-  if (!lists_name(list, kKexStrictClient)) return true;
+  if (!lists_name(list, kKexStrictClient) && !lists_name(list, kExtInfoClient)) return true;
   std::string kept;
   for (size_t at = 0; at <= list.size();) {
     const size_t end = std::min(list.find(',', at), list.size());
-    if (std::string_view name = list.substr(at, end - at); name != kKexStrictClient)
+    if (std::string_view name = list.substr(at, end - at);
+        name != kKexStrictClient && name != kExtInfoClient)
       kept.append(kept.empty() ? "" : ",").append(name);
     at = end + 1;
   }
@@ -333,6 +335,7 @@ uint32_t dh_check_host_key(SshConn &conn, const Kex &kex, std::string_view k_s,
   // another one is refused like a key the host did not expect.
   if (known ? fp != conn.host_key_fingerprint
             : !conn.expected_fingerprint.empty() && fp != conn.expected_fingerprint) {
+    conn.host_key_refused = true;
     return SSH_KEY_FAILURE;
   }
   // RFC 8332: the signature's name is the negotiated algorithm, so a server
@@ -350,6 +353,7 @@ uint32_t dh_check_host_key(SshConn &conn, const Kex &kex, std::string_view k_s,
   if (!known) {
     // Written once, before the flag that lets other threads read it.
     conn.host_key_fingerprint = fp;
+    conn.host_key_blob.assign(k_s.begin(), k_s.end());
     conn.host_key_known.store(true);
   }
   return 0;
@@ -369,10 +373,12 @@ bool host_key_method_known(std::string_view name) {
   return kex_hostkey_key_type(name) != KEY_UNSPEC;
 }
 
-std::string kex_with_strict_marker(std::string_view kex_list) {
+std::string kex_with_first_markers(std::string_view kex_list) {
   std::string out(kex_list);
-  if (!kex_list.empty() && !lists_name(kex_list, kKexStrictClient))
-    out.append(",").append(kKexStrictClient);
+  if (kex_list.empty()) return out;
+  for (std::string_view marker : {kKexStrictClient, kExtInfoClient}) {
+    if (!lists_name(kex_list, marker)) out.append(",").append(marker);
+  }
   return out;
 }
 
@@ -504,7 +510,7 @@ Kex *kex_create(SshConn &conn, const KexProposal &proposal) {
   KexProposal offered;
   try {
     offered = proposal;
-    offered[kPropKexAlgs] = kex_with_strict_marker(proposal[kPropKexAlgs]);
+    offered[kPropKexAlgs] = kex_with_first_markers(proposal[kPropKexAlgs]);
   } catch (const std::bad_alloc &) {
     conn_fail(conn, SSH_OUT_OF_MEMORY);
     return nullptr;
@@ -535,7 +541,7 @@ int kex_send_kexinit(SshConn &conn, Kex &kex) {
     return -4;
   }
   try {
-    if (!kex.session_id.empty() && !drop_strict_marker(kex.my_kexinit)) {
+    if (!kex.session_id.empty() && !drop_first_markers(kex.my_kexinit)) {
       conn_fail(conn, SSH_OUT_OF_MEMORY);
       return -2;
     }

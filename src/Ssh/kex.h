@@ -109,13 +109,17 @@ bool host_key_method_known(std::string_view name);
 inline constexpr std::string_view kKexStrictClient = "kex-strict-c-v00@openssh.com";
 inline constexpr std::string_view kKexStrictServer = "kex-strict-s-v00@openssh.com";
 
-// kex_with_strict_marker returns the key-exchange list |kex_list| with
-// kKexStrictClient appended unless it holds the marker already (an empty
-// list stays empty). Every first KEXINIT offers it, whatever the methods:
-// the countermeasure guards the ciphers and MACs (chacha20-poly1305, -etm),
-// which any method may be paired with, and servers ignore names they do
-// not know.
-std::string kex_with_strict_marker(std::string_view kex_list);
+// The client's pseudo-method of RFC 8308: it takes SSH_MSG_EXT_INFO.
+inline constexpr std::string_view kExtInfoClient = "ext-info-c";
+inline constexpr uint8_t SSH_MSG_EXT_INFO = 7;
+
+// kex_with_first_markers returns the key-exchange list |kex_list| with
+// kKexStrictClient, then kExtInfoClient appended, each unless the list
+// holds it already (an empty list stays empty). Every first KEXINIT offers
+// both, whatever the methods: the strict countermeasure guards the ciphers
+// and MACs (chacha20-poly1305, -etm), which any method may be paired with,
+// and servers ignore names they do not know. Re-keys offer neither.
+std::string kex_with_first_markers(std::string_view kex_list);
 
 // kex_proposal_to_buffer writes a KEXINIT payload: a zero cookie, the ten
 // lists, first_kex_packet_follows 0 and the reserved word 0. false when the
@@ -181,17 +185,17 @@ int kex_hash_exchange(int hash, std::string_view v_c, std::string_view v_s, cons
                       const BIGNUM *k, Bytes &out);
 
 // dh_check_host_key decodes the server's host key |k_s| of a REPLY, keeps
-// its fingerprint in the connection and checks the signature |sig| over
+// its fingerprint and blob in the connection and checks the signature |sig| over
 // |h|: the key must be of the type of the negotiated algorithm, the
 // signature must carry that algorithm's name, the fingerprint must equal
 // the connection's expected_fingerprint when one is set (or, in a re-key,
-// the first exchange's), and the signature must verify. 0, or
-// SSH_KEY_FAILURE.
+// the first exchange's; either refusal sets host_key_refused), and the
+// signature must verify. 0, or SSH_KEY_FAILURE.
 uint32_t dh_check_host_key(SshConn &conn, const Kex &kex, std::string_view k_s,
                            std::string_view sig, const uint8_t *h, uint32_t hlen);
 
 // kex_create makes the connection's Kex (conn.kex) with |proposal| as the
-// client's KEXINIT (its kex list through kex_with_strict_marker), sends it
+// client's KEXINIT (its kex list through kex_with_first_markers), sends it
 // and points message types 1-49 at the key exchange. It returns the Kex, or nullptr with error_code set (12 when
 // memory is short); a Kex that exists is released first.
 Kex *kex_create(SshConn &conn, const KexProposal &proposal);
@@ -200,7 +204,8 @@ void kex_free(SshConn &conn);
 
 // kex_send_kexinit sends the client's KEXINIT with a fresh cookie unless it
 // was sent for the running exchange already; once a session id exists (a
-// re-key) the strict-exchange marker is taken out of my_kexinit first. 0,
+// re-key) the markers of kex_with_first_markers are taken out of
+// my_kexinit first. 0,
 // -4 with result code 11 when my_kexinit holds no cookie, -2 with result
 // code 12 when memory is short, -22 with result code 7 when no random
 // cookie can be made.

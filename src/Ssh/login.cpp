@@ -1,5 +1,7 @@
 #include "Ssh/login.h"
 
+#include <algorithm>
+#include <climits>
 #include <new>
 #include <string_view>
 
@@ -24,6 +26,8 @@ constexpr char kDefaultKex[] =
 constexpr char kHostKeyAlgorithms[] = "rsa-sha2-512,rsa-sha2-256,ssh-rsa,ssh-dss";
 // Nothing but "none" is offered: no compression is implemented.
 constexpr char kCompression[] = "none";
+// RFC 4253 section 11.1: SSH_DISCONNECT_HOST_KEY_NOT_VERIFIABLE.
+constexpr uint32_t kDisconnectHostKeyNotVerifiable = 9;
 
 // The proposal's two lists a kind fills.
 struct KindLists {
@@ -107,6 +111,35 @@ void record_chosen(const SshConn &conn, SshMethods &m) {
   m.chosen_known.store(true);
 }
 
+// decide_host_key asks the host's check about the key the first exchange
+// verified. The host's time inside it is not the server's: the login's
+// deadline moves on by as much.
+int decide_host_key(SshConn &conn) {
+  if (conn.host_key_check == nullptr) return 0;
+  Reader blob(conn.host_key_blob.data(), conn.host_key_blob.size());
+  std::string_view alg;
+  int32_t verdict = 0;
+  if (conn.host_key_known.load() && blob.get_string(alg)) {
+    const std::string alg_text(alg);
+    const uint32_t start = tick_count();
+    verdict = conn.host_key_check(conn.host_key_context, conn.host != nullptr ? conn.host : "",
+                                  conn.port, alg_text.c_str(), conn.host_key_blob.data(),
+                                  static_cast<int32_t>(conn.host_key_blob.size()),
+                                  conn.host_key_fingerprint.c_str());
+    if (conn.deadline.is_set()) {
+      const uint32_t spent = tick_count() - start;
+      const uint32_t room = static_cast<uint32_t>(INT32_MAX - conn.deadline.ms);
+      conn.deadline.ms += static_cast<int32_t>(std::min(spent, room));
+    }
+  }
+  if (conn.error_code.load() != 0) return 1;  // a Break from inside the check
+  if (verdict == BRISKLINK_HOSTKEY_ACCEPT) return 0;
+  conn.host_key_refused = true;
+  conn_fail(conn, SSH_KEY_FAILURE);
+  packet_send_disconnect(conn, kDisconnectHostKeyNotVerifiable, "host key not accepted");
+  return 1;
+}
+
 }  // namespace
 
 bool ssh_methods_set(SshMethods &methods, int32_t kind, const char *list) {
@@ -167,7 +200,7 @@ int ssh_first_kex(SshConn &conn, const KexProposal &proposal) {
   return conn.error_code != 0 ? 1 : 0;
 }
 
-int ssh_login_sequence(SshConn &conn, const char *user, SshMethods *methods) {
+int ssh_connect_sequence(SshConn &conn, SshMethods *methods) {
   if (int result = exchange_identification(conn); result != 0) return result;
   std::optional<KexProposal> proposal = ssh_proposal(methods);
   if (!proposal) {
@@ -182,5 +215,10 @@ int ssh_login_sequence(SshConn &conn, const char *user, SshMethods *methods) {
       // Only SshMethod misses the names; the connection is sound.
     }
   }
+  return decide_host_key(conn);
+}
+
+int ssh_login_sequence(SshConn &conn, const char *user, SshMethods *methods) {
+  if (int result = ssh_connect_sequence(conn, methods); result != 0) return result;
   return ssh_userauth2(conn, user);
 }

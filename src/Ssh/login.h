@@ -22,6 +22,8 @@ inline constexpr int32_t kMethodHostKey = 2;
 inline constexpr int32_t kMethodCipher = 3;
 inline constexpr int32_t kMethodMac = 4;
 inline constexpr size_t kMethodKinds = 4;
+// Read back only: the user-authentication methods that succeeded.
+inline constexpr int32_t kMethodAuth = 5;
 
 // SshMethods is a handle's own method lists and what its first key exchange
 // negotiated with them. Index kind - 1 in both arrays.
@@ -63,9 +65,20 @@ std::optional<KexProposal> ssh_proposal(const SshMethods *methods);
 // end. It returns 0, or 1 with the reason in conn.error_code.
 int ssh_first_kex(SshConn &conn, const KexProposal &proposal);
 
-// ssh_login_sequence logs |user| in on |conn|, whose socket is connected,
-// with the connection's password, proposing the lists of |methods| (the
-// default for nullptr) and recording there what the first key exchange
-// chose. It returns 0, or non-zero with the result code in conn.error_code
-// (the identification exchange's own result when that step fails).
+// ssh_connect_sequence brings |conn|, whose socket is connected, up to
+// user authentication: the identification exchange, the first key
+// exchange proposing the lists of |methods| (the default for nullptr,
+// recording there what it chose), then the host-key decision: the
+// connection's host_key_check, when set, is called once with the key the
+// exchange verified (and the pin, when set, accepted); anything but
+// BRISKLINK_HOSTKEY_ACCEPT sends DISCONNECT reason 9 and fails with
+// SSH_KEY_FAILURE, host_key_refused set. Nothing of the user's goes out
+// before it. It returns 0, or non-zero with the result code in
+// conn.error_code (the identification exchange's own result when that
+// step fails).
+int ssh_connect_sequence(SshConn &conn, SshMethods *methods = nullptr);
+
+// ssh_login_sequence is ssh_connect_sequence, then logs |user| in on |conn|
+// with the connection's password (ssh_userauth2). It returns 0, or
+// non-zero with the result code in conn.error_code.
 int ssh_login_sequence(SshConn &conn, const char *user, SshMethods *methods = nullptr);

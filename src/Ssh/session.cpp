@@ -426,6 +426,8 @@ void session_dispatch_init(SshConn &conn) {
   dispatch_set(conn, SSH_MSG_CHANNEL_REQUEST, input_channel_request);
   dispatch_set(conn, SSH_MSG_GLOBAL_REQUEST, input_global_request);
   dispatch_set(conn, SSH_MSG_KEXINIT, kex_input_kexinit);
+  // EXT_INFO belongs before the login's end; a late one is passed over.
+  dispatch_set(conn, SSH_MSG_EXT_INFO, input_ignore);
   dispatch_set(conn, SSH_MSG_REQUEST_FAILURE, input_ignore);
   dispatch_set(conn, SSH_MSG_REQUEST_SUCCESS, input_ignore);
   dispatch_set(conn, SSH_MSG_CHANNEL_SUCCESS, input_request_reply);

@@ -169,6 +169,8 @@ int32_t stream_connect(StreamSession *s, const char *host, int32_t port, const c
     return connect_failed(s, stopped_or(codes.cant_resolve));
   }
   if (port == 0) port = s->family.default_port;
+  s->host = host;
+  s->port = static_cast<uint16_t>(port);
   const int32_t left = s->connect_deadline.left_ms(timeout_ms);
   NetSocket *sock =
       left > 0 ? net_connect(address, static_cast<uint16_t>(port), left, &s->pending) : nullptr;

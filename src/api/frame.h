@@ -119,6 +119,10 @@ struct StreamSession : SessionQueues {
   std::atomic<int32_t> stop_code{0};  // 0, or the family's user-break code
   int32_t connect_timeout_ms = 0;     // Connect's time-out, as it applied
   NetDeadline connect_deadline;       // that time-out from the start of Connect
+  // Connect's host (the caller's text, valid while Connect runs) and port
+  // (the default one for 0), for the family's login.
+  const char *host = nullptr;
+  uint16_t port = 0;
   bool no_user = false;
   bool no_password = false;
   char user[kCredentialStore + 1] = {};

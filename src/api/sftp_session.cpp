@@ -15,6 +15,7 @@
 #include <string>
 
 #include "Sftp/client.h"
+#include "Ssh/auth.h"
 #include "Ssh/conn.h"
 #include "Ssh/key.h"
 #include "Ssh/login.h"
@@ -95,7 +96,10 @@ int32_t sftp_login(StreamSession &s) {
   c.password = h.no_password ? nullptr : h.password;
   c.read_timeout_ms = h.connect_timeout_ms;
   c.deadline = h.connect_deadline;
+  c.host = h.host;
+  c.port = h.port;
   if (ssh_login_sequence(c, h.user, &h.methods) == 0 && c.error_code.load() == 0) return SFTP_OK;
+  if (c.host_key_refused) return SFTP_HOST_KEY_REFUSED;
   if (c.error_code.load() == SSH_PERMISSION_DENIED) return SFTP_CANT_LOGIN;
   return c.error_code.load() == SSH_CONNECTION_LOST && c.deadline.passed() ? SFTP_TIMEOUT
                                                                            : SFTP_FAILURE;
@@ -310,6 +314,16 @@ int32_t BRISKLINK_CALL SftpExpectHostKey(SftpSession *h, const char *fingerprint
   return SFTP_OK;
 }
 
+int32_t BRISKLINK_CALL SftpSetHostKeyCheck(SftpSession *h, SshHostKeyCallback proc,
+                                           void *context) {
+  if (h == nullptr) return SFTP_WRONG_PARAMETER;
+  SemaphoreLock lock(sftp_api_lock());
+  if (h->state.load() != kStateIdle) return SFTP_ALREADY_OPEN;
+  h->conn.host_key_check = proc;
+  h->conn.host_key_context = context;
+  return SFTP_OK;
+}
+
 int32_t BRISKLINK_CALL SftpSetMethods(SftpSession *h, int32_t kind, const char *list) {
   if (h == nullptr) return SFTP_WRONG_PARAMETER;
   SemaphoreLock lock(sftp_api_lock());
@@ -318,10 +332,16 @@ int32_t BRISKLINK_CALL SftpSetMethods(SftpSession *h, int32_t kind, const char *
 }
 
 int32_t BRISKLINK_CALL SftpMethod(SftpSession *h, int32_t kind, char *buffer, int32_t size) {
-  if (h == nullptr || buffer == nullptr || kind < 1 || kind > static_cast<int32_t>(kMethodKinds))
-    return -SFTP_WRONG_PARAMETER;
-  const std::string *name = ssh_method_chosen(h->methods, kind);
+  if (h == nullptr || buffer == nullptr || kind < 1 || kind > kMethodAuth) return -SFTP_WRONG_PARAMETER;
+  const std::string *name =
+      kind == kMethodAuth ? ssh_auth_methods(h->conn) : ssh_method_chosen(h->methods, kind);
   return name != nullptr ? text_copy(name->c_str(), buffer, size) : -SFTP_NO_CONNECTION;
+}
+
+int32_t BRISKLINK_CALL SftpBanner(SftpSession *h, char *buffer, int32_t size) {
+  if (h == nullptr || buffer == nullptr) return -SFTP_WRONG_PARAMETER;
+  const std::string *banner = ssh_auth_banner(h->conn);
+  return banner != nullptr ? text_copy(banner->c_str(), buffer, size) : -SFTP_NO_CONNECTION;
 }
 
 int32_t BRISKLINK_CALL SftpStat(SftpSession *h, const char *path, SftpAttrib *attrs) {

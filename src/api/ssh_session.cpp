@@ -1,6 +1,7 @@
-// The Ssh family: the session frame with an SSH connection embedded. With
-// both credentials, Connect logs in on the caller's thread (identification,
-// key exchange, password authentication) through the frame's log-in hook;
+// The Ssh family: the session frame with an SSH connection embedded.
+// Connect runs the identification and key exchanges and the host-key
+// decision on the caller's thread through the frame's log-in hook; with
+// both credentials it then logs in there too (password authentication);
 // without one, the worker asks for it in the byte stream ("login:",
 // "password:") and logs in itself. The worker then runs the shell session
 // until the connection stops.
@@ -11,6 +12,7 @@
 #include "api/frame.h"
 #include "api/result.h"
 #include "brisklink.h"
+#include "Ssh/auth.h"
 #include "Ssh/buffer.h"
 #include "Ssh/conn.h"
 #include "Ssh/key.h"
@@ -89,14 +91,18 @@ int32_t ssh_login(StreamSession &s) {
   c.protocol = kProtocolVersion2;
   packet_set_connection(c);
   if (c.error_code.load() != 0) return static_cast<int32_t>(c.error_code.load());
-  // Without both credentials the worker asks for them first.
-  if (h.no_user || h.no_password) return SSH_OK;
-  c.password = h.password;
+  c.host = h.host;
+  c.port = h.port;
   // The login is bounded by the connect time-out: a server that goes
   // silent or trickles its bytes cannot hold Connect.
   c.read_timeout_ms = h.connect_timeout_ms;
   c.deadline = h.connect_deadline;
-  return login_result(c, ssh_login_sequence(c, h.user, &h.methods));
+  // The host key is decided here, on Connect's thread, in either mode.
+  if (int rc = ssh_connect_sequence(c, &h.methods); rc != 0) return login_result(c, rc);
+  // Without both credentials the worker asks for them first.
+  if (h.no_user || h.no_password) return SSH_OK;
+  c.password = h.password;
+  return login_result(c, ssh_userauth2(c, h.user));
 }
 
 // echo_bytes puts bytes into the receive stream as the caller's own typing.
@@ -167,7 +173,7 @@ void ssh_worker(StreamSession &s) {
     // The person's typing is not the server's time: the login's bound
     // starts once the answers are in.
     c.deadline = NetDeadline::after(h.connect_timeout_ms);
-    if (ssh_login_sequence(c, h.user, &h.methods) != 0 || c.error_code.load() != 0) {
+    if (ssh_userauth2(c, h.user) != 0 || c.error_code.load() != 0) {
       // A refused login reads as a denied one; a break stays a break.
       if (c.error_code.load() != SSH_USER_BREAK) c.error_code.store(SSH_AUTH_DENIED);
     }
@@ -258,6 +264,15 @@ int32_t BRISKLINK_CALL SshExpectHostKey(SshSession *h, const char *fingerprint) 
   return SSH_OK;
 }
 
+int32_t BRISKLINK_CALL SshSetHostKeyCheck(SshSession *h, SshHostKeyCallback proc, void *context) {
+  if (h == nullptr) return SSH_WRONG_PARAMETER;
+  SemaphoreLock lock(ssh_api_lock());
+  if (h->state.load() != kStateIdle) return SSH_ALREADY_OPEN;
+  h->conn.host_key_check = proc;
+  h->conn.host_key_context = context;
+  return SSH_OK;
+}
+
 int32_t BRISKLINK_CALL SshSetMethods(SshSession *h, int32_t kind, const char *list) {
   if (h == nullptr) return SSH_WRONG_PARAMETER;
   SemaphoreLock lock(ssh_api_lock());
@@ -266,10 +281,16 @@ int32_t BRISKLINK_CALL SshSetMethods(SshSession *h, int32_t kind, const char *li
 }
 
 int32_t BRISKLINK_CALL SshMethod(SshSession *h, int32_t kind, char *buffer, int32_t size) {
-  if (h == nullptr || buffer == nullptr || kind < 1 || kind > static_cast<int32_t>(kMethodKinds))
-    return -SSH_WRONG_PARAMETER;
-  const std::string *name = ssh_method_chosen(h->methods, kind);
+  if (h == nullptr || buffer == nullptr || kind < 1 || kind > kMethodAuth) return -SSH_WRONG_PARAMETER;
+  const std::string *name =
+      kind == kMethodAuth ? ssh_auth_methods(h->conn) : ssh_method_chosen(h->methods, kind);
   return name != nullptr ? text_copy(name->c_str(), buffer, size) : -SSH_CANT_RESOLVE;
+}
+
+int32_t BRISKLINK_CALL SshBanner(SshSession *h, char *buffer, int32_t size) {
+  if (h == nullptr || buffer == nullptr) return -SSH_WRONG_PARAMETER;
+  const std::string *banner = ssh_auth_banner(h->conn);
+  return banner != nullptr ? text_copy(banner->c_str(), buffer, size) : -SSH_CANT_RESOLVE;
 }
 
 }  // extern "C"

@@ -921,7 +921,7 @@ TYPED_TEST(SftpPeers, HostKeyFingerprintAndPinning) {
   std::string other = key->fingerprint;
   other[10] = other[10] == 'A' ? 'B' : 'A';
   EXPECT_EQ(SftpExpectHostKey(h, other.c_str()), SFTP_OK);
-  EXPECT_EQ(SftpConnect(h, "127.0.0.1", server.port(), user, password, kTimeoutMs), SFTP_FAILURE);
+  EXPECT_EQ(SftpConnect(h, "127.0.0.1", server.port(), user, password, kTimeoutMs), SFTP_HOST_KEY_REFUSED);
   EXPECT_EQ(SftpIsConnected(h), 0);
   SftpClose(h);
   EXPECT_EQ(server.auth_requests("password"), passwords_before) << "a password went to the wrong host";

@@ -155,11 +155,12 @@ Kexinit capture_kexinit(const Family &f, const std::function<void(void *)> &setu
 }
 
 // What every handle that chose nothing offers, whatever the family.
-// The first KEXINIT offers strict key exchange behind the methods, whatever
-// they are.
+// The first KEXINIT offers strict key exchange and takes EXT_INFO (RFC
+// 8308), behind the methods, whatever they are.
+constexpr const char *kFirstMarkers = ",kex-strict-c-v00@openssh.com,ext-info-c";
 const Lists kDefaultLists = {
     "diffie-hellman-group18-sha512,diffie-hellman-group16-sha512,diffie-hellman-group14-sha256,"
-    "diffie-hellman-group14-sha1,diffie-hellman-group1-sha1,kex-strict-c-v00@openssh.com",
+    "diffie-hellman-group14-sha1,diffie-hellman-group1-sha1,kex-strict-c-v00@openssh.com,ext-info-c",
     "rsa-sha2-512,rsa-sha2-256,ssh-rsa,ssh-dss",
     "aes256-cbc,aes192-cbc,aes128-cbc,rijndael-cbc@lysator.liu.se,3des-cbc,blowfish-cbc,cast128-cbc,arcfour,"
     "aes128-ctr,aes192-ctr,aes256-ctr",
@@ -202,6 +203,7 @@ TEST(SshMethods, KexinitAsTheServerReceivesIt) {
       {"empty lists and names, a pseudo-name, the cipher none, names in the wrong case",
        {{1, "", false},
         {1, kStrictClient, false},
+        {1, "ext-info-c", false},
         {2, "ssh-dss,", false},
         {3, ",aes128-ctr", false},
         {3, "none", false},
@@ -226,7 +228,7 @@ TEST(SshMethods, KexinitAsTheServerReceivesIt) {
         {2, "ssh-dss,rsa-sha2-256", true},
         {3, "aes256-ctr,3des-cbc", true},
         {4, "hmac-sha2-512,hmac-sha1-96", true}},
-       {{0, "diffie-hellman-group14-sha1,diffie-hellman-group14-sha256,kex-strict-c-v00@openssh.com"},
+       {{0, std::string("diffie-hellman-group14-sha1,diffie-hellman-group14-sha256") + kFirstMarkers},
         {1, "ssh-dss,rsa-sha2-256"},
         {2, "aes256-ctr,3des-cbc"},
         {3, "aes256-ctr,3des-cbc"},
@@ -251,13 +253,13 @@ TEST(SshMethods, KexinitAsTheServerReceivesIt) {
 }
 
 // The recommended lists are offered as they are, with the strict
-// key-exchange marker behind the key-exchange methods.
+// key-exchange and ext-info markers behind the key-exchange methods.
 TEST(SshMethods, RecommendedListsOffered) {
   for (const Family *f : kFamilies) {
     SCOPED_TRACE(f->name);
     Kexinit k = capture_kexinit(*f, [&](void *h) { set_modern(*f, h); });
     ASSERT_TRUE(k.ok) << "no KEXINIT came";
-    EXPECT_EQ(k.lists[0], std::string(BRISKLINK_MODERN_KEX) + "," + kStrictClient);
+    EXPECT_EQ(k.lists[0], std::string(BRISKLINK_MODERN_KEX) + kFirstMarkers);
     EXPECT_EQ(k.lists[1], BRISKLINK_MODERN_HOSTKEY);
     EXPECT_EQ(k.lists[2], BRISKLINK_MODERN_CIPHER);
     EXPECT_EQ(k.lists[3], BRISKLINK_MODERN_CIPHER);
@@ -278,8 +280,8 @@ TEST(SshMethods, ArgumentAndStateCodes) {
     ASSERT_NE(h, nullptr);
     EXPECT_EQ(f->method(h, BRISKLINK_METHOD_CIPHER, nullptr, 8), -f->wrong_parameter);
     EXPECT_EQ(f->method(h, 0, buf, sizeof buf), -f->wrong_parameter);
-    EXPECT_EQ(f->method(h, 5, buf, sizeof buf), -f->wrong_parameter);
-    for (int32_t kind = 1; kind <= 4; ++kind)
+    EXPECT_EQ(f->method(h, 6, buf, sizeof buf), -f->wrong_parameter);
+    for (int32_t kind = 1; kind <= BRISKLINK_METHOD_AUTH; ++kind)
       EXPECT_EQ(f->method(h, kind, buf, sizeof buf), -f->not_negotiated) << kind;
     f->close(h);
   }
@@ -287,9 +289,10 @@ TEST(SshMethods, ArgumentAndStateCodes) {
 
 // A handle that is connecting, connected or failed keeps its lists.
 TEST(SshMethods, RefusedOnceConnectStarted) {
-  // Ssh: without credentials Connect returns once the connection stands.
+  // Ssh: without credentials Connect returns once the host key is decided.
   {
-    peers::ScriptedServer server([](peers::Conn &c) { c.read_some(5s); });
+    peers::Sshd server;
+    ASSERT_TRUE(server.ok());
     SshSession *h = SshCreate();
     ASSERT_EQ(SshConnect(h, "127.0.0.1", server.port(), nullptr, nullptr, kTimeoutMs), SSH_OK);
     EXPECT_EQ(SshSetMethods(h, BRISKLINK_METHOD_CIPHER, "aes128-ctr"), SSH_ALREADY_OPEN);
@@ -559,12 +562,13 @@ std::vector<std::string> kex_lists_received(const std::string &log) {
 }
 
 // A handle of either family that chose nothing: sshd receives the strict
-// marker behind the default methods in the client's first KEXINIT (it logs
-// the whole proposal at DEBUG2), agrees strict key exchange and the session
-// runs; the KEXINITs of the re-keys the server asks for go without it.
+// and ext-info markers behind the default methods in the client's first
+// KEXINIT (it logs the whole proposal at DEBUG2), agrees strict key
+// exchange, sends EXT_INFO and the session runs; the KEXINITs of the
+// re-keys the server asks for go without either marker.
 TEST(SshModern, StrictKexWithTheDefaultLists) {
   std::string without_marker = kDefaultLists[0];
-  without_marker.erase(without_marker.rfind(','));
+  without_marker.erase(without_marker.size() - std::strlen(kFirstMarkers));
   for (const Family *f : kFamilies) {
     SCOPED_TRACE(f->name);
     peers::SshdOptions o;

@@ -68,11 +68,12 @@ constexpr const char *kSftpTexts[] = {
     "out of resources",
     "cannot connect",
     "the server refused the user name or password",
+    "the host key was refused",
 };
-static_assert(sizeof kSftpTexts / sizeof *kSftpTexts == SFTP_CANT_LOGIN + 1);
+static_assert(sizeof kSftpTexts / sizeof *kSftpTexts == SFTP_HOST_KEY_REFUSED + 1);
 
 std::string sftp_text(int32_t code) {
-  if (code >= 0 && code <= SFTP_CANT_LOGIN) return kSftpTexts[code];
+  if (code >= 0 && code <= SFTP_HOST_KEY_REFUSED) return kSftpTexts[code];
   return "error " + std::to_string(code);
 }
 
@@ -328,8 +329,8 @@ int run_sftp(int argc, char **argv, int first) {
   password.reset();
   if (rc != SFTP_OK) {
     std::string why = rc == SFTP_FAILURE ? "the login failed" : sftp_text(rc);
-    if (rc == SFTP_FAILURE && !options->expected_host_key.empty()) {
-      why += " (the host key is not " + options->expected_host_key + ", or no method is common)";
+    if (rc == SFTP_HOST_KEY_REFUSED && !options->expected_host_key.empty()) {
+      why += " (the host key is not " + options->expected_host_key + ")";
     }
     SftpClose(h);
     return fail_connect(*options, why);

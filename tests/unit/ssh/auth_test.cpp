@@ -20,6 +20,7 @@
 #include "crypto_test_util.h"
 #include "net/net.h"
 #include "peers.h"
+#include "ssh_peers.h"
 
 namespace {
 
@@ -66,10 +67,11 @@ Reader payload_of(const std::string &packet) {
 // force.
 struct ClientEnd {
   SshConn conn;
-  explicit ClientEnd(const peers::ScriptedServer &server) {
+  explicit ClientEnd(const peers::ScriptedServer &server) : ClientEnd(server.port()) {}
+  explicit ClientEnd(uint16_t port) {
     NetAddress address{};
     EXPECT_EQ(net_resolve(address, "127.0.0.1"), 1);
-    conn.socket = net_connect(address, server.port(), 10000, nullptr);
+    conn.socket = net_connect(address, port, 10000, nullptr);
     EXPECT_NE(conn.socket, nullptr);
     conn.read_timeout_ms = 20000;
     conn.protocol = 5;
@@ -218,6 +220,42 @@ std::string describe(const std::string &packet, const std::string &password) {
   return name;
 }
 
+// ScriptRun is what one ssh_userauth2 as "alice" with |password| did
+// against a server that answers the client's packet i with replies[i].
+struct ScriptRun {
+  int result;
+  uint32_t code;
+  std::vector<std::string> sent;  // what the client sent, in order
+  std::string banner, methods, sig_algs;
+};
+
+ScriptRun run_script(const std::vector<std::vector<std::string>> &replies, const std::string &pw) {
+  std::vector<std::string> sent;
+  peers::ScriptedServer server([&](peers::Conn &c) {
+    for (size_t i = 0;; ++i) {
+      std::string packet = read_plain_packet(c);
+      if (packet.empty()) return;
+      sent.push_back(describe(packet, pw));
+      if (i < replies.size())
+        for (const std::string &payload : replies[i]) c.write(plain_packet(payload));
+    }
+  });
+  ClientEnd client(server);
+  client.conn.password = pw.c_str();
+  // As after the first key exchange, which this script skips.
+  client.conn.kex = new Kex;
+  EXPECT_TRUE(buffer_init(client.conn.kex->peer_kexinit) && buffer_init(client.conn.kex->my_kexinit));
+  ScriptRun run{ssh_userauth2(client.conn, "alice"), client.conn.error_code.load(), {}, {}, {}, {}};
+  client.finish(server);
+  run.sent = sent;
+  EXPECT_NE(ssh_auth_banner(client.conn), nullptr);
+  EXPECT_NE(ssh_auth_methods(client.conn), nullptr);
+  run.banner = client.conn.banner;
+  run.methods = client.conn.auth_methods;
+  run.sig_algs = client.conn.server_sig_algs;
+  return run;
+}
+
 struct Script {
   const char *name;
   // replies[i]: the payloads the server sends after the client's packet i.
@@ -287,27 +325,83 @@ TEST(Userauth, AgainstScriptedServer) {
   };
   for (const Script &s : scripts) {
     SCOPED_TRACE(s.name);
-    std::vector<std::string> sent;
-    peers::ScriptedServer server([&](peers::Conn &c) {
-      for (size_t i = 0;; ++i) {
-        std::string packet = read_plain_packet(c);
-        if (packet.empty()) return;
-        sent.push_back(describe(packet, pw));
-        if (i < s.replies.size())
-          for (const std::string &payload : s.replies[i]) c.write(plain_packet(payload));
-      }
-    });
-    ClientEnd client(server);
-    client.conn.password = pw.c_str();
-    // As after the first key exchange, which this script skips.
-    client.conn.kex = new Kex;
-    ASSERT_TRUE(buffer_init(client.conn.kex->peer_kexinit) &&
-                buffer_init(client.conn.kex->my_kexinit));
-    EXPECT_EQ(ssh_userauth2(client.conn, "alice"), s.result);
-    EXPECT_EQ(client.conn.error_code, s.code);
-    client.finish(server);
-    EXPECT_EQ(sent, s.sent);
+    const ScriptRun run = run_script(s.replies, pw);
+    EXPECT_EQ(run.result, s.result);
+    EXPECT_EQ(run.code, s.code);
+    EXPECT_EQ(run.sent, s.sent);
   }
+}
+
+std::string ext_info(const std::vector<std::pair<std::string, std::string>> &extensions) {
+  std::string out = "\x07" + u32_bytes(static_cast<uint32_t>(extensions.size()));
+  for (const auto &[name, value] : extensions) out += str(name) + str(value);
+  return out;
+}
+std::string sig_algs(const std::string &list) { return ext_info({{"server-sig-algs", list}}); }
+std::string banner(const std::string &text) { return std::string("\x35") + str(text) + str(""); }
+
+// What the login keeps of what the server told: its banners (bounded), the
+// methods that succeeded, "server-sig-algs" from EXT_INFO where RFC 8308
+// allows it (after NEWKEYS, before USERAUTH_SUCCESS), never an error.
+TEST(Userauth, RecordsWhatTheServerTold) {
+  struct Case {
+    const char *name;
+    std::vector<std::vector<std::string>> replies;
+    uint32_t code;
+    std::string banner, methods, sig_algs;
+  };
+  const std::string big(9000, 'x');
+  // "ab" and these fill the banner to one byte before the end of the "é".
+  const std::string cut_utf8 = std::string(kMaxBanner - 3, 'y') + "\xc3\xa9";
+  const Case cases[] = {
+      {"EXT_INFO after NEWKEYS and before success",
+       {{sig_algs("ssh-ed25519,rsa-sha2-512"), kAccept}, {failure("password")}, {sig_algs("rsa-sha2-256"), kSuccess}},
+       SSH_OK, "", "password", "rsa-sha2-256"},
+      {"a third EXT_INFO is passed over",
+       {{sig_algs("a"), kAccept}, {sig_algs("b"), failure("password")}, {sig_algs("c"), kSuccess}},
+       SSH_OK, "", "password", "b"},
+      {"EXT_INFO without server-sig-algs, and one cut short",
+       {{ext_info({{"no-flow-control", "p"}}), kAccept}, {"\x07" + u32_bytes(1) + str("server-sig-algs"), kSuccess}},
+       SSH_OK, "", "none", ""},
+      {"EXT_INFO after a refusal",
+       {{kAccept}, {failure("password")}, {sig_algs("x"), failure("password")}},
+       SSH_PERMISSION_DENIED, "", "", "x"},
+      {"banners joined", {{kAccept}, {kBanner, failure("password")}, {banner("Bye.\n"), kSuccess}},
+       SSH_OK, "Authorised use only.\r\nBye.\n", "password", ""},
+      {"a long banner is cut", {{kAccept}, {banner(big), banner("more"), kSuccess}},
+       SSH_OK, big.substr(0, kMaxBanner), "none", ""},
+      {"cut where a character starts, NUL left out", {{kAccept}, {banner(std::string("a\0b", 3)), banner(cut_utf8), kSuccess}},
+       SSH_OK, "ab" + cut_utf8.substr(0, kMaxBanner - 3), "none", ""},
+      {"partial success is recorded",
+       {{kAccept}, {failure("password")}, {std::string("\x33") + str("publickey") + '\1'}},
+       SSH_PERMISSION_DENIED, "", "password", ""},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    const ScriptRun run = run_script(c.replies, "pw");
+    EXPECT_EQ(run.code, c.code);
+    EXPECT_EQ(run.banner, c.banner);
+    EXPECT_EQ(run.methods, c.methods);
+    EXPECT_EQ(run.sig_algs, c.sig_algs);
+  }
+}
+
+// sshd 9.2 answers "ext-info-c" with EXT_INFO right after NEWKEYS; its
+// "server-sig-algs" names the signatures of every key type it takes.
+TEST(LoginSequence, ExtInfoFromSshd) {
+  peers::SshdOptions o;
+  o.config = peers::SshdConfig::kStock;
+  peers::Sshd server(o);
+  ASSERT_TRUE(server.ok());
+  ClientEnd client(server.port());
+  client.conn.password = server.account().password.c_str();
+  ASSERT_EQ(ssh_login_sequence(client.conn, server.account().user.c_str()), 0) << server.log();
+  EXPECT_GE(client.conn.ext_info_seen, 1);
+  for (const char *alg : {"ssh-ed25519", "rsa-sha2-512", "rsa-sha2-256", "ecdsa-sha2-nistp256"})
+    EXPECT_NE(("," + client.conn.server_sig_algs + ",").find(std::string(",") + alg + ","), std::string::npos)
+        << alg << " in " << client.conn.server_sig_algs;
+  ASSERT_NE(ssh_auth_methods(client.conn), nullptr);
+  EXPECT_EQ(*ssh_auth_methods(client.conn), "password");
 }
 
 // A server whose lists share nothing with ours in one pair: the login ends
@@ -336,8 +430,8 @@ TEST(LoginSequence, NoCommonAlgorithmEndsBeforeAuthentication) {
     const std::string server_kexinit =
         "\x14" +
         std::string(reinterpret_cast<const char *>(buffer_ptr(kexinit)), buffer_len(kexinit));
-    KexProposal first = *ssh_default_proposal();  // the first KEXINIT offers strict exchange
-    first[kPropKexAlgs] = kex_with_strict_marker(first[kPropKexAlgs]);
+    KexProposal first = *ssh_default_proposal();  // the first KEXINIT's markers
+    first[kPropKexAlgs] = kex_with_first_markers(first[kPropKexAlgs]);
     std::vector<std::string> sent;
     peers::ScriptedServer server([&](peers::Conn &conn) {
       conn.write("SSH-2.0-Scripted\r\n" + plain_packet(server_kexinit));

@@ -229,7 +229,7 @@ TEST(KexChoose, EllipticMethodsAndHostKeys) {
   KexProposal server = server_proposal();
   server[kPropKexAlgs] = "kex-strict-c-v00@openssh.com";
   KexProposal marked = client;
-  marked[kPropKexAlgs] = kex_with_strict_marker(client[kPropKexAlgs]);
+  marked[kPropKexAlgs] = kex_with_first_markers(client[kPropKexAlgs]);
   Kex kex;
   EXPECT_EQ(kex_choose_algorithms(marked, server, 0, kex), KexNoMatch::kex);
 }
@@ -250,26 +250,28 @@ TEST(KexNames, KnownMethods) {
   }
 }
 
-// The client's strict-exchange offer goes with any list of methods: the
-// countermeasure guards the ciphers and MACs, whatever method they follow.
-TEST(KexStrict, MarkerWithEveryList) {
-  const std::string marker = ",kex-strict-c-v00@openssh.com";
+// The client's strict-exchange and ext-info offers go with any list of
+// methods: the countermeasure guards the ciphers and MACs, whatever method
+// they follow.
+TEST(KexStrict, MarkersWithEveryList) {
+  const std::string markers = ",kex-strict-c-v00@openssh.com,ext-info-c";
   struct Case {
     std::string list, expected;
   };
   const Case cases[] = {
-      {kKexList, kKexList + marker},
-      {"diffie-hellman-group14-sha256", "diffie-hellman-group14-sha256" + marker},
-      {"curve25519-sha256", "curve25519-sha256" + marker},
+      {kKexList, kKexList + markers},
+      {"diffie-hellman-group14-sha256", "diffie-hellman-group14-sha256" + markers},
+      {"curve25519-sha256", "curve25519-sha256" + markers},
       {"diffie-hellman-group14-sha256,ecdh-sha2-nistp521",
-       "diffie-hellman-group14-sha256,ecdh-sha2-nistp521" + marker},
+       "diffie-hellman-group14-sha256,ecdh-sha2-nistp521" + markers},
       {"curve25519-sha256@libssh.org,kex-strict-c-v00@openssh.com",
-       "curve25519-sha256@libssh.org,kex-strict-c-v00@openssh.com"},
-      {"curve25519-sha256x", "curve25519-sha256x" + marker},
+       "curve25519-sha256@libssh.org,kex-strict-c-v00@openssh.com,ext-info-c"},
+      {"curve25519-sha256,ext-info-c", "curve25519-sha256,ext-info-c,kex-strict-c-v00@openssh.com"},
+      {"curve25519-sha256x", "curve25519-sha256x" + markers},
       {"", ""},
   };
   for (const Case &c : cases) {
-    EXPECT_EQ(kex_with_strict_marker(c.list), c.expected) << c.list;
+    EXPECT_EQ(kex_with_first_markers(c.list), c.expected) << c.list;
   }
 }
 
@@ -465,8 +467,9 @@ TEST(KexStrict, AgreedInTheFirstKexinitOnlyAndOnlyAsTheFirstPacket) {
   }
 }
 
-// The first KEXINIT offers strict key exchange whatever the methods; a
-// re-key's KEXINIT goes without the marker and is otherwise the same.
+// The first KEXINIT offers strict key exchange and takes EXT_INFO whatever
+// the methods; a re-key's KEXINIT goes without either marker and is
+// otherwise the same.
 TEST(KexStrict, MarkerInTheFirstKexinitOnly) {
   SshConn conn;
   Wired wired(conn);
@@ -482,7 +485,7 @@ TEST(KexStrict, MarkerInTheFirstKexinitOnly) {
     return p;
   };
   KexProposal first = proposal;
-  first[kPropKexAlgs] += ",kex-strict-c-v00@openssh.com";
+  first[kPropKexAlgs] += ",kex-strict-c-v00@openssh.com,ext-info-c";
   EXPECT_EQ(offered(), first);
 
   kex->session_id.assign(20, 7);
