@@ -26,7 +26,7 @@ void require(bool ok) {
 }
 
 KexProposal proposal(std::string kex, std::string hostkey, std::string ciphers, std::string macs) {
-  return KexProposal{kex_with_strict_marker(kex), hostkey, ciphers, ciphers, macs, macs, "none",
+  return KexProposal{kex_with_first_markers(kex), hostkey, ciphers, ciphers, macs, macs, "none",
                      "none", "", ""};
 }
 

@@ -196,8 +196,9 @@ uint32_t dh_check_host_key(SshConn &conn, const Kex &kex, std::string_view k_s,
 
 // kex_create makes the connection's Kex (conn.kex) with |proposal| as the
 // client's KEXINIT (its kex list through kex_with_first_markers), sends it
-// and points message types 1-49 at the key exchange. It returns the Kex, or nullptr with error_code set (12 when
-// memory is short); a Kex that exists is released first.
+// and points message types 1-49 at the key exchange. It returns the Kex,
+// or nullptr with error_code set (12 when memory is short); a Kex that
+// exists is released first.
 Kex *kex_create(SshConn &conn, const KexProposal &proposal);
 // kex_free releases the connection's Kex; conn.kex becomes null.
 void kex_free(SshConn &conn);
@@ -205,10 +206,9 @@ void kex_free(SshConn &conn);
 // kex_send_kexinit sends the client's KEXINIT with a fresh cookie unless it
 // was sent for the running exchange already; once a session id exists (a
 // re-key) the markers of kex_with_first_markers are taken out of
-// my_kexinit first. 0,
-// -4 with result code 11 when my_kexinit holds no cookie, -2 with result
-// code 12 when memory is short, -22 with result code 7 when no random
-// cookie can be made.
+// my_kexinit first. 0, -4 with result code 11 when my_kexinit holds no
+// cookie, -2 with result code 12 when memory is short, -22 with result
+// code 7 when no random cookie can be made.
 int kex_send_kexinit(SshConn &conn, Kex &kex);
 // kex_input_kexinit is the handler of SSH_MSG_KEXINIT: it keeps the server's
 // payload, answers with our KEXINIT when the server started the exchange,
