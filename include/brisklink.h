@@ -237,7 +237,10 @@ BRISKLINK_API SshSession *BRISKLINK_CALL SshCreate(void);
  * connect, the identification and key exchanges and authentication share
  * it, however slowly the server sends its bytes; when it passes, a name
  * lookup still running fails with 18, a TCP connect with 25, the login
- * with 1. When |user| or |password| is NULL, Connect returns 0 once the
+ * with 1. The added identities and the agent (SshAddIdentity, SshUseAgent)
+ * are tried before the password. When |user| is NULL, or |password| is
+ * NULL on a handle with neither identities nor the agent (with one of
+ * them a NULL password means no password), Connect returns 0 once the
  * key exchange is done and the host key accepted (SshSetHostKeyCheck), and
  * the worker asks for what is missing in the byte stream: it shows "login:" (the typed name is echoed) and "password:"
  * (not echoed), each answered by a line the host writes, then logs in
@@ -248,7 +251,9 @@ BRISKLINK_API SshSession *BRISKLINK_CALL SshCreate(void);
  * is not Idle; 23 when a resource could not be had; 18 when the host cannot
  * be resolved (or Close came meanwhile); 25 when it cannot be reached; 16
  * when SshBreak or SshClose ended the connect or the login; 8 when the
- * server refused the password (it is sent once); 19 when no cipher or MAC
+ * server refused the password (it is sent once); 30 when no method was
+ * accepted and no password refused; 31 when the server ended the login
+ * for too many failed attempts; 19 when no cipher or MAC
  * is common to both sides; 11 when no key-exchange method or host-key
  * algorithm is, or the host key failed its check (SshExpectHostKey,
  * SshSetHostKeyCheck); otherwise the code the
