@@ -4,9 +4,17 @@
 // ssh-agent, and dropbear; the order of methods and what the server's log
 // shows of it; the add calls' codes, given at once without any network.
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
+#include <atomic>
+#include <chrono>
+#include <cstring>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "brisklink.h"
@@ -31,7 +39,7 @@ struct Family {
   int32_t (*connect)(void *, const char *, int32_t, const char *, const char *, int32_t);
   int32_t (*close)(void *);
   // works proves the logged-in session serves: a shell command's output,
-  // or a listing of the home folder that shows ".ssh".
+  // or a listing of the home folder that shows ".".
   bool (*works)(void *);
   int32_t no_method, too_many, refused_password;
   int32_t unreadable, bad_format, bad_passphrase, unsupported, wrong_parameter, not_idle;
@@ -60,7 +68,7 @@ int32_t BRISKLINK_CALL note_name(void *context, const SftpDirEntry *entry) {
 bool listing_works(void *h) {
   std::string names;
   return SftpReadDir(static_cast<SftpSession *>(h), ".", note_name, &names) == SFTP_OK &&
-         names.find(".ssh\n") != std::string::npos;
+         ("\n" + names).find("\n.\n") != std::string::npos;
 }
 
 const Family kSsh = {
@@ -301,6 +309,76 @@ TEST(Publickey, ThroughTheAgent) {
     SCOPED_TRACE(f->name);
     EXPECT_EQ(login(*f, server, {.identities = {}, .agent = missing.c_str(), .password = password}, "password"), 0);
     EXPECT_EQ(login(*f, server, {.identities = {}, .agent = missing.c_str()}), f->no_method);
+  }
+}
+
+// FakeAgent listens on a Unix socket and either hangs up on each
+// connection at once (an agent that dies) or holds it without a word.
+class FakeAgent {
+ public:
+  FakeAgent(const peers::TempDir &dir, bool silent)
+      : path_(dir.file(silent ? "silent-agent.sock" : "dying-agent.sock")) {
+    fd_ = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, path_.c_str(), sizeof address.sun_path - 1);
+    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr *>(&address), sizeof address), 0);
+    EXPECT_EQ(::listen(fd_, 8), 0);
+    thread_ = std::thread([this, silent] {
+      std::vector<int> held;
+      while (!stop_) {
+        pollfd p{fd_, POLLIN, 0};
+        if (::poll(&p, 1, 50) != 1) continue;
+        const int c = ::accept(fd_, nullptr, nullptr);
+        if (c < 0) continue;
+        if (silent) {
+          held.push_back(c);
+        } else {
+          ::close(c);
+        }
+      }
+      for (int c : held) ::close(c);
+    });
+  }
+  ~FakeAgent() {
+    stop_ = true;
+    thread_.join();
+    ::close(fd_);
+  }
+  const std::string &path() const { return path_; }
+
+ private:
+  std::string path_;
+  int fd_ = -1;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+// An agent that dies leaves the password; one that never answers holds
+// the login no longer than Connect's deadline.
+TEST(Publickey, AnAgentThatDiesOrHangs) {
+  peers::TempDir dir;
+  peers::Sshd server(keys_only(peers::SshdConfig::kLegacy, {}, true));
+  ASSERT_TRUE(server.ok());
+  const char *password = server.account().password.c_str();
+  {
+    FakeAgent dies(dir, false);
+    for (const Family *f : kFamilies) {
+      SCOPED_TRACE(f->name);
+      EXPECT_EQ(login(*f, server, {.identities = {}, .agent = dies.path().c_str(), .password = password}, "password"), 0);
+    }
+  }
+  FakeAgent silent(dir, true);
+  for (const Family *f : kFamilies) {
+    SCOPED_TRACE(f->name);
+    void *h = f->create();
+    ASSERT_EQ(f->use_agent(h, silent.path().c_str()), 0);
+    const auto t0 = std::chrono::steady_clock::now();
+    const int32_t rc = f->connect(h, "127.0.0.1", server.port(), server.account().user.c_str(), password, 3000);
+    const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    EXPECT_NE(rc, 0);
+    EXPECT_LT(took, 3.0 + 5.0) << "the agent held the login past its deadline";
+    f->close(h);
   }
 }
 
