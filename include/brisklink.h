@@ -245,7 +245,8 @@ BRISKLINK_API SshSession *BRISKLINK_CALL SshCreate(void);
  * the worker asks for what is missing in the byte stream: it shows "login:" (the typed name is echoed) and "password:"
  * (not echoed), each answered by a line the host writes, then logs in
  * within |timeout_ms| of the last answer (a refusal, or that time running
- * out, stops the session with 5). User name and password are taken whole
+ * out, stops the session with 5; no method accepted with 30, the server's
+ * attempt limit with 31). User name and password are taken whole
  * up to 255 bytes. It returns 0, or an SSH_* code: 17 for a
  * NULL handle, a port out of range, an over-long user name or password; 22 when the handle
  * is not Idle; 23 when a resource could not be had; 18 when the host cannot

@@ -196,8 +196,11 @@ void ssh_worker(StreamSession &s) {
     // starts once the answers are in.
     c.deadline = NetDeadline::after(h.connect_timeout_ms);
     if (ssh_userauth2(c, h.user) != 0 || c.error_code.load() != 0) {
-      // A refused login reads as a denied one; a break stays a break.
-      if (c.error_code.load() != SSH_USER_BREAK) c.error_code.store(SSH_AUTH_DENIED);
+      // A refused login reads as a denied one; a break stays a break, and
+      // so do the codes that say why no key or method got through.
+      const uint32_t code = c.error_code.load();
+      if (code != SSH_USER_BREAK && code != SSH_NO_AUTH_METHOD && code != SSH_TOO_MANY_AUTH_FAILURES)
+        c.error_code.store(SSH_AUTH_DENIED);
     }
   }
   // The session's blocking reads (the channel set-up, a key exchange the

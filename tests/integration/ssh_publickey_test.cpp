@@ -245,6 +245,50 @@ TEST(Publickey, UnknownKeysAreAskedAboutNotSigned) {
   EXPECT_EQ(server.auth_requests("publickey"), 2 * (1 + 3)) << log;
 }
 
+// read_stream reads an Ssh handle's bytes until |want| came, or its stop
+// code (negated) once it stopped; 0 at the time-out.
+int32_t read_stream(SshSession *h, const std::string &want, std::string &got) {
+  for (int i = 0; i < 80 && got.find(want) == std::string::npos; ++i) {
+    SshWait(h, 250, 0);
+    const int32_t queued = SshReadCount(h, nullptr);
+    if (queued < 0) return queued;
+    char buf[4096];
+    const int32_t n = SshRead(h, buf, sizeof buf);
+    if (n > 0) got.append(buf, static_cast<size_t>(n));
+  }
+  return got.find(want) != std::string::npos ? 1 : 0;
+}
+
+// Without a user name the worker asks for it in the stream, but with a key
+// set never for a password; a key the server does not know stops the
+// session with the no-method code.
+TEST(Publickey, WorkerAsksForTheUserOnly) {
+  peers::TempDir dir;
+  std::optional<peers::ClientKey> known = peers::make_client_key(dir, "known", {"-t", "ed25519"});
+  std::optional<peers::ClientKey> unknown = peers::make_client_key(dir, "unknown", {"-t", "ed25519"});
+  ASSERT_TRUE(known && unknown);
+  peers::Sshd server(keys_only());
+  ASSERT_TRUE(server.ok());
+  server.authorize(known->public_line);
+  for (const peers::ClientKey *key : {&*known, &*unknown}) {
+    SCOPED_TRACE(key->path);
+    SshSession *h = SshCreate();
+    ASSERT_EQ(SshAddIdentityFile(h, key->path.c_str(), nullptr), 0);
+    ASSERT_EQ(SshConnect(h, "127.0.0.1", server.port(), nullptr, nullptr, kTimeoutMs), 0);
+    std::string got;
+    EXPECT_EQ(read_stream(h, "login:", got), 1);
+    const std::string line = server.account().user + "\n";
+    EXPECT_EQ(SshWrite(h, line.data(), static_cast<int32_t>(line.size())), static_cast<int32_t>(line.size()));
+    if (key == &*known) {
+      EXPECT_TRUE(shell_works(h));
+    } else {
+      EXPECT_EQ(read_stream(h, "never", got), -SSH_NO_AUTH_METHOD);
+    }
+    EXPECT_EQ(got.find("password:"), std::string::npos) << got;
+    SshClose(h);
+  }
+}
+
 // A server that wants a key and then the password gets both.
 TEST(Publickey, PartialSuccessGoesOnWithThePassword) {
   peers::TempDir dir;
