@@ -86,7 +86,21 @@ enum {
   SSH_ALREADY_OPEN = 22,
   SSH_NO_RESOURCE = 23,
   SSH_NOT_LOADED = 24,
-  SSH_CANT_CONNECT = 25
+  SSH_CANT_CONNECT = 25,
+  /* The add-identity calls: the file cannot be read (missing, not a
+   * regular file, larger than 64 KiB); not one private key in a format the
+   * library reads (a public key, truncated, garbage); the passphrase is
+   * wrong, or missing for an encrypted key; a key type, size or cipher the
+   * library does not use. */
+  SSH_KEY_UNREADABLE = 26,
+  SSH_KEY_BAD_FORMAT = 27,
+  SSH_KEY_BAD_PASSPHRASE = 28,
+  SSH_KEY_UNSUPPORTED = 29,
+  /* The login: no method the server offers accepted the user (no key was
+   * accepted and no password refused: SSH_PERMISSION_DENIED is a refused
+   * password); the server ended the login for too many failed attempts. */
+  SSH_NO_AUTH_METHOD = 30,
+  SSH_TOO_MANY_AUTH_FAILURES = 31
 };
 
 /* Result codes of the Sftp family (it has no text export). */
@@ -112,7 +126,15 @@ enum {
   SFTP_NO_RESOURCE = 18,
   SFTP_CANT_CONNECT = 19,
   SFTP_CANT_LOGIN = 20,
-  SFTP_HOST_KEY_REFUSED = 21
+  SFTP_HOST_KEY_REFUSED = 21,
+  /* As SSH_KEY_UNREADABLE to SSH_TOO_MANY_AUTH_FAILURES (SFTP_CANT_LOGIN is
+   * a refused password). */
+  SFTP_KEY_UNREADABLE = 22,
+  SFTP_KEY_BAD_FORMAT = 23,
+  SFTP_KEY_BAD_PASSPHRASE = 24,
+  SFTP_KEY_UNSUPPORTED = 25,
+  SFTP_NO_AUTH_METHOD = 26,
+  SFTP_TOO_MANY_AUTH_FAILURES = 27
 };
 
 /* ---- Raw: a plain TCP byte stream ------------------------------------- */
@@ -215,18 +237,24 @@ BRISKLINK_API SshSession *BRISKLINK_CALL SshCreate(void);
  * connect, the identification and key exchanges and authentication share
  * it, however slowly the server sends its bytes; when it passes, a name
  * lookup still running fails with 18, a TCP connect with 25, the login
- * with 1. When |user| or |password| is NULL, Connect returns 0 once the
+ * with 1. The added identities and the agent (SshAddIdentity, SshUseAgent)
+ * are tried before the password. When |user| is NULL, or |password| is
+ * NULL on a handle with neither identities nor the agent (with one of
+ * them a NULL password means no password), Connect returns 0 once the
  * key exchange is done and the host key accepted (SshSetHostKeyCheck), and
  * the worker asks for what is missing in the byte stream: it shows "login:" (the typed name is echoed) and "password:"
  * (not echoed), each answered by a line the host writes, then logs in
  * within |timeout_ms| of the last answer (a refusal, or that time running
- * out, stops the session with 5). User name and password are taken whole
+ * out, stops the session with 5; no method accepted with 30, the server's
+ * attempt limit with 31). User name and password are taken whole
  * up to 255 bytes. It returns 0, or an SSH_* code: 17 for a
  * NULL handle, a port out of range, an over-long user name or password; 22 when the handle
  * is not Idle; 23 when a resource could not be had; 18 when the host cannot
  * be resolved (or Close came meanwhile); 25 when it cannot be reached; 16
  * when SshBreak or SshClose ended the connect or the login; 8 when the
- * server refused the password (it is sent once); 19 when no cipher or MAC
+ * server refused the password (it is sent once); 30 when no method was
+ * accepted and no password refused; 31 when the server ended the login
+ * for too many failed attempts; 19 when no cipher or MAC
  * is common to both sides; 11 when no key-exchange method or host-key
  * algorithm is, or the host key failed its check (SshExpectHostKey,
  * SshSetHostKeyCheck); otherwise the code the
@@ -398,6 +426,48 @@ BRISKLINK_API int32_t BRISKLINK_CALL SshMethod(SshSession *handle, int32_t kind,
  * may be read after a refused login too. */
 BRISKLINK_API int32_t BRISKLINK_CALL SshBanner(SshSession *handle, char *buffer, int32_t size);
 
+/* SshAddIdentity, called before SshConnect, adds a private key for
+ * public-key authentication: |length| bytes of a key file at |key|, or with
+ * SshAddIdentityFile the file at |path| (a regular file of at most 64 KiB).
+ * Formats: OpenSSH's own (as ssh-keygen writes by default; encrypted with
+ * bcrypt_pbkdf and aes256-ctr, aes256-cbc or aes256-gcm@openssh.com), PEM
+ * PKCS #1 RSA and SEC 1 EC (also with "Proc-Type: 4,ENCRYPTED"), PKCS #8
+ * plain and encrypted. Types: ssh-ed25519, ecdsa-sha2-nistp256/384/521, RSA
+ * (1024 to 16384 bits), ssh-dss. |passphrase| (NULL: none) decrypts an
+ * encrypted key. The key is read at once and held by the handle until it
+ * is released (then wiped); nothing else of the file or passphrase is kept.
+ * A handle may hold several identities; the login offers them in the order
+ * added, before the agent's keys. It returns 0; 17 for NULL arguments; 22
+ * when the handle is not Idle; 23 when memory is short; 26 when the file
+ * cannot be read; 27 when it is not one private key in a format read here
+ * (a public key, truncated, garbage); 28 for a wrong passphrase, or none
+ * for an encrypted key; 29 for a key type, size or cipher not supported. */
+BRISKLINK_API int32_t BRISKLINK_CALL SshAddIdentity(SshSession *handle, const void *key,
+                                                    int32_t length, const char *passphrase);
+BRISKLINK_API int32_t BRISKLINK_CALL SshAddIdentityFile(SshSession *handle, const char *path,
+                                                        const char *passphrase);
+
+/* SshUseAgent, called before SshConnect, lets the login use the keys of
+ * the SSH agent listening on the Unix socket |socket| (NULL: the one
+ * $SSH_AUTH_SOCK names at this call; "": no agent, the default). The
+ * agent's keys are offered after the added identities, each key once; an
+ * agent that is missing, dies or refuses to sign leaves the next key or
+ * method to be tried, within Connect's deadline. It returns 0, 17 for a
+ * NULL handle, 22 when the handle is not Idle, 23 when memory is short.
+ *
+ * The login tries, as the server's list of methods allows: "none", then
+ * "publickey" with each key (asked without a signature first; signed only
+ * once the server accepts the key; RSA keys sign with rsa-sha2-512 or
+ * rsa-sha2-256 as the server's "server-sig-algs" lists them, ssh-rsa when
+ * it lists neither or sends no such list), then the password, once. A
+ * server asking for several methods (publickey and then password) gets
+ * them in turn. With an identity or the agent set, a NULL password means
+ * no password: Connect logs in itself and the worker prompts for nothing.
+ * A login that ends without any method accepted fails with 30 (8 when the
+ * server refused the password), one the server ends for too many failed
+ * attempts with 31. */
+BRISKLINK_API int32_t BRISKLINK_CALL SshUseAgent(SshSession *handle, const char *socket);
+
 /* SshIsConnected returns 1 while the connection runs and was not broken. */
 BRISKLINK_API int32_t BRISKLINK_CALL SshIsConnected(SshSession *handle);
 
@@ -533,6 +603,20 @@ BRISKLINK_API int32_t BRISKLINK_CALL SftpSetMethods(SftpSession *handle, int32_t
 BRISKLINK_API int32_t BRISKLINK_CALL SftpMethod(SftpSession *handle, int32_t kind, char *buffer,
                                                 int32_t size);
 BRISKLINK_API int32_t BRISKLINK_CALL SftpBanner(SftpSession *handle, char *buffer, int32_t size);
+
+/* SftpAddIdentity, SftpAddIdentityFile and SftpUseAgent are SshAddIdentity,
+ * SshAddIdentityFile and SshUseAgent for this family: 0; 16 for NULL
+ * arguments; 17 when the handle is not Idle; 18 when memory is short; 22
+ * when the file cannot be read; 23 when it is not one private key in a
+ * format read here; 24 for a wrong or missing passphrase; 25 for a key
+ * type, size or cipher not supported. SftpConnect then fails with 26 when
+ * no method was accepted (20 is a refused password) and 27 when the server
+ * ended the login for too many failed attempts. */
+BRISKLINK_API int32_t BRISKLINK_CALL SftpAddIdentity(SftpSession *handle, const void *key,
+                                                     int32_t length, const char *passphrase);
+BRISKLINK_API int32_t BRISKLINK_CALL SftpAddIdentityFile(SftpSession *handle, const char *path,
+                                                         const char *passphrase);
+BRISKLINK_API int32_t BRISKLINK_CALL SftpUseAgent(SftpSession *handle, const char *socket);
 
 /* SftpStat reads the attributes of |path| (a link itself, not its target). */
 BRISKLINK_API int32_t BRISKLINK_CALL SftpStat(SftpSession *handle, const char *path,

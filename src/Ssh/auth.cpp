@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <string>
+#include <vector>
 
 #include "Ssh/conn.h"
 #include "Ssh/kex.h"
@@ -19,6 +20,7 @@ constexpr uint8_t kMsgUserauthFailure = 51;
 constexpr uint8_t kMsgUserauthSuccess = 52;
 constexpr uint8_t kMsgUserauthBanner = 53;
 constexpr uint8_t kMsgUserauthPasswdChangereq = 60;
+constexpr uint8_t kMsgUserauthPkOk = 60;
 constexpr uint8_t kMsgUserauthMethodFirst = 60;
 constexpr uint8_t kMsgUserauthLast = 79;
 
@@ -34,13 +36,85 @@ constexpr uint8_t kMaxExtInfo = 2;
 constexpr uint32_t kMaxExtensions = 64;
 constexpr size_t kMaxSigAlgsLen = 4096;
 
+// The disconnect reason OpenSSH gives when a client spends its attempts
+// (MaxAuthTries), older versions adding " for USER".
+constexpr uint32_t kDisconnectProtocolError = 2;
+constexpr std::string_view kTooManyFailures = "Too many authentication failures";
+
+// Offer is one key publickey tries: its blob, the signature algorithm
+// asked for, and the key itself (nullptr: the agent holds it).
+struct Offer {
+  Bytes blob;
+  std::string algorithm;
+  const PrivateKey *key = nullptr;
+};
+
 // AuthContext is the state of one run, handed to the handlers.
 struct AuthContext {
-  const char *user;
+  const char *user = "";
   int32_t accepted = 0;  // the server answered the service request
   int32_t success = 0;
   const char *pending = nullptr;  // the method of the request awaiting its answer
+  std::string methods;            // the latest "authentications that can continue"
+  std::vector<Offer> offers;      // built when publickey is first reached
+  bool offers_built = false;
+  size_t next_offer = 0;
+  const Offer *asked = nullptr;  // the key of the outstanding publickey query
 };
+
+bool listed(std::string_view methods, const char *name) {
+  if (methods.empty()) return std::string_view(name) == "password";
+  try {
+    std::string list(methods);
+    return list_first_match(name, list.c_str(), nullptr).has_value();
+  } catch (const std::bad_alloc &) {
+    return false;
+  }
+}
+
+// algorithm_for is the signature algorithm a key of |name| is offered
+// with, or nullptr for none the server takes.
+const char *algorithm_for(const SshConn &conn, std::string_view name) {
+  if (name == "ssh-rsa") return auth_rsa_algorithm(conn.server_sig_algs);
+  return nullptr;
+}
+
+// blob_name reads the key type name a public-key blob starts with.
+std::string_view blob_name(const Bytes &blob) {
+  Reader r(blob.data(), blob.size());
+  std::string_view name;
+  return r.get_string(name) ? name : std::string_view();
+}
+
+void add_offer(SshConn &conn, AuthContext &auth, const Bytes &blob, const PrivateKey *key) {
+  for (const Offer &o : auth.offers) {
+    if (o.blob == blob) return;
+  }
+  const std::string_view name = blob_name(blob);
+  if (name.empty()) return;
+  const char *rsa = algorithm_for(conn, name);
+  if (name == "ssh-rsa" && rsa == nullptr) return;
+  auth.offers.push_back({blob, std::string(rsa != nullptr ? std::string_view(rsa) : name), key});
+}
+
+// build_offers lists the keys to try once: the identities in the order
+// added, then the agent's keys that are not among them. An agent that is
+// missing or fails adds none.
+void build_offers(SshConn &conn, AuthContext &auth) {
+  auth.offers_built = true;
+  try {
+    for (const PrivateKey &key : conn.identities) {
+      if (key.pkey) add_offer(conn, auth, key.blob, &key);
+    }
+    if (conn.agent != nullptr) {
+      std::vector<Bytes> blobs;
+      conn.agent->keys(blobs, conn.deadline);
+      for (const Bytes &blob : blobs) add_offer(conn, auth, blob, nullptr);
+    }
+  } catch (const std::bad_alloc &) {
+    auth.offers.clear();
+  }
+}
 
 // note_success adds the method whose request the server accepted (wholly
 // or partly) to the connection's record, once.
@@ -76,6 +150,7 @@ void wipe_outgoing(SshConn &conn) {
 }
 
 void handle_pwchgreq(SshConn &conn, int type, uint32_t seq, void *ctx);
+void handle_pk_ok(SshConn &conn, int type, uint32_t seq, void *ctx);
 
 void send_none(SshConn &conn, AuthContext &auth) {
   packet_start(conn, kMsgUserauthRequest);
@@ -104,8 +179,30 @@ void send_password(SshConn &conn, AuthContext &auth, bool change) {
   dispatch_set(conn, kMsgUserauthPasswdChangereq, handle_pwchgreq);
 }
 
+// send_publickey offers the next key without a signature.
+void send_publickey(SshConn &conn, AuthContext &auth) {
+  const Offer &offer = auth.offers[auth.next_offer++];
+  packet_start(conn, kMsgUserauthRequest);
+  if (!userauth_put_publickey(conn.outgoing_packet, auth.user, offer.algorithm, offer.blob, {})) {
+    conn_fail(conn, SSH_OUT_OF_MEMORY);
+    return;
+  }
+  packet_send(conn);
+  auth.pending = "publickey";
+  auth.asked = &offer;
+  dispatch_set(conn, kMsgUserauthPkOk, handle_pk_ok);
+}
+
+AuthReply next_step(const SshConn &conn, const AuthContext &auth) {
+  return auth_after_failure(auth.methods, conn.password_attempts,
+                            auth.next_offer < auth.offers.size(), conn.password != nullptr);
+}
+
 void act(SshConn &conn, AuthContext &auth, AuthReply reply) {
   switch (reply) {
+    case AuthReply::kSendPublickey:
+      send_publickey(conn, auth);
+      break;
     case AuthReply::kSendPassword:
       send_password(conn, auth, false);
       break;
@@ -115,7 +212,64 @@ void act(SshConn &conn, AuthContext &auth, AuthReply reply) {
     case AuthReply::kDenied:
       conn_fail(conn, SSH_PERMISSION_DENIED);
       break;
+    case AuthReply::kNoMethod:
+      conn_fail(conn, SSH_NO_AUTH_METHOD);
+      break;
   }
+}
+
+// A PK_OK answers the outstanding query and must name the algorithm and
+// key asked; the key is then signed and the request sent again with the
+// signature. A key that cannot sign (the agent went away) is passed over.
+void handle_pk_ok(SshConn &conn, int, uint32_t, void *ctx) {
+  auto &auth = *static_cast<AuthContext *>(ctx);
+  dispatch_set(conn, kMsgUserauthPkOk, nullptr);
+  const Offer *offer = auth.asked;
+  auth.asked = nullptr;
+  Reader r(conn.incoming_packet);
+  std::string_view algorithm, blob;
+  if (!r.get_string(algorithm) || !r.get_string(blob) || !r.at_end()) {
+    packet_integrity_error(conn);
+    return;
+  }
+  if (offer == nullptr || algorithm != offer->algorithm ||
+      blob != std::string_view(reinterpret_cast<const char *>(offer->blob.data()),
+                               offer->blob.size())) {
+    conn_fail(conn, SSH_BAD_AUTH_MESSAGE);
+    return;
+  }
+  Buffer data;
+  buffer_init(data);
+  Bytes signature;
+  if (conn.kex != nullptr &&
+      userauth_signed_data(data, conn.kex->session_id, auth.user, offer->algorithm, offer->blob)) {
+    signature = offer->key != nullptr
+                    ? keyfile_sign(*offer->key, offer->algorithm, buffer_ptr(data), buffer_len(data))
+                    : conn.agent->sign(offer->blob, offer->algorithm, buffer_ptr(data),
+                                       buffer_len(data), conn.deadline);
+  }
+  buffer_free(data);
+  if (signature.empty()) {
+    act(conn, auth, next_step(conn, auth));
+    return;
+  }
+  packet_start(conn, kMsgUserauthRequest);
+  if (!userauth_put_publickey(conn.outgoing_packet, auth.user, offer->algorithm, offer->blob,
+                              signature)) {
+    conn_fail(conn, SSH_OUT_OF_MEMORY);
+    return;
+  }
+  packet_send(conn);
+}
+
+// too_many_failures tells whether the message that ended the run was the
+// server's DISCONNECT for spent attempts: reason 2 with OpenSSH's text.
+bool too_many_failures(SshConn &conn) {
+  Reader r(conn.incoming_packet);
+  uint32_t reason = 0;
+  std::string_view text, language;
+  return r.get_u32(reason) && r.get_string(text) && r.get_string(language) && r.at_end() &&
+         reason == kDisconnectProtocolError && text.substr(0, kTooManyFailures.size()) == kTooManyFailures;
 }
 
 void handle_success(SshConn &conn, int, uint32_t, void *ctx) {
@@ -133,10 +287,19 @@ void handle_failure(SshConn &conn, int, uint32_t, void *ctx) {
     return;
   }
   auto &auth = *static_cast<AuthContext *>(ctx);
-  // Partial success is recorded; it changes nothing else: only "password"
-  // is ever tried.
+  // Partial success is recorded; the login goes on with what the server
+  // still lists.
   if (partial != 0) note_success(conn, auth);
-  act(conn, auth, auth_after_failure(methods, conn.password_attempts));
+  dispatch_set(conn, kMsgUserauthPkOk, nullptr);
+  auth.asked = nullptr;
+  try {
+    auth.methods.assign(methods);
+  } catch (const std::bad_alloc &) {
+    conn_fail(conn, SSH_OUT_OF_MEMORY);
+    return;
+  }
+  if (!auth.offers_built && listed(methods, "publickey")) build_offers(conn, auth);
+  act(conn, auth, next_step(conn, auth));
 }
 
 // The banner is the server's text for a person: kept for the host, up to
@@ -226,8 +389,11 @@ void install_handlers(SshConn &conn, const AuthContext &auth) {
   dispatch_set(conn, kMsgUserauthSuccess, handle_success);
   dispatch_set(conn, kMsgUserauthFailure, handle_failure);
   dispatch_set(conn, kMsgUserauthBanner, handle_banner);
-  if (conn.password_attempts > 0)
+  if (auth.asked != nullptr) {
+    dispatch_set(conn, kMsgUserauthPkOk, handle_pk_ok);
+  } else if (auth.pending == std::string_view("password")) {
     dispatch_set(conn, kMsgUserauthPasswdChangereq, handle_pwchgreq);
+  }
 }
 
 }  // namespace
@@ -242,16 +408,47 @@ bool userauth_put_password(Buffer &b, std::string_view user, std::string_view pa
          put_text(b, password) && (!change || put_text(b, password));
 }
 
-AuthReply auth_after_failure(std::string_view methods, int8_t attempts) {
+AuthReply auth_after_failure(std::string_view methods, int8_t attempts, bool keys_left,
+                             bool have_password) {
+  if (keys_left && listed(methods, "publickey")) return AuthReply::kSendPublickey;
   if (attempts > 0) return AuthReply::kDenied;
-  if (methods.empty()) return AuthReply::kSendPassword;
-  try {
-    std::string list(methods);
-    return list_first_match("password", list.c_str(), nullptr) ? AuthReply::kSendPassword
-                                                               : AuthReply::kDenied;
-  } catch (const std::bad_alloc &) {
-    return AuthReply::kDenied;
+  return have_password && listed(methods, "password") ? AuthReply::kSendPassword
+                                                      : AuthReply::kNoMethod;
+}
+
+const char *auth_rsa_algorithm(std::string_view server_sig_algs) {
+  if (server_sig_algs.empty()) return "ssh-rsa";
+  for (const char *name : {"rsa-sha2-512", "rsa-sha2-256", "ssh-rsa"}) {
+    if (listed(server_sig_algs, name)) return name;
   }
+  return nullptr;
+}
+
+namespace {
+
+bool put_bytes(Buffer &b, const Bytes &bytes) {
+  return buffer_put_string(b, bytes.data(), static_cast<uint32_t>(bytes.size()));
+}
+
+bool put_publickey_body(Buffer &b, std::string_view user, bool with_signature,
+                        std::string_view algorithm, const Bytes &blob) {
+  return put_request_head(b, user, "publickey") && buffer_put_char(b, with_signature ? 1 : 0) &&
+         put_text(b, algorithm) && put_bytes(b, blob);
+}
+
+}  // namespace
+
+bool userauth_put_publickey(Buffer &b, std::string_view user, std::string_view algorithm,
+                            const Bytes &blob, const Bytes &signature) {
+  return put_publickey_body(b, user, !signature.empty(), algorithm, blob) &&
+         (signature.empty() || put_bytes(b, signature));
+}
+
+bool userauth_signed_data(Buffer &b, const Bytes &session_id, std::string_view user,
+                          std::string_view algorithm, const Bytes &blob) {
+  return !session_id.empty() && put_bytes(b, session_id) &&
+         buffer_put_char(b, kMsgUserauthRequest) &&
+         put_publickey_body(b, user, true, algorithm, blob);
 }
 
 AuthReply auth_after_change_request(int8_t attempts) {
@@ -259,7 +456,8 @@ AuthReply auth_after_change_request(int8_t attempts) {
 }
 
 int ssh_userauth2(SshConn &conn, const char *user) {
-  AuthContext auth{user != nullptr ? user : ""};
+  AuthContext auth;
+  auth.user = user != nullptr ? user : "";
   packet_start(conn, kMsgServiceRequest);
   buffer_put_cstring(conn.outgoing_packet, "ssh-userauth");
   packet_send(conn);
@@ -275,6 +473,8 @@ int ssh_userauth2(SshConn &conn, const char *user) {
   send_none(conn, auth);
   install_handlers(conn, auth);
   if (conn.error_code == 0) dispatch_run(conn, 0, &auth.success, &auth);
+  if (conn.error_code == SSH_ABNORMAL_DISCONNECT && too_many_failures(conn))
+    conn.error_code.store(SSH_TOO_MANY_AUTH_FAILURES);
   dispatch_range(conn, kMsgUserauthRequest, kMsgUserauthLast, nullptr);
   conn.auth_known.store(true);
   return conn.error_code != 0 ? 3 : 0;

@@ -1,6 +1,16 @@
 // auth.h: user authentication of the client (RFC 4252) on a connection whose
 // first key exchange is done: the "ssh-userauth" service, a "none" request,
-// then the caller's password, sent once.
+// then publickey with each of the connection's keys (its identities in the
+// order added, then the agent's keys not among them), then the caller's
+// password, sent once, as the server's "authentications that can continue"
+// allow. Partial success goes on with what the server still lists.
+//
+// Each key is offered once, first without a signature (want-signature
+// false); it is signed only after a PK_OK that echoes the algorithm and
+// blob asked, so a server's attempt limit (OpenSSH: 6) is spent on keys,
+// not on signatures of keys it does not know. Message 60 is PK_OK while a
+// publickey query is outstanding and PASSWD_CHANGEREQ after a password
+// request: its slot follows the outstanding request.
 //
 // The password goes out once per connection: a second copy of a refused
 // password can only fail again, and every failure counts toward the
@@ -19,9 +29,29 @@
 #include <string>
 #include <string_view>
 
+#include <vector>
+
 #include "Ssh/buffer.h"
+#include "Ssh/secret.h"
+#include "net/net.h"
 
 struct SshConn;
+
+// AuthAgent is a source of keys whose private halves are elsewhere (the
+// SSH agent), reached from a layer above this one. Both calls end by
+// |deadline| (the login's) and never throw; a source that is missing, dies
+// or refuses answers with no keys or an empty signature, and the login
+// goes on with the next key or method.
+class AuthAgent {
+ public:
+  virtual ~AuthAgent() = default;
+  // keys appends the public-key blobs the source offers.
+  virtual void keys(std::vector<Bytes> &blobs, const NetDeadline &deadline) = 0;
+  // sign returns the SSH signature blob of |data| under the key |blob| as
+  // |algorithm|, or empty.
+  virtual Bytes sign(const Bytes &blob, std::string_view algorithm, const uint8_t *data,
+                     size_t len, const NetDeadline &deadline) = 0;
+};
 
 // Longest user name and password kept whole; longer ones are refused by the
 // caller (never cut: a cut password is a refused login).
@@ -42,27 +72,52 @@ bool userauth_put_password(Buffer &b, std::string_view user, std::string_view pa
 
 // AuthReply is what the client does next after a server's reply.
 enum class AuthReply {
+  kSendPublickey,       // offer the next key
   kSendPassword,        // send the password request
   kSendPasswordChange,  // answer the change request
-  kDenied,              // nothing is left to try: permission denied
+  kDenied,              // the password was refused and nothing is left
+  kNoMethod,            // nothing was accepted and nothing is left to try
 };
 
 // auth_after_failure decides on a USERAUTH_FAILURE listing |methods| (the
 // methods that can continue) when |attempts| password requests have gone out
-// on the connection. An empty list counts as "password".
-AuthReply auth_after_failure(std::string_view methods, int8_t attempts);
+// on the connection, |keys_left| says a key is still to be offered and
+// |have_password| that the connection has a password. An empty list counts
+// as "password".
+AuthReply auth_after_failure(std::string_view methods, int8_t attempts, bool keys_left = false,
+                             bool have_password = true);
+
+// auth_rsa_algorithm picks the signature algorithm of an RSA key from the
+// server's "server-sig-algs" (empty: the server sent none): rsa-sha2-512,
+// then rsa-sha2-256, then ssh-rsa, the first the server lists; nullptr
+// when it lists none of them (the key is then not offered). Without the
+// extension it is "ssh-rsa", as RFC 8332 (3.3) advises: such a server
+// predates the SHA-2 names, and a guess would spend one of its attempts.
+const char *auth_rsa_algorithm(std::string_view server_sig_algs);
+
+// userauth_put_publickey appends the body of a "publickey" USERAUTH_REQUEST
+// (RFC 4252 section 7): the query without |signature| when it is empty,
+// else the signed request. userauth_signed_data is what the signature
+// covers: the session identifier, then the signed request's body.
+bool userauth_put_publickey(Buffer &b, std::string_view user, std::string_view algorithm,
+                            const Bytes &blob, const Bytes &signature);
+bool userauth_signed_data(Buffer &b, const Bytes &session_id, std::string_view user,
+                          std::string_view algorithm, const Bytes &blob);
 // auth_after_change_request decides on a USERAUTH_PASSWD_CHANGEREQ.
 AuthReply auth_after_change_request(int8_t attempts);
 
 // Banner bytes kept per connection; the rest is cut.
 inline constexpr size_t kMaxBanner = 8192;
 
-// ssh_userauth2 authenticates |user| on |conn| with the connection's
-// password (the empty password when it has none). It returns 0 when the
-// server accepted, 1 when it did not accept the service request and 3 when
-// authentication or the connection failed; on failure conn.error_code holds
-// the result code (SSH_AUTH_DENIED, SSH_PACKET_INTEGRITY,
-// SSH_PERMISSION_DENIED, SSH_BAD_AUTH_MESSAGE, or the transport's own).
+// ssh_userauth2 authenticates |user| on |conn| with the connection's keys
+// (conn.identities, conn.agent) and password (none when it is nullptr). It
+// returns 0 when the server accepted, 1 when it did not accept the service
+// request and 3 when authentication or the connection failed; on failure
+// conn.error_code holds the result code (SSH_AUTH_DENIED,
+// SSH_PACKET_INTEGRITY, SSH_PERMISSION_DENIED for a refused password,
+// SSH_NO_AUTH_METHOD when nothing was accepted and no password refused,
+// SSH_TOO_MANY_AUTH_FAILURES when the server gave up on the attempts,
+// SSH_BAD_AUTH_MESSAGE, or the transport's own).
 // Either way it sets conn.auth_known when it ends.
 int ssh_userauth2(SshConn &conn, const char *user);
 

@@ -11,9 +11,11 @@
 #include <deque>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "Ssh/buffer.h"
 #include "Ssh/cipher.h"
+#include "Ssh/keyfile.h"
 #include "Ssh/newkeys.h"
 #include "Ssh/secret.h"
 #include "brisklink.h"
@@ -24,6 +26,7 @@ struct Kex;
 struct SshConn;
 struct SessionQueues;
 struct SftpConn;
+class AuthAgent;
 
 // kex_free releases the connection's Kex (defined with the key exchange,
 // Ssh/kex.h); an SshConn calls it when it goes, so no owner can leak it.
@@ -142,6 +145,11 @@ struct SshConn {
   // holds it) and the password and password-change requests sent so far.
   const char *password = nullptr;
   int8_t password_attempts = 0;
+  // The caller's keys for publickey, in the order added (set only while the
+  // handle is Idle; wiped when the connection goes), and the source of the
+  // agent's keys (not owned; null when the agent is not used).
+  std::vector<PrivateKey> identities;
+  AuthAgent *agent = nullptr;
 
   // The one channel of a session loop (Ssh/session.h). Its numbers are
   // whole 32-bit words (RFC 4254 gives them no sign and no reserved value);

@@ -36,8 +36,14 @@ constexpr const char *kSshTexts[] = {
     "can't allocate a resource",
     "DLL isn't loaded",
     "can't connect to target",
+    "the key file can't be read",
+    "not a private key in a format read here",
+    "wrong or missing passphrase for the key",
+    "unsupported key type, size or cipher",
+    "no authentication method was accepted",
+    "too many authentication failures",
 };
-static_assert(sizeof kSshTexts / sizeof *kSshTexts == SSH_CANT_CONNECT + 1);
+static_assert(sizeof kSshTexts / sizeof *kSshTexts == SSH_TOO_MANY_AUTH_FAILURES + 1);
 
 constexpr const char *kRawTexts[] = {
     "no error",

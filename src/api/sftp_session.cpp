@@ -22,6 +22,7 @@
 #include "Ssh/packet.h"
 #include "Ssh/version.h"
 #include "api/frame.h"
+#include "api/identity.h"
 #include "api/result.h"
 #include "brisklink.h"
 
@@ -74,6 +75,7 @@ struct SftpSession : StreamSession {
 
   SshConn conn;
   SshMethods methods;
+  AgentSource agent;
   SftpConn sftp;
   SftpSlot slot;
   // Held by an export from posting its request until it has taken the
@@ -82,6 +84,16 @@ struct SftpSession : StreamSession {
 };
 
 namespace {
+
+constexpr IdentityCodes kSftpIdentityCodes = {
+    .ok = SFTP_OK,
+    .wrong_parameter = SFTP_WRONG_PARAMETER,
+    .no_resource = SFTP_NO_RESOURCE,
+    .unreadable = SFTP_KEY_UNREADABLE,
+    .bad_format = SFTP_KEY_BAD_FORMAT,
+    .bad_passphrase = SFTP_KEY_BAD_PASSPHRASE,
+    .unsupported = SFTP_KEY_UNSUPPORTED,
+};
 
 int32_t sftp_login(StreamSession &s) {
   auto &h = static_cast<SftpSession &>(s);
@@ -100,7 +112,16 @@ int32_t sftp_login(StreamSession &s) {
   c.port = h.port;
   if (ssh_login_sequence(c, h.user, &h.methods) == 0 && c.error_code.load() == 0) return SFTP_OK;
   if (c.host_key_refused) return SFTP_HOST_KEY_REFUSED;
-  if (c.error_code.load() == SSH_PERMISSION_DENIED) return SFTP_CANT_LOGIN;
+  switch (c.error_code.load()) {
+    case SSH_PERMISSION_DENIED:
+      return SFTP_CANT_LOGIN;
+    case SSH_NO_AUTH_METHOD:
+      return SFTP_NO_AUTH_METHOD;
+    case SSH_TOO_MANY_AUTH_FAILURES:
+      return SFTP_TOO_MANY_AUTH_FAILURES;
+    default:
+      break;
+  }
   return c.error_code.load() == SSH_CONNECTION_LOST && c.deadline.passed() ? SFTP_TIMEOUT
                                                                            : SFTP_FAILURE;
 }
@@ -336,6 +357,29 @@ int32_t BRISKLINK_CALL SftpMethod(SftpSession *h, int32_t kind, char *buffer, in
   const std::string *name =
       kind == kMethodAuth ? ssh_auth_methods(h->conn) : ssh_method_chosen(h->methods, kind);
   return name != nullptr ? text_copy(name->c_str(), buffer, size) : -SFTP_NO_CONNECTION;
+}
+
+int32_t BRISKLINK_CALL SftpAddIdentity(SftpSession *h, const void *key, int32_t length,
+                                       const char *passphrase) {
+  if (h == nullptr || key == nullptr) return SFTP_WRONG_PARAMETER;
+  SemaphoreLock lock(sftp_api_lock());
+  if (h->state.load() != kStateIdle) return SFTP_ALREADY_OPEN;
+  return identity_add(h->conn, nullptr, key, length, passphrase, kSftpIdentityCodes);
+}
+
+int32_t BRISKLINK_CALL SftpAddIdentityFile(SftpSession *h, const char *path,
+                                           const char *passphrase) {
+  if (h == nullptr || path == nullptr) return SFTP_WRONG_PARAMETER;
+  SemaphoreLock lock(sftp_api_lock());
+  if (h->state.load() != kStateIdle) return SFTP_ALREADY_OPEN;
+  return identity_add(h->conn, path, nullptr, 0, passphrase, kSftpIdentityCodes);
+}
+
+int32_t BRISKLINK_CALL SftpUseAgent(SftpSession *h, const char *socket) {
+  if (h == nullptr) return SFTP_WRONG_PARAMETER;
+  SemaphoreLock lock(sftp_api_lock());
+  if (h->state.load() != kStateIdle) return SFTP_ALREADY_OPEN;
+  return h->agent.use(h->conn, socket) ? SFTP_OK : SFTP_NO_RESOURCE;
 }
 
 int32_t BRISKLINK_CALL SftpBanner(SftpSession *h, char *buffer, int32_t size) {

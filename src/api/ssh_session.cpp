@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "api/frame.h"
+#include "api/identity.h"
 #include "api/result.h"
 #include "brisklink.h"
 #include "Ssh/auth.h"
@@ -71,9 +72,28 @@ struct SshSession : StreamSession {
 
   SshConn conn;
   SshMethods methods;
+  AgentSource agent;
 };
 
 namespace {
+
+constexpr IdentityCodes kSshIdentityCodes = {
+    .ok = SSH_OK,
+    .wrong_parameter = SSH_WRONG_PARAMETER,
+    .no_resource = SSH_NO_RESOURCE,
+    .unreadable = SSH_KEY_UNREADABLE,
+    .bad_format = SSH_KEY_BAD_FORMAT,
+    .bad_passphrase = SSH_KEY_BAD_PASSPHRASE,
+    .unsupported = SSH_KEY_UNSUPPORTED,
+};
+
+// prompts_in_stream says whether the worker asks for the credentials in
+// the byte stream: without a user name, or without a password when there
+// is no key to log in with (with one, a NULL password means none).
+bool prompts_in_stream(const SshSession &h) {
+  const bool keys = !h.conn.identities.empty() || h.conn.agent != nullptr;
+  return h.no_user || (h.no_password && !keys);
+}
 
 // login_result is the code a failed login leaves.
 int32_t login_result(SshConn &c, int rc) {
@@ -99,9 +119,9 @@ int32_t ssh_login(StreamSession &s) {
   c.deadline = h.connect_deadline;
   // The host key is decided here, on Connect's thread, in either mode.
   if (int rc = ssh_connect_sequence(c, &h.methods); rc != 0) return login_result(c, rc);
-  // Without both credentials the worker asks for them first.
-  if (h.no_user || h.no_password) return SSH_OK;
-  c.password = h.password;
+  // Without the credentials the worker asks for them first.
+  if (prompts_in_stream(h)) return SSH_OK;
+  c.password = h.no_password ? nullptr : h.password;
   return login_result(c, ssh_userauth2(c, h.user));
 }
 
@@ -164,18 +184,23 @@ int32_t worker_prompt(SshSession &h, const char *prompt, char *answer, size_t si
 void ssh_worker(StreamSession &s) {
   auto &h = static_cast<SshSession &>(s);
   SshConn &c = h.conn;
-  const bool prompted = h.no_user || h.no_password;
-  if (h.no_user) worker_prompt(h, "login:", h.user, sizeof h.user, true);
-  if (h.no_password) worker_prompt(h, "password:", h.password, sizeof h.password, false);
+  const bool prompted = prompts_in_stream(h);
+  const bool keys = !c.identities.empty() || c.agent != nullptr;
+  if (prompted && h.no_user) worker_prompt(h, "login:", h.user, sizeof h.user, true);
+  const bool ask_password = prompted && h.no_password && !keys;
+  if (ask_password) worker_prompt(h, "password:", h.password, sizeof h.password, false);
   if (prompted && c.error_code.load() == 0) {
-    c.password = h.password;
+    c.password = h.no_password && !ask_password ? nullptr : h.password;
     c.read_timeout_ms = h.connect_timeout_ms;
     // The person's typing is not the server's time: the login's bound
     // starts once the answers are in.
     c.deadline = NetDeadline::after(h.connect_timeout_ms);
     if (ssh_userauth2(c, h.user) != 0 || c.error_code.load() != 0) {
-      // A refused login reads as a denied one; a break stays a break.
-      if (c.error_code.load() != SSH_USER_BREAK) c.error_code.store(SSH_AUTH_DENIED);
+      // A refused login reads as a denied one; a break stays a break, and
+      // so do the codes that say why no key or method got through.
+      const uint32_t code = c.error_code.load();
+      if (code != SSH_USER_BREAK && code != SSH_NO_AUTH_METHOD && code != SSH_TOO_MANY_AUTH_FAILURES)
+        c.error_code.store(SSH_AUTH_DENIED);
     }
   }
   // The session's blocking reads (the channel set-up, a key exchange the
@@ -285,6 +310,28 @@ int32_t BRISKLINK_CALL SshMethod(SshSession *h, int32_t kind, char *buffer, int3
   const std::string *name =
       kind == kMethodAuth ? ssh_auth_methods(h->conn) : ssh_method_chosen(h->methods, kind);
   return name != nullptr ? text_copy(name->c_str(), buffer, size) : -SSH_CANT_RESOLVE;
+}
+
+int32_t BRISKLINK_CALL SshAddIdentity(SshSession *h, const void *key, int32_t length,
+                                      const char *passphrase) {
+  if (h == nullptr || key == nullptr) return SSH_WRONG_PARAMETER;
+  SemaphoreLock lock(ssh_api_lock());
+  if (h->state.load() != kStateIdle) return SSH_ALREADY_OPEN;
+  return identity_add(h->conn, nullptr, key, length, passphrase, kSshIdentityCodes);
+}
+
+int32_t BRISKLINK_CALL SshAddIdentityFile(SshSession *h, const char *path, const char *passphrase) {
+  if (h == nullptr || path == nullptr) return SSH_WRONG_PARAMETER;
+  SemaphoreLock lock(ssh_api_lock());
+  if (h->state.load() != kStateIdle) return SSH_ALREADY_OPEN;
+  return identity_add(h->conn, path, nullptr, 0, passphrase, kSshIdentityCodes);
+}
+
+int32_t BRISKLINK_CALL SshUseAgent(SshSession *h, const char *socket) {
+  if (h == nullptr) return SSH_WRONG_PARAMETER;
+  SemaphoreLock lock(ssh_api_lock());
+  if (h->state.load() != kStateIdle) return SSH_ALREADY_OPEN;
+  return h->agent.use(h->conn, socket) ? SSH_OK : SSH_NO_RESOURCE;
 }
 
 int32_t BRISKLINK_CALL SshBanner(SshSession *h, char *buffer, int32_t size) {

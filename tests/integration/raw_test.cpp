@@ -463,8 +463,8 @@ TEST(Raw, ErrorTexts) {
   EXPECT_STREQ(a, "can't connect to target");
   SshErrorText(nullptr, 16, a, 64);
   EXPECT_STREQ(a, "a user break was happend");
-  SshErrorText(nullptr, 26, a, 64);
-  EXPECT_STREQ(a, "unknown error 26");
+  SshErrorText(nullptr, 32, a, 64);
+  EXPECT_STREQ(a, "unknown error 32");
 }
 
 }  // namespace

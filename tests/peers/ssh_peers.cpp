@@ -16,6 +16,7 @@
 #include <mutex>
 #include <set>
 #include <sstream>
+#include <thread>
 
 namespace peers {
 namespace {
@@ -49,12 +50,15 @@ std::string join(const std::vector<std::string> &names) {
   return out;
 }
 
-// run_tool runs a short-lived helper to its end and returns its stdout, or
-// nothing after failing the test.
-std::optional<std::string> run_tool(const std::vector<std::string> &argv) {
+}  // namespace
+
+std::optional<std::string> run_tool(const std::vector<std::string> &argv,
+                                    const std::vector<std::string> &env) {
   if (argv.empty() || argv[0].empty()) return std::nullopt;  // require_program has failed the test
   Process p;
-  if (!p.start(argv)) return std::nullopt;
+  ProcessOptions options;
+  options.env = env;
+  if (!p.start(argv, options)) return std::nullopt;
   std::optional<int> status = p.wait_exit(kToolTimeout);
   if (!status || !WIFEXITED(*status) || WEXITSTATUS(*status) != 0) {
     ADD_FAILURE() << "helper failed: " << p.describe();
@@ -62,6 +66,35 @@ std::optional<std::string> run_tool(const std::vector<std::string> &argv) {
   }
   return p.stdout_text();
 }
+
+std::optional<ClientKey> make_client_key(const TempDir &folder, const std::string &name,
+                                         const std::vector<std::string> &args,
+                                         const std::string &passphrase) {
+  std::vector<std::string> argv = {require_program("ssh-keygen"), "-q", "-C", "brisklink-client",
+                                   "-N", passphrase, "-f", folder.file(name)};
+  argv.insert(argv.end(), args.begin(), args.end());
+  if (!run_tool(argv)) return std::nullopt;
+  ClientKey key{folder.file(name), read_file(folder.file(name) + ".pub")};
+  key.public_line = key.public_line.substr(0, key.public_line.find('\n'));
+  return key;
+}
+
+SshAgent::SshAgent() : socket_(dir_.file("agent.sock")) {
+  std::string agent = require_program("ssh-agent", "openssh-client");
+  if (agent.empty() || dir_.path().empty() || !process_.start({agent, "-a", socket_, "-D"})) return;
+  for (int i = 0; i < 400 && ::access(socket_.c_str(), F_OK) != 0 && process_.running(); ++i)
+    std::this_thread::sleep_for(milliseconds(25));
+  ok_ = ::access(socket_.c_str(), F_OK) == 0;
+  if (!ok_) ADD_FAILURE() << "ssh-agent did not make its socket: " << process_.describe();
+}
+
+bool SshAgent::add(const std::string &key_path) {
+  return run_tool({require_program("ssh-add", "openssh-client"), "-q", key_path},
+                  {"SSH_AUTH_SOCK=" + socket_})
+      .has_value();
+}
+
+namespace {
 
 // ---- host keys ----
 
@@ -355,6 +388,15 @@ Sshd::Sshd(SshdOptions options) : SystemAccountServer(options) {
     for (const auto &o : options.options) argv.insert(argv.end(), {"-o", o});
     return {in_namespace(argv), "Server listening on 127.0.0.1 port " + std::to_string(port) + ".", {}};
   });
+}
+
+void SshServer::authorize(const std::string &public_lines) const {
+  const std::string folder = home_ + "/.ssh";
+  if (::mkdir(folder.c_str(), 0755) != 0 && errno != EEXIST) {
+    ADD_FAILURE() << "cannot create " << folder << ": " << std::strerror(errno);
+    return;
+  }
+  std::ofstream(folder + "/authorized_keys") << public_lines << "\n";
 }
 
 int Sshd::auth_requests(std::string_view method) const {

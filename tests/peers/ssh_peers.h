@@ -70,6 +70,9 @@ class SshServer {
   virtual int auth_requests(std::string_view method) const = 0;
   Process &process();
   const TempDir &dir() const { return dir_; }
+  // authorize writes |public_lines| (.pub lines, one a line) to the
+  // account's ~/.ssh/authorized_keys, which the server reads at each login.
+  void authorize(const std::string &public_lines) const;
 
  protected:
   using Launch = ServerLaunch;
@@ -90,6 +93,39 @@ class SshServer {
   std::vector<HostKey> host_keys_;
   std::unique_ptr<Process> process_;
   uint16_t port_ = 0;
+  bool ok_ = false;
+};
+
+// run_tool runs a short-lived helper to its end with |env| laid over the
+// environment and returns its stdout, or nothing after failing the test.
+std::optional<std::string> run_tool(const std::vector<std::string> &argv,
+                                    const std::vector<std::string> &env = {});
+
+// ClientKey is a client's key pair as ssh-keygen wrote it.
+struct ClientKey {
+  std::string path;         // the private key; path + ".pub" the public one
+  std::string public_line;  // "TYPE BASE64 COMMENT"
+};
+
+// make_client_key writes a new key pair to |folder|/|name| with `ssh-keygen
+// -q -C brisklink-client -N |passphrase|` and |args| (type, bits, "-m PEM").
+std::optional<ClientKey> make_client_key(const TempDir &folder, const std::string &name,
+                                         const std::vector<std::string> &args,
+                                         const std::string &passphrase = {});
+
+// SshAgent runs OpenSSH's ssh-agent in the foreground on a socket of its
+// own; add loads a key into it with ssh-add.
+class SshAgent {
+ public:
+  SshAgent();
+  bool ok() const { return ok_; }
+  const std::string &socket() const { return socket_; }
+  bool add(const std::string &key_path);
+
+ private:
+  TempDir dir_;
+  std::string socket_;
+  Process process_;
   bool ok_ = false;
 };
 

@@ -13,6 +13,7 @@
 #include "Ssh/cipher.h"
 #include "Ssh/conn.h"
 #include "Ssh/kex.h"
+#include "Ssh/keyfile.h"
 #include "Ssh/login.h"
 #include "Ssh/mac.h"
 #include "Ssh/packet.h"
@@ -149,6 +150,10 @@ const char *name_of(AuthReply r) {
       return "send password change";
     case AuthReply::kDenied:
       return "denied";
+    case AuthReply::kNoMethod:
+      return "no method";
+    case AuthReply::kSendPublickey:
+      return "send publickey";
   }
   return "?";
 }
@@ -160,25 +165,55 @@ TEST(UserauthDecision, ServerReplies) {
     const char *methods;
     int8_t attempts;
     AuthReply expected;
+    bool keys_left = false;
+    bool have_password = true;
   };
   const Case cases[] = {
       {"password listed", false, "password", 0, AuthReply::kSendPassword},
       {"password after publickey", false, "publickey,password", 0, AuthReply::kSendPassword},
       {"empty list counts as password", false, "", 0, AuthReply::kSendPassword},
-      {"no password method", false, "publickey,keyboard-interactive", 0, AuthReply::kDenied},
-      {"names compare exactly", false, "passwordx,Password", 0, AuthReply::kDenied},
+      {"no password method", false, "publickey,keyboard-interactive", 0, AuthReply::kNoMethod},
+      {"names compare exactly", false, "passwordx,Password", 0, AuthReply::kNoMethod},
       {"refusal after the one password", false, "publickey,password", 1, AuthReply::kDenied},
       {"refusal after a change answer", false, "password", 2, AuthReply::kDenied},
       {"first change request", true, "", 1, AuthReply::kSendPasswordChange},
       {"second change request", true, "", 2, AuthReply::kSendPasswordChange},
       {"change requests end at the attempt limit", true, "", kMaxPasswordAttempts,
        AuthReply::kDenied},
+      {"keys before the password", false, "publickey,password", 0, AuthReply::kSendPublickey,
+       true},
+      {"keys left but publickey not listed", false, "password", 0, AuthReply::kSendPassword,
+       true},
+      {"keys after a partial password", false, "publickey", 1, AuthReply::kSendPublickey, true},
+      {"no password to send", false, "publickey,password", 0, AuthReply::kNoMethod, false,
+       false},
+      {"keys spent, no password", false, "publickey", 0, AuthReply::kNoMethod, false, false},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_STREQ(name_of(c.change_request ? auth_after_change_request(c.attempts)
-                                          : auth_after_failure(c.methods, c.attempts)),
+    EXPECT_STREQ(name_of(c.change_request
+                             ? auth_after_change_request(c.attempts)
+                             : auth_after_failure(c.methods, c.attempts, c.keys_left,
+                                                  c.have_password)),
                  name_of(c.expected));
+  }
+}
+
+TEST(UserauthDecision, RsaSignatureFromServerSigAlgs) {
+  const struct {
+    const char *sig_algs;
+    const char *expected;
+  } cases[] = {
+      {"", "ssh-rsa"},
+      {"ssh-ed25519,rsa-sha2-256,rsa-sha2-512,ssh-rsa", "rsa-sha2-512"},
+      {"ssh-ed25519,rsa-sha2-256", "rsa-sha2-256"},
+      {"ssh-rsa,ssh-ed25519", "ssh-rsa"},
+      {"ssh-ed25519,ecdsa-sha2-nistp256", nullptr},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.sig_algs);
+    const char *got = auth_rsa_algorithm(c.sig_algs);
+    EXPECT_STREQ(got != nullptr ? got : "(none)", c.expected != nullptr ? c.expected : "(none)");
   }
 }
 
@@ -209,6 +244,12 @@ std::string describe(const std::string &packet, const std::string &password) {
   if (type != 50 || !r.get_string(user) || !r.get_string(service) || !r.get_string(method) ||
       user != "alice" || service != "ssh-connection")
     return "type " + std::to_string(type);
+  if (method == "publickey") {
+    uint8_t signed_request = 0;
+    std::string_view algorithm;
+    if (!r.get_u8(signed_request) || !r.get_string(algorithm)) return "publickey?";
+    return (signed_request ? "publickey signed " : "publickey query ") + std::string(algorithm);
+  }
   if (method != "password") return std::string(method);
   uint8_t change = 0;
   std::string_view first, second;
@@ -229,7 +270,10 @@ struct ScriptRun {
   std::string banner, methods, sig_algs;
 };
 
-ScriptRun run_script(const std::vector<std::vector<std::string>> &replies, const std::string &pw) {
+// With |key| (a key file's text) the connection has that identity;
+// without |with_password| it has no password.
+ScriptRun run_script(const std::vector<std::vector<std::string>> &replies, const std::string &pw,
+                     const std::string *key = nullptr, bool with_password = true) {
   std::vector<std::string> sent;
   peers::ScriptedServer server([&](peers::Conn &c) {
     for (size_t i = 0;; ++i) {
@@ -241,10 +285,15 @@ ScriptRun run_script(const std::vector<std::vector<std::string>> &replies, const
     }
   });
   ClientEnd client(server);
-  client.conn.password = pw.c_str();
+  client.conn.password = with_password ? pw.c_str() : nullptr;
   // As after the first key exchange, which this script skips.
   client.conn.kex = new Kex;
   EXPECT_TRUE(buffer_init(client.conn.kex->peer_kexinit) && buffer_init(client.conn.kex->my_kexinit));
+  client.conn.kex->session_id.assign(32, 0x5a);
+  if (key != nullptr) {
+    client.conn.identities.emplace_back();
+    EXPECT_EQ(keyfile_parse(key->data(), key->size(), nullptr, client.conn.identities.back()), KeyfileResult::ok);
+  }
   ScriptRun run{ssh_userauth2(client.conn, "alice"), client.conn.error_code.load(), {}, {}, {}, {}};
   client.finish(server);
   run.sent = sent;
@@ -282,7 +331,7 @@ TEST(Userauth, AgainstScriptedServer) {
       {"no password method",
        {{kAcceptBare}, {failure("publickey,keyboard-interactive")}},
        3,
-       SSH_PERMISSION_DENIED,
+       SSH_NO_AUTH_METHOD,
        {"service ssh-userauth", "none"}},
       {"change requests end at the attempt limit",
        {{kAccept}, {failure("password")}, {kChangeRequest}, {kChangeRequest}, {kChangeRequest}},
@@ -329,6 +378,93 @@ TEST(Userauth, AgainstScriptedServer) {
     EXPECT_EQ(run.result, s.result);
     EXPECT_EQ(run.code, s.code);
     EXPECT_EQ(run.sent, s.sent);
+  }
+}
+
+// Message 60 is PK_OK while a key is asked about and a password-change
+// request after a password: each is taken only as the answer to the
+// request that is outstanding, and a PK_OK must name the key asked.
+TEST(Userauth, PublickeyAgainstScriptedServer) {
+  peers::TempDir dir;
+  std::optional<peers::ClientKey> key = peers::make_client_key(dir, "id", {"-t", "ed25519"});
+  ASSERT_TRUE(key);
+  const std::string file = peers::read_file(key->path);
+  PrivateKey parsed;
+  ASSERT_EQ(keyfile_parse(file.data(), file.size(), nullptr, parsed), KeyfileResult::ok);
+  const std::string blob(parsed.blob.begin(), parsed.blob.end());
+  const std::string pk_ok = "\x3c" + str("ssh-ed25519") + str(blob);
+  const std::string pk_ok_other = "\x3c" + str("ssh-ed25519") + str(blob.substr(0, blob.size() - 1) + "x");
+  const std::string partial = std::string("\x33") + str("password") + '\1';
+  const std::string too_many = "\x01" + u32_bytes(2) + str("Too many authentication failures") + str("");
+  const struct {
+    const char *name;
+    std::vector<std::vector<std::string>> replies;
+    bool with_password;
+    uint32_t code;
+    std::vector<std::string> sent;
+    std::string methods = {};
+  } scripts[] = {
+      {"asked, accepted, signed",
+       {{kAccept}, {failure("publickey,password")}, {pk_ok}, {kSuccess}},
+       true,
+       SSH_OK,
+       {"service ssh-userauth", "none", "publickey query ssh-ed25519", "publickey signed ssh-ed25519"},
+       "publickey"},
+      {"key refused: the password",
+       {{kAccept}, {failure("publickey,password")}, {failure("publickey,password")}, {kSuccess}},
+       true,
+       SSH_OK,
+       {"service ssh-userauth", "none", "publickey query ssh-ed25519", "password"},
+       "password"},
+      {"partial success goes on with the password",
+       {{kAccept}, {failure("publickey,password")}, {pk_ok}, {partial}, {kSuccess}},
+       true,
+       SSH_OK,
+       {"service ssh-userauth", "none", "publickey query ssh-ed25519", "publickey signed ssh-ed25519",
+        "password"},
+       "publickey,password"},
+      {"60 after the password is a change request",
+       {{kAccept}, {failure("publickey,password")}, {failure("password")}, {kChangeRequest}, {kSuccess}},
+       true,
+       SSH_OK,
+       {"service ssh-userauth", "none", "publickey query ssh-ed25519", "password", "change"}},
+      {"60 while a key is asked about is a PK_OK",
+       {{kAccept}, {failure("publickey,password")}, {kChangeRequest}},
+       true,
+       SSH_BAD_AUTH_MESSAGE,
+       {"service ssh-userauth", "none", "publickey query ssh-ed25519"}},
+      {"a PK_OK for another key",
+       {{kAccept}, {failure("publickey")}, {pk_ok_other}},
+       true,
+       SSH_BAD_AUTH_MESSAGE,
+       {"service ssh-userauth", "none", "publickey query ssh-ed25519"}},
+      {"a PK_OK after the signed request",
+       {{kAccept}, {failure("publickey")}, {pk_ok}, {pk_ok}},
+       true,
+       SSH_ABNORMAL_DISCONNECT,
+       {"service ssh-userauth", "none", "publickey query ssh-ed25519", "publickey signed ssh-ed25519",
+        "disconnect protocol error: rcvd type 60"}},
+      {"nothing accepted, no password",
+       {{kAccept}, {failure("publickey,password")}, {failure("publickey,password")}},
+       false,
+       SSH_NO_AUTH_METHOD,
+       {"service ssh-userauth", "none", "publickey query ssh-ed25519"}},
+      {"the server's attempt limit",
+       {{kAccept}, {failure("publickey")}, {too_many}},
+       false,
+       SSH_TOO_MANY_AUTH_FAILURES,
+       // The transport answers any DISCONNECT with its own.
+       {"service ssh-userauth", "none", "publickey query ssh-ed25519",
+        "disconnect protocol error: rcvd type -1"}},
+  };
+  for (const auto &s : scripts) {
+    SCOPED_TRACE(s.name);
+    const ScriptRun run = run_script(s.replies, "s3cret", &file, s.with_password);
+    EXPECT_EQ(run.code, s.code);
+    EXPECT_EQ(run.sent, s.sent);
+    if (!s.methods.empty()) {
+      EXPECT_EQ(run.methods, s.methods);
+    }
   }
 }
 
