@@ -33,7 +33,7 @@ std::string run(const std::string &cmd) {
   return out;
 }
 
-struct KeySpec {
+struct GeneratedKey {
   const char *type;  // ssh-keygen -t
   int bits;          // -b, 0: its default
   const char *format;
@@ -48,7 +48,7 @@ struct KeySpec {
 };
 
 // ssh-keygen writes ed25519 keys in its own format whatever -m says.
-const KeySpec kSpecs[] = {
+const GeneratedKey kGeneratedKeys[] = {
 #define BL_FORMATS(type, bits, name)                                                      \
   {type, bits, "RFC4716", false, name}, {type, bits, "RFC4716", true, name},               \
       {type, bits, "PEM", false, name}, {type, bits, "PEM", true, name},                   \
@@ -72,32 +72,32 @@ class Keyfile : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     dir_ = new peers::TempDir();
-    for (const KeySpec &spec : kSpecs) {
-      const std::string path = dir_->file(spec.id());
+    for (const GeneratedKey &gen : kGeneratedKeys) {
+      const std::string path = dir_->file(gen.id());
       // ssh-keygen's "RFC4716" private key is its default, OpenSSH's own.
-      std::string cmd = "ssh-keygen -q -C '' -t " + std::string(spec.type) +
-                        (spec.bits ? " -b " + std::to_string(spec.bits) : "") +
-                        (std::string(spec.format) == "RFC4716" ? "" : " -m " + std::string(spec.format)) +
-                        (spec.cipher ? " -Z " + std::string(spec.cipher) : "") + " -N '" +
-                        (spec.encrypted ? kPassphrase : "") + "' -f " + path +
+      std::string cmd = "ssh-keygen -q -C '' -t " + std::string(gen.type) +
+                        (gen.bits ? " -b " + std::to_string(gen.bits) : "") +
+                        (std::string(gen.format) == "RFC4716" ? "" : " -m " + std::string(gen.format)) +
+                        (gen.cipher ? " -Z " + std::string(gen.cipher) : "") + " -N '" +
+                        (gen.encrypted ? kPassphrase : "") + "' -f " + path +
                         " </dev/null >/dev/null 2>&1";
       ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
       const std::string pub =
-          run("ssh-keygen -y -P '" + std::string(spec.encrypted ? kPassphrase : "") + "' -f " + path);
+          run("ssh-keygen -y -P '" + std::string(gen.encrypted ? kPassphrase : "") + "' -f " + path);
       const size_t sp = pub.find(' ');
       ASSERT_NE(sp, std::string::npos) << pub;
       Bytes blob(pub.size());
       const int32_t n = uudecode(pub.c_str() + sp + 1, blob.data(), static_cast<uint32_t>(blob.size()));
       ASSERT_GT(n, 0);
       blob.resize(static_cast<size_t>(n));
-      (*blobs_)[spec.id()] = blob;
+      (*blobs_)[gen.id()] = blob;
     }
   }
   static void TearDownTestSuite() {
     delete dir_;
     dir_ = nullptr;
   }
-  static std::string path(const KeySpec &spec) { return dir_->file(spec.id()); }
+  static std::string path(const GeneratedKey &gen) { return dir_->file(gen.id()); }
 
   static peers::TempDir *dir_;
   static std::map<std::string, Bytes> *blobs_;
@@ -137,36 +137,36 @@ void expect_signs(const PrivateKey &key, const std::string &what) {
 }
 
 TEST_F(Keyfile, ReadsWhatSshKeygenWrites) {
-  for (const KeySpec &spec : kSpecs) {
-    SCOPED_TRACE(spec.id());
+  for (const GeneratedKey &gen : kGeneratedKeys) {
+    SCOPED_TRACE(gen.id());
     PrivateKey key;
-    ASSERT_EQ(keyfile_read(path(spec).c_str(), spec.encrypted ? kPassphrase : nullptr, key), R::ok);
-    EXPECT_EQ(key.name, spec.ssh_name);
-    EXPECT_EQ(key.type, key_type_from_name(spec.ssh_name));
-    EXPECT_EQ(key.blob, (*blobs_)[spec.id()]);
+    ASSERT_EQ(keyfile_read(path(gen).c_str(), gen.encrypted ? kPassphrase : nullptr, key), R::ok);
+    EXPECT_EQ(key.name, gen.ssh_name);
+    EXPECT_EQ(key.type, key_type_from_name(gen.ssh_name));
+    EXPECT_EQ(key.blob, (*blobs_)[gen.id()]);
     EXPECT_TRUE(key.sealed.empty());
-    expect_signs(key, spec.id());
+    expect_signs(key, gen.id());
   }
 }
 
 // OpenSSH's format carries the public half in the clear: without the
 // passphrase the key is locked but known, and unlocking it later works.
 TEST_F(Keyfile, EncryptedOpensshKeyIsLockedUntilItsPassphrase) {
-  for (const KeySpec &spec : kSpecs) {
-    if (!spec.encrypted || std::string(spec.format) != "RFC4716") continue;
-    SCOPED_TRACE(spec.id());
+  for (const GeneratedKey &gen : kGeneratedKeys) {
+    if (!gen.encrypted || std::string(gen.format) != "RFC4716") continue;
+    SCOPED_TRACE(gen.id());
     PrivateKey key;
-    ASSERT_EQ(keyfile_read(path(spec).c_str(), nullptr, key), R::locked);
-    EXPECT_EQ(key.name, spec.ssh_name);
-    EXPECT_EQ(key.blob, (*blobs_)[spec.id()]);
+    ASSERT_EQ(keyfile_read(path(gen).c_str(), nullptr, key), R::locked);
+    EXPECT_EQ(key.name, gen.ssh_name);
+    EXPECT_EQ(key.blob, (*blobs_)[gen.id()]);
     EXPECT_FALSE(key.pkey);
     EXPECT_TRUE(keyfile_sign(key, key.name, nullptr, 0).empty());
     EXPECT_EQ(keyfile_unlock(key, "wrong"), R::bad_passphrase);
     EXPECT_FALSE(key.pkey);
     ASSERT_EQ(keyfile_unlock(key, kPassphrase), R::ok);
-    EXPECT_EQ(key.blob, (*blobs_)[spec.id()]);
+    EXPECT_EQ(key.blob, (*blobs_)[gen.id()]);
     EXPECT_TRUE(key.sealed.empty());
-    expect_signs(key, spec.id());
+    expect_signs(key, gen.id());
   }
 }
 
