@@ -308,6 +308,13 @@ TEST_F(BriskSftp, ResumedGetAndPut) {
   run = sftp({"put", "--resume", local("source.bin"), "fresh.bin"});
   EXPECT_EQ(run.status, 0) << describe(run);
   EXPECT_EQ(peers::read_file(remote("fresh.bin")), data);
+
+  // A local part longer than the remote file is not resumed, and says why.
+  local_.write_file("long.bin", data + "tail");
+  run = sftp({"get", "--resume", "source.bin", local("long.bin")});
+  EXPECT_EQ(run.status, 1) << describe(run);
+  EXPECT_NE(run.err.find("the remote file is shorter than the local one"), std::string::npos) << describe(run);
+  EXPECT_EQ(peers::read_file(local("long.bin")), data + "tail");
 }
 
 // Folders: a local folder as the source of put fails before the remote

@@ -82,6 +82,9 @@ std::string sftp_text(int32_t code) {
 std::string result_text(const std::string &command, int32_t code) {
   if (code == SFTP_CANT_CREATE_FILE && command == "put") return "cannot create the remote file";
   if (code == SFTP_CANT_CREATE_FILE && command == "get") return "cannot create the local file or open the remote one";
+  // Only a resumed get meets the end before its first byte.
+  if (code == SFTP_EOF && command == "get")
+    return "the remote file is shorter than the local one; the local file is left as it was";
   return sftp_text(code);
 }
 
