@@ -97,6 +97,17 @@ struct stat local_stat(const std::string &path) {
   return st;
 }
 
+// log_in_to connects a new handle to |server| as its account; the caller
+// closes it.
+SftpSession *log_in_to(const peers::SshServer &server) {
+  SftpSession *h = SftpCreate();
+  EXPECT_NE(h, nullptr);
+  EXPECT_EQ(SftpConnect(h, "127.0.0.1", server.port(), server.account().user.c_str(),
+                        server.account().password.c_str(), kTimeoutMs),
+            SFTP_OK);
+  return h;
+}
+
 // ---- callback contexts ----
 
 // Listing records what a directory callback was handed.
@@ -258,14 +269,7 @@ class SftpPeers : public ::testing::Test {
   }
 
   const peers::SshServer &server() const { return *server_; }
-  SftpSession *log_in() const {
-    SftpSession *h = SftpCreate();
-    EXPECT_NE(h, nullptr);
-    EXPECT_EQ(SftpConnect(h, "127.0.0.1", server_->port(), server_->account().user.c_str(),
-                          server_->account().password.c_str(), kTimeoutMs),
-              SFTP_OK);
-    return h;
-  }
+  SftpSession *log_in() const { return log_in_to(*server_); }
 
   // remote is the server's (relative) path of |name| in the test's folder;
   // local is the same file as the test sees it.
@@ -945,10 +949,8 @@ TEST(SftpChannelNumbers, TransfersAbove2To31) {
     o.first_channel = channel;
     peers::AsyncsshServer server(o);
     ASSERT_TRUE(server.ok());
-    SftpSession *h = SftpCreate();
-    ASSERT_EQ(SftpConnect(h, "127.0.0.1", server.port(), server.account().user.c_str(),
-                          server.account().password.c_str(), kTimeoutMs),
-              SFTP_OK);
+    SftpSession *h = log_in_to(server);
+    ASSERT_EQ(SftpIsConnected(h), 1);
     SftpUploadPacing(h, 0);
     const std::string data = peers::random_bytes(5 << 20, channel);
     const std::string home = server.home();
@@ -968,10 +970,8 @@ TEST(SftpRekeying, TransfersSurviveFrequentKeyExchanges) {
   o.options = {"KexAlgorithms=diffie-hellman-group14-sha256", "RekeyLimit=1M"};
   peers::Sshd server(o);
   ASSERT_TRUE(server.ok());
-  SftpSession *h = SftpCreate();
-  ASSERT_EQ(SftpConnect(h, "127.0.0.1", server.port(), server.account().user.c_str(),
-                        server.account().password.c_str(), kTimeoutMs),
-            SFTP_OK);
+  SftpSession *h = log_in_to(server);
+  ASSERT_EQ(SftpIsConnected(h), 1);
   SftpUploadPacing(h, 0);
   const std::string data = peers::random_bytes(12 << 20, 7);
   const std::string home = server.home();
