@@ -468,6 +468,56 @@ BRISKLINK_API int32_t BRISKLINK_CALL SshAddIdentityFile(SshSession *handle, cons
  * attempts with 31. */
 BRISKLINK_API int32_t BRISKLINK_CALL SshUseAgent(SshSession *handle, const char *socket);
 
+/* SshPromptCallback asks the host for what the login needs from a person
+ * (SshSetPrompter, SftpSetPrompter). |kind| says what is asked:
+ * BRISKLINK_PROMPT_KEYBOARD for a keyboard-interactive round (RFC 4256:
+ * |name| and |instruction| as the server sent them, either possibly
+ * empty), BRISKLINK_PROMPT_PASSWORD for the password when Connect was given
+ * none (|name| is the user), BRISKLINK_PROMPT_PASSPHRASE for the
+ * passphrase of an added encrypted key the server has accepted (|name| is
+ * the key file's path, or "" for a key added from memory; |instruction| is
+ * the key's comment, or ""). |count| prompts (1 to 16) come in |prompts|,
+ * each with its |echo| flag (non-zero: the answer may be shown as it is
+ * typed); for the password and the passphrase there is one prompt, with
+ * echo off, whose text the library composed ("user@host's password: ",
+ * "Enter passphrase for key 'path': "). Texts from the server are as it sent
+ * them, control characters included: a host that shows them escapes them.
+ * The host writes each answer, NUL-terminated, into |answers|[i], a buffer
+ * of |answer_size| bytes (BRISKLINK_PROMPT_ANSWER_SIZE), and returns
+ * BRISKLINK_PROMPT_ANSWERED; any other value cancels: that round's method,
+ * the password or that key is given up and the login goes on with what is
+ * left. The strings and buffers are valid only during the call; the
+ * library wipes the answers once sent. */
+typedef int32_t(BRISKLINK_CALL *SshPromptCallback)(void *context, int32_t kind, const char *name,
+                                                   const char *instruction, int32_t count,
+                                                   const char *const *prompts,
+                                                   const int32_t *echo, char *const *answers,
+                                                   int32_t answer_size);
+#define BRISKLINK_PROMPT_KEYBOARD 1
+#define BRISKLINK_PROMPT_PASSWORD 2
+#define BRISKLINK_PROMPT_PASSPHRASE 3
+#define BRISKLINK_PROMPT_CANCEL 0
+#define BRISKLINK_PROMPT_ANSWERED 1
+#define BRISKLINK_PROMPT_ANSWER_SIZE 256
+
+/* SshSetPrompter, called before SshConnect, installs |proc| (NULL removes
+ * it) with |context|. It is called on the thread that called SshConnect,
+ * only after the host key was decided (SshSetHostKeyCheck), and only when
+ * a method the server lets continue needs it: so a password is asked for
+ * only when the password method is reached, and an encrypted key added
+ * without its passphrase is unlocked only once the server accepted its
+ * public half. With a prompter set, a NULL password means "ask when
+ * needed", never the mode where the worker prompts in the byte stream;
+ * with a NULL user that mode still asks for the user in the stream, and
+ * the prompter is then not called. No library lock is held while it runs,
+ * and its time does not count toward Connect's time-out. On the same
+ * handle it may call what the host-key callback may (SshHostKeyFingerprint,
+ * SshMethod, SshErrorText, SshBreak: Connect then returns 16), nothing
+ * else. It returns 0; 17 for a NULL handle; 22 when the handle is not
+ * Idle. */
+BRISKLINK_API int32_t BRISKLINK_CALL SshSetPrompter(SshSession *handle, SshPromptCallback proc,
+                                                    void *context);
+
 /* SshIsConnected returns 1 while the connection runs and was not broken. */
 BRISKLINK_API int32_t BRISKLINK_CALL SshIsConnected(SshSession *handle);
 
@@ -617,6 +667,13 @@ BRISKLINK_API int32_t BRISKLINK_CALL SftpAddIdentity(SftpSession *handle, const 
 BRISKLINK_API int32_t BRISKLINK_CALL SftpAddIdentityFile(SftpSession *handle, const char *path,
                                                          const char *passphrase);
 BRISKLINK_API int32_t BRISKLINK_CALL SftpUseAgent(SftpSession *handle, const char *socket);
+
+/* SftpSetPrompter is SshSetPrompter for this family: on the handle the
+ * callback may call SftpHostKeyFingerprint, SftpMethod and SftpBreak
+ * (Connect then returns 10). It returns 0; 16 for a NULL handle; 17 when
+ * the handle is not Idle. */
+BRISKLINK_API int32_t BRISKLINK_CALL SftpSetPrompter(SftpSession *handle, SshPromptCallback proc,
+                                                     void *context);
 
 /* SftpStat reads the attributes of |path| (a link itself, not its target). */
 BRISKLINK_API int32_t BRISKLINK_CALL SftpStat(SftpSession *handle, const char *path,

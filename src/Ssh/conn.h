@@ -201,6 +201,10 @@ struct SshConn {
   // runs, which is when the decision is made.
   SshHostKeyCallback host_key_check = nullptr;
   void *host_key_context = nullptr;
+  // The host's prompter (SshSetPrompter): set before Connect, called only
+  // on Connect's thread.
+  SshPromptCallback prompter = nullptr;
+  void *prompter_context = nullptr;
   const char *host = nullptr;
   uint16_t port = 0;
   // The pin or the host refused the server's key (or a re-key showed

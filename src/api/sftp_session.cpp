@@ -345,6 +345,15 @@ int32_t BRISKLINK_CALL SftpSetHostKeyCheck(SftpSession *h, SshHostKeyCallback pr
   return SFTP_OK;
 }
 
+int32_t BRISKLINK_CALL SftpSetPrompter(SftpSession *h, SshPromptCallback proc, void *context) {
+  if (h == nullptr) return SFTP_WRONG_PARAMETER;
+  SemaphoreLock lock(sftp_api_lock());
+  if (h->state.load() != kStateIdle) return SFTP_ALREADY_OPEN;
+  h->conn.prompter = proc;
+  h->conn.prompter_context = context;
+  return SFTP_OK;
+}
+
 int32_t BRISKLINK_CALL SftpSetMethods(SftpSession *h, int32_t kind, const char *list) {
   if (h == nullptr) return SFTP_WRONG_PARAMETER;
   SemaphoreLock lock(sftp_api_lock());

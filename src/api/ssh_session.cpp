@@ -298,6 +298,15 @@ int32_t BRISKLINK_CALL SshSetHostKeyCheck(SshSession *h, SshHostKeyCallback proc
   return SSH_OK;
 }
 
+int32_t BRISKLINK_CALL SshSetPrompter(SshSession *h, SshPromptCallback proc, void *context) {
+  if (h == nullptr) return SSH_WRONG_PARAMETER;
+  SemaphoreLock lock(ssh_api_lock());
+  if (h->state.load() != kStateIdle) return SSH_ALREADY_OPEN;
+  h->conn.prompter = proc;
+  h->conn.prompter_context = context;
+  return SSH_OK;
+}
+
 int32_t BRISKLINK_CALL SshSetMethods(SshSession *h, int32_t kind, const char *list) {
   if (h == nullptr) return SSH_WRONG_PARAMETER;
   SemaphoreLock lock(ssh_api_lock());
