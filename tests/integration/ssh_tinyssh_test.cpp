@@ -143,6 +143,7 @@ TEST(Tinyssh, SftpUpAndDown) {
     ASSERT_EQ(SftpConnect(h, "127.0.0.1", fx.server.port(), fx.server.account().user.c_str(), nullptr, kTimeoutMs),
               SFTP_OK)
         << fx.server.log();
+    EXPECT_EQ(SftpUploadPacing(h, 0), SFTP_OK);  // paced, the upload alone would take seconds
     EXPECT_EQ(SftpUploadFile(h, "blob", source.c_str(), 0, 0, 0), SFTP_OK);
     EXPECT_EQ(SftpDownloadFile(h, "blob", copy.c_str(), nullptr, 0, 0), SFTP_OK);
     EXPECT_TRUE(peers::read_file(copy) == data) << "the copy differs";
