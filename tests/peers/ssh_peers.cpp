@@ -559,7 +559,8 @@ Tinysshd::Tinysshd(TinysshdOptions options) : SystemAccountServer(options) {
     const std::string address = "127.0.0.1:" + std::to_string(port);
     // tinysshd refuses a home below a folder that others may write, as
     // /tmp is: the namespace gets a /tmp of its own, writable by root
-    // alone, that holds nothing but the server's temp folder.
+    // alone, that holds nothing but the server's temp folder (kept on /mnt
+    // while the new /tmp covers it).
     std::vector<std::string> argv = {
         "/bin/sh", "-c",
         "mount --bind \"$1\" /mnt && mount -t tmpfs -o mode=0755 brisklink-tmp /tmp && mkdir -p \"$1\" && "

@@ -221,9 +221,11 @@ struct TinysshdOptions : SystemAccountOptions {};
 // account's ~/.ssh/authorized_keys, ssh-ed25519 lines alone; one ed25519
 // host key made for this server by tinysshd-makekey; curve25519-sha256
 // (and sntrup761x25519-sha512@openssh.com) with chacha20-poly1305 and
-// nothing else. Its "sftp" subsystem is OpenSSH's sftp-server. Its log
-// names only the ed25519 keys it looked up, so auth_requests knows no
-// method.
+// nothing else. Its "sftp" subsystem is OpenSSH's sftp-server. The
+// server and its sessions see a /tmp of their own that holds the server's
+// temp folder alone (tinysshd takes no home below a folder that others may
+// write), so a session cannot write to /tmp. Its log names only the
+// ed25519 keys it looked up, so auth_requests knows no method.
 class Tinysshd : public SystemAccountServer {
  public:
   explicit Tinysshd(TinysshdOptions options = {});
