@@ -4,6 +4,7 @@
 // ssh-agent; keys and passwords it cannot take end as no method accepted.
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
