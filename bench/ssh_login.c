@@ -1,27 +1,45 @@
-/* ssh_login: one SshConnect and SshClose, for the login benchmark.
+/* ssh_login: one SshConnect and SshClose, for the login benchmarks.
  *
  *   BRISK_PASSWORD=... ssh_login PORT USER [KEX]
+ *   ssh_login -i KEY PORT USER [KEX]
  *
- * With KEX the handle offers only that key-exchange list (SshSetMethods),
- * its default list otherwise. Prints the milliseconds SshConnect took and
+ * With -i the unencrypted key file KEY logs in (SshAddIdentityFile) and no
+ * password is sent. With KEX the handle offers only that key-exchange list
+ * (SshSetMethods), its default list otherwise. Prints the milliseconds SshConnect took and
  * the key-exchange method it chose, so that a run shows what it measured;
  * exits with SshConnect's result code. */
 #include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
 #include <time.h>
 
 #include <brisklink.h>
 
 int main(int argc, char **argv) {
-  const char *password = getenv("BRISK_PASSWORD");
-  if (argc < 3 || argc > 4 || password == NULL) {
-    fprintf(stderr, "usage: BRISK_PASSWORD=... ssh_login PORT USER [KEX]\n");
+  const char *key = NULL;
+  if (argc > 2 && strcmp(argv[1], "-i") == 0) {
+    key = argv[2];
+    argc -= 2;
+    argv += 2;
+  }
+  const char *password = key != NULL ? NULL : getenv("BRISK_PASSWORD");
+  if (argc < 3 || argc > 4 || (key == NULL && password == NULL)) {
+    fprintf(stderr, "usage: BRISK_PASSWORD=... ssh_login PORT USER [KEX]\n"
+                    "       ssh_login -i KEY PORT USER [KEX]\n");
     return 2;
   }
   SshSession *s = SshCreate();
   if (s == NULL) {
     fprintf(stderr, "ssh_login: SshCreate failed\n");
     return 1;
+  }
+  if (key != NULL) {
+    const int32_t added = SshAddIdentityFile(s, key, NULL);
+    if (added != 0) {
+      fprintf(stderr, "ssh_login: SshAddIdentityFile(\"%s\") returned %d\n", key, (int)added);
+      SshClose(s);
+      return 1;
+    }
   }
   if (argc == 4) {
     const int32_t set = SshSetMethods(s, BRISKLINK_METHOD_KEX, argv[3]);

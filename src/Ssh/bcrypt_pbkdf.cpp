@@ -47,28 +47,66 @@ bool sha512(const uint8_t *a, size_t alen, const uint8_t *b, size_t blen, uint8_
 
 // bcrypt_hash: eksblowfish keyed with both digests (64 rounds of
 // alternating plain schedules after the salted one), then the magic text
-// encrypted 64 times; the words come out little-endian.
-void bcrypt_hash(const uint8_t sha2pass[kSha512Len], const uint8_t sha2salt[kSha512Len],
-                 uint8_t out[kHashLen]) {
-  BlowfishState st;
-  blowfish_init(st);
-  blowfish_expand(st, sha2salt, kSha512Len, sha2pass, kSha512Len);
-  for (int i = 0; i < 64; ++i) {
-    blowfish_expand0(st, sha2salt, kSha512Len);
-    blowfish_expand0(st, sha2pass, kSha512Len);
+// encrypted 64 times; the words come out little-endian. It hashes N salts
+// at once (see blowfish_expand_lanes), all with the same passphrase.
+template <size_t N>
+void bcrypt_hash(const uint8_t sha2pass[kSha512Len], const uint8_t (&sha2salt)[N][kSha512Len],
+                 uint8_t (&out)[N][kHashLen]) {
+  BlowfishState states[N];
+  BlowfishState *lanes[N];
+  const uint8_t *salts[N], *passes[N];
+  for (size_t k = 0; k < N; ++k) {
+    lanes[k] = &states[k];
+    salts[k] = sha2salt[k];
+    passes[k] = sha2pass;
+    blowfish_init(states[k]);
   }
-  uint32_t cdata[kHashLen / 4];
+  blowfish_expand_lanes(lanes, salts, kSha512Len, passes, kSha512Len);
+  for (int i = 0; i < 64; ++i) {
+    blowfish_expand0_lanes(lanes, salts, kSha512Len);
+    blowfish_expand0_lanes(lanes, passes, kSha512Len);
+  }
+  uint32_t cdata[kHashLen / 4][N];
   Wiped wipe_cdata{reinterpret_cast<uint8_t *>(cdata), sizeof cdata};
   size_t pos = 0;
-  for (uint32_t &word : cdata) {
-    word = blowfish_stream_word(reinterpret_cast<const uint8_t *>(kMagic), kHashLen, pos);
+  for (auto &word : cdata) {
+    const uint32_t magic = blowfish_stream_word(reinterpret_cast<const uint8_t *>(kMagic), kHashLen, pos);
+    for (uint32_t &lane : word) lane = magic;
   }
   for (int i = 0; i < 64; ++i) {
-    for (size_t j = 0; j < kHashLen / 4; j += 2) blowfish_encrypt(st, cdata[j], cdata[j + 1]);
+    for (size_t j = 0; j < kHashLen / 4; j += 2) blowfish_encrypt_lanes(lanes, cdata[j], cdata[j + 1]);
   }
-  for (size_t i = 0; i < kHashLen / 4; ++i) {
-    for (int b = 0; b < 4; ++b) out[4 * i + b] = static_cast<uint8_t>(cdata[i] >> (8 * b));
+  for (size_t k = 0; k < N; ++k) {
+    for (size_t i = 0; i < kHashLen / 4; ++i) {
+      for (int b = 0; b < 4; ++b) out[k][4 * i + b] = static_cast<uint8_t>(cdata[i][k] >> (8 * b));
+    }
   }
+}
+
+// derive_blocks computes the output blocks |first| .. |first| + N - 1
+// (counted from 1) into out[0] .. out[N - 1], all their rounds.
+template <size_t N>
+bool derive_blocks(const uint8_t sha2pass[kSha512Len], const uint8_t *salt, size_t saltlen, uint32_t first,
+                   uint32_t rounds, uint8_t (*out)[kHashLen]) {
+  uint8_t sha2salt[N][kSha512Len], block[N][kHashLen];
+  Wiped wipe[] = {{&sha2salt[0][0], sizeof sha2salt}, {&block[0][0], sizeof block}};
+  for (size_t k = 0; k < N; ++k) {
+    uint8_t counter[4];
+    put_be32(counter, first + static_cast<uint32_t>(k));
+    if (!sha512(salt, saltlen, counter, sizeof counter, sha2salt[k])) return false;
+  }
+  bcrypt_hash(sha2pass, sha2salt, block);
+  std::memcpy(out, block, sizeof block);
+  for (uint32_t r = 1; r < rounds; ++r) {
+    for (size_t k = 0; k < N; ++k) {
+      if (!sha512(block[k], kHashLen, nullptr, 0, sha2salt[k])) return false;
+    }
+    bcrypt_hash(sha2pass, sha2salt, block);
+    for (size_t k = 0; k < N; ++k) {
+      for (size_t i = 0; i < kHashLen; ++i) out[k][i] ^= block[k][i];
+    }
+  }
+  return true;
 }
 
 }  // namespace
@@ -81,33 +119,27 @@ bool bcrypt_pbkdf(const uint8_t *pass, size_t passlen, const uint8_t *salt, size
       (pass == nullptr && passlen != 0)) {
     return false;
   }
-  uint8_t sha2pass[kSha512Len], sha2salt[kSha512Len], block[kHashLen], out[kHashLen];
-  Wiped wipe[] = {{sha2pass, sizeof sha2pass}, {sha2salt, sizeof sha2salt},
-                  {block, sizeof block}, {out, sizeof out}};
+  uint8_t sha2pass[kSha512Len], out[2][kHashLen];
+  Wiped wipe[] = {{sha2pass, sizeof sha2pass}, {&out[0][0], sizeof out}};
   const size_t stride = (keylen + kHashLen - 1) / kHashLen;
   const size_t amount = (keylen + stride - 1) / stride;
   if (!sha512(pass, passlen, nullptr, 0, sha2pass)) return false;
-  for (uint32_t count = 1; (count - 1) < stride; ++count) {
-    uint8_t counter[4];
-    put_be32(counter, count);
-    if (!sha512(salt, saltlen, counter, sizeof counter, sha2salt)) {
+  // The blocks two at a time (the default aes256-ctr key and IV are two),
+  // an odd last one alone.
+  for (uint32_t first = 1; first <= stride; first += 2) {
+    const size_t count = std::min<size_t>(2, stride - first + 1);
+    const bool ok = count == 2 ? derive_blocks<2>(sha2pass, salt, saltlen, first, rounds, out)
+                               : derive_blocks<1>(sha2pass, salt, saltlen, first, rounds, out);
+    if (!ok) {
       OPENSSL_cleanse(key, keylen);
       return false;
     }
-    bcrypt_hash(sha2pass, sha2salt, block);
-    std::memcpy(out, block, kHashLen);
-    for (uint32_t r = 1; r < rounds; ++r) {
-      if (!sha512(block, kHashLen, nullptr, 0, sha2salt)) {
-        OPENSSL_cleanse(key, keylen);
-        return false;
+    for (size_t k = 0; k < count; ++k) {
+      for (size_t i = 0; i < amount; ++i) {
+        const size_t dest = i * stride + (first - 1 + k);
+        if (dest >= keylen) break;
+        key[dest] = out[k][i];
       }
-      bcrypt_hash(sha2pass, sha2salt, block);
-      for (size_t i = 0; i < kHashLen; ++i) out[i] ^= block[i];
-    }
-    for (size_t i = 0; i < amount; ++i) {
-      const size_t dest = i * stride + (count - 1);
-      if (dest >= keylen) break;
-      key[dest] = out[i];
     }
   }
   return true;

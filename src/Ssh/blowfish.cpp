@@ -14,35 +14,51 @@ inline uint32_t feistel(const BlowfishState &st, uint32_t x) {
          st.s[3][x & 0xff];
 }
 
-// The sixteen rounds, unrolled: bcrypt spends nearly all its time here.
-inline void encrypt_block(const BlowfishState &st, uint32_t &left, uint32_t &right) {
-  uint32_t l = left, r = right;
+// The sixteen rounds of every lane, unrolled and interleaved round by
+// round: bcrypt spends nearly all its time here.
+template <size_t N, class State>
+inline void encrypt_blocks(State *const (&st)[N], uint32_t (&left)[N], uint32_t (&right)[N]) {
+  uint32_t l[N], r[N];
+  for (size_t k = 0; k < N; ++k) {
+    l[k] = left[k];
+    r[k] = right[k];
+  }
 #pragma GCC unroll 8
   for (int i = 0; i < 16; i += 2) {
-    l ^= st.p[i];
-    r ^= feistel(st, l);
-    r ^= st.p[i + 1];
-    l ^= feistel(st, r);
+    for (size_t k = 0; k < N; ++k) {
+      l[k] ^= st[k]->p[i];
+      r[k] ^= feistel(*st[k], l[k]);
+    }
+    for (size_t k = 0; k < N; ++k) {
+      r[k] ^= st[k]->p[i + 1];
+      l[k] ^= feistel(*st[k], r[k]);
+    }
   }
-  left = r ^ st.p[17];
-  right = l ^ st.p[16];
+  for (size_t k = 0; k < N; ++k) {
+    left[k] = r[k] ^ st[k]->p[17];
+    right[k] = l[k] ^ st[k]->p[16];
+  }
 }
 
-// rekey replaces P and the S-boxes, in order, by successive encryptions;
-// |mix| XORs the next salt words into the block before each one.
-template <class Mix>
-void rekey(BlowfishState &st, Mix mix) {
-  uint32_t left = 0, right = 0;
-  auto fill = [&](uint32_t *words, size_t count) {
+// rekey replaces P and the S-boxes of every lane, in order, by successive
+// encryptions; |mix| XORs lane k's next salt words into its block before
+// each one.
+template <size_t N, class Mix>
+void rekey(BlowfishState *const (&st)[N], Mix mix) {
+  uint32_t left[N] = {}, right[N] = {};
+  auto fill = [&](auto words_of, size_t count) {
     for (size_t i = 0; i < count; i += 2) {
-      mix(left, right);
-      encrypt_block(st, left, right);
-      words[i] = left;
-      words[i + 1] = right;
+      for (size_t k = 0; k < N; ++k) mix(k, left[k], right[k]);
+      encrypt_blocks(st, left, right);
+      for (size_t k = 0; k < N; ++k) {
+        uint32_t *words = words_of(*st[k]);
+        words[i] = left[k];
+        words[i + 1] = right[k];
+      }
     }
   };
-  fill(st.p, 18);
-  for (auto &box : st.s) fill(box, 256);
+  fill([](BlowfishState &one) { return one.p; }, 18);
+  for (size_t box = 0; box < 4; ++box) fill([box](BlowfishState &one) { return one.s[box]; }, 256);
 }
 
 void xor_key(BlowfishState &st, const uint8_t *key, size_t keylen) {
@@ -68,21 +84,57 @@ uint32_t blowfish_stream_word(const uint8_t *data, size_t len, size_t &pos) {
   return word;
 }
 
+template <size_t N>
+void blowfish_expand0_lanes(BlowfishState *const (&st)[N], const uint8_t *const (&key)[N], size_t keylen) {
+  for (size_t k = 0; k < N; ++k) xor_key(*st[k], key[k], keylen);
+  rekey(st, [](size_t, uint32_t &, uint32_t &) {});
+}
+
+template <size_t N>
+void blowfish_expand_lanes(BlowfishState *const (&st)[N], const uint8_t *const (&salt)[N], size_t saltlen,
+                           const uint8_t *const (&key)[N], size_t keylen) {
+  size_t pos[N];
+  for (size_t k = 0; k < N; ++k) {
+    xor_key(*st[k], key[k], keylen);
+    pos[k] = 0;
+  }
+  rekey(st, [&](size_t k, uint32_t &left, uint32_t &right) {
+    left ^= blowfish_stream_word(salt[k], saltlen, pos[k]);
+    right ^= blowfish_stream_word(salt[k], saltlen, pos[k]);
+  });
+}
+
+template <size_t N>
+void blowfish_encrypt_lanes(BlowfishState *const (&st)[N], uint32_t (&left)[N], uint32_t (&right)[N]) {
+  encrypt_blocks(st, left, right);
+}
+
+template void blowfish_expand0_lanes<1>(BlowfishState *const (&)[1], const uint8_t *const (&)[1], size_t);
+template void blowfish_expand0_lanes<2>(BlowfishState *const (&)[2], const uint8_t *const (&)[2], size_t);
+template void blowfish_expand_lanes<1>(BlowfishState *const (&)[1], const uint8_t *const (&)[1], size_t,
+                                       const uint8_t *const (&)[1], size_t);
+template void blowfish_expand_lanes<2>(BlowfishState *const (&)[2], const uint8_t *const (&)[2], size_t,
+                                       const uint8_t *const (&)[2], size_t);
+template void blowfish_encrypt_lanes<1>(BlowfishState *const (&)[1], uint32_t (&)[1], uint32_t (&)[1]);
+template void blowfish_encrypt_lanes<2>(BlowfishState *const (&)[2], uint32_t (&)[2], uint32_t (&)[2]);
+
 void blowfish_encrypt(const BlowfishState &st, uint32_t &left, uint32_t &right) {
-  encrypt_block(st, left, right);
+  const BlowfishState *const lanes[1] = {&st};
+  uint32_t l[1] = {left}, r[1] = {right};
+  encrypt_blocks(lanes, l, r);
+  left = l[0];
+  right = r[0];
 }
 
 void blowfish_expand0(BlowfishState &st, const uint8_t *key, size_t keylen) {
-  xor_key(st, key, keylen);
-  rekey(st, [](uint32_t &, uint32_t &) {});
+  BlowfishState *const lanes[1] = {&st};
+  const uint8_t *const keys[1] = {key};
+  blowfish_expand0_lanes(lanes, keys, keylen);
 }
 
 void blowfish_expand(BlowfishState &st, const uint8_t *salt, size_t saltlen, const uint8_t *key,
                      size_t keylen) {
-  xor_key(st, key, keylen);
-  size_t pos = 0;
-  rekey(st, [&](uint32_t &left, uint32_t &right) {
-    left ^= blowfish_stream_word(salt, saltlen, pos);
-    right ^= blowfish_stream_word(salt, saltlen, pos);
-  });
+  BlowfishState *const lanes[1] = {&st};
+  const uint8_t *const salts[1] = {salt}, *const keys[1] = {key};
+  blowfish_expand_lanes(lanes, salts, saltlen, keys, keylen);
 }

@@ -41,3 +41,16 @@ void blowfish_expand(BlowfishState &st, const uint8_t *salt, size_t saltlen, con
 
 // blowfish_encrypt encrypts one block in place.
 void blowfish_encrypt(const BlowfishState &st, uint32_t &left, uint32_t &right);
+
+// The _lanes forms do the same to N independent states at once, each with
+// its own key, salt and block (bcrypt_pbkdf's output blocks): one state's
+// schedule is a chain of encryptions, each waiting on the table loads of
+// the one before, and a second chain interleaved with it runs in that idle
+// time. Built for N = 1 and 2.
+template <size_t N>
+void blowfish_expand0_lanes(BlowfishState *const (&st)[N], const uint8_t *const (&key)[N], size_t keylen);
+template <size_t N>
+void blowfish_expand_lanes(BlowfishState *const (&st)[N], const uint8_t *const (&salt)[N], size_t saltlen,
+                           const uint8_t *const (&key)[N], size_t keylen);
+template <size_t N>
+void blowfish_encrypt_lanes(BlowfishState *const (&st)[N], uint32_t (&left)[N], uint32_t (&right)[N]);

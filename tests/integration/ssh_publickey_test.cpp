@@ -164,40 +164,50 @@ std::string fingerprint_of(const peers::ClientKey &key) {
   return fingerprint;
 }
 
-// Every key type, from files in each format ssh-keygen writes, logs in.
+// Every key type, from files in each format ssh-keygen writes, with and
+// without a passphrase, logs in. (For ed25519 ssh-keygen writes its own
+// format whatever -m says.)
 TEST(Publickey, EachKeyTypeAndFormatLogsIn) {
-  struct Row {
+  struct Type {
     const char *name;
     std::vector<std::string> args;
-    std::string passphrase;
   };
-  const Row rows[] = {
-      {"ed25519", {"-t", "ed25519"}, ""},
-      {"ed25519_encrypted", {"-t", "ed25519"}, "key pass phrase"},
-      {"ecdsa256", {"-t", "ecdsa", "-b", "256"}, ""},
-      {"ecdsa384_pem", {"-t", "ecdsa", "-b", "384", "-m", "PEM"}, ""},
-      {"ecdsa521_pkcs8", {"-t", "ecdsa", "-b", "521", "-m", "PKCS8"}, ""},
-      {"rsa", {"-t", "rsa", "-b", "2048"}, ""},
-      {"rsa_pem_encrypted", {"-t", "rsa", "-b", "2048", "-m", "PEM"}, "pem pass"},
-      {"rsa_pkcs8_encrypted", {"-t", "rsa", "-b", "2048", "-m", "PKCS8"}, "pkcs8 pass"},
+  const Type types[] = {
+      {"ed25519", {"-t", "ed25519"}},          {"ecdsa256", {"-t", "ecdsa", "-b", "256"}},
+      {"ecdsa384", {"-t", "ecdsa", "-b", "384"}}, {"ecdsa521", {"-t", "ecdsa", "-b", "521"}},
+      {"rsa", {"-t", "rsa", "-b", "2048"}},    {"dsa", {"-t", "dsa"}},
+  };
+  struct Row {
+    std::string name, passphrase;
+    peers::ClientKey key;
   };
   peers::TempDir dir;
-  std::vector<peers::ClientKey> keys;
+  std::vector<Row> rows;
   std::string authorized;
-  for (const Row &row : rows) {
-    std::optional<peers::ClientKey> key = peers::make_client_key(dir, row.name, row.args, row.passphrase);
-    ASSERT_TRUE(key);
-    authorized += key->public_line + "\n";
-    keys.push_back(*key);
+  for (const Type &type : types) {
+    for (const char *format : {"", "PEM", "PKCS8"}) {
+      for (const char *passphrase : {"", "key pass phrase"}) {
+        Row row{std::string(type.name) + (*format ? "_" : "") + format + (*passphrase ? "_encrypted" : ""),
+                passphrase, {}};
+        std::vector<std::string> args = type.args;
+        if (*format) args.insert(args.end(), {"-m", format});
+        std::optional<peers::ClientKey> key = peers::make_client_key(dir, row.name, args, passphrase);
+        ASSERT_TRUE(key) << row.name;
+        row.key = *key;
+        authorized += key->public_line + "\n";
+        rows.push_back(row);
+      }
+    }
   }
-  peers::Sshd server(keys_only());
+  // sshd takes no DSA keys unless told to.
+  peers::Sshd server(keys_only(peers::SshdConfig::kLegacy, {"PubkeyAcceptedAlgorithms=+ssh-dss"}));
   ASSERT_TRUE(server.ok());
   server.authorize(authorized);
   for (const Family *f : kFamilies) {
-    for (size_t i = 0; i < keys.size(); ++i) {
-      SCOPED_TRACE(std::string(f->name) + ": " + rows[i].name);
-      const char *passphrase = rows[i].passphrase.empty() ? nullptr : rows[i].passphrase.c_str();
-      EXPECT_EQ(login(*f, server, {.identities = {{keys[i].path, passphrase}}}), 0) << server.log();
+    for (const Row &row : rows) {
+      SCOPED_TRACE(std::string(f->name) + ": " + row.name);
+      const char *passphrase = row.passphrase.empty() ? nullptr : row.passphrase.c_str();
+      EXPECT_EQ(login(*f, server, {.identities = {{row.key.path, passphrase}}}), 0) << server.log();
     }
   }
   EXPECT_EQ(server.auth_requests("password"), 0);
@@ -327,26 +337,36 @@ TEST(Publickey, TooManyAuthenticationFailures) {
   }
 }
 
-// OpenSSH's ssh-agent holds the keys: an ed25519 and an RSA key each log in
-// through it; an agent that is not there leaves the password.
+// OpenSSH's ssh-agent holds the keys, ssh-added: a key of each type that
+// stock sshd takes logs in through it. That sshd takes no "ssh-rsa"
+// signatures, so the RSA key signs with SHA-2 through the agent too. An
+// agent that is not there leaves the password.
 TEST(Publickey, ThroughTheAgent) {
   peers::TempDir dir;
-  std::optional<peers::ClientKey> ed25519 = peers::make_client_key(dir, "ed25519", {"-t", "ed25519"});
-  std::optional<peers::ClientKey> rsa = peers::make_client_key(dir, "rsa", {"-t", "rsa", "-b", "2048"});
-  ASSERT_TRUE(ed25519 && rsa);
+  const std::vector<std::vector<std::string>> types = {
+      {"-t", "ed25519"}, {"-t", "ecdsa", "-b", "256"}, {"-t", "ecdsa", "-b", "384"},
+      {"-t", "ecdsa", "-b", "521"}, {"-t", "rsa", "-b", "2048"}};
   peers::SshAgent agent;
   ASSERT_TRUE(agent.ok());
-  ASSERT_TRUE(agent.add(ed25519->path));
-  ASSERT_TRUE(agent.add(rsa->path));
+  std::vector<peers::ClientKey> keys;
+  for (const auto &args : types) {
+    std::optional<peers::ClientKey> key = peers::make_client_key(dir, args[1] + std::to_string(keys.size()), args);
+    ASSERT_TRUE(key);
+    ASSERT_TRUE(agent.add(key->path));
+    keys.push_back(*key);
+  }
   peers::Sshd server(keys_only(peers::SshdConfig::kStock, {}, true));
   ASSERT_TRUE(server.ok());
-  for (const peers::ClientKey *key : {&*ed25519, &*rsa}) {
-    server.authorize(key->public_line);
+  for (const peers::ClientKey &key : keys) {
+    server.authorize(key.public_line);
     for (const Family *f : kFamilies) {
-      SCOPED_TRACE(std::string(f->name) + ": " + key->path);
+      SCOPED_TRACE(std::string(f->name) + ": " + key.path);
       EXPECT_EQ(login(*f, server, {.identities = {}, .agent = agent.socket().c_str()}), 0) << server.log();
     }
   }
+  // sshd logs the algorithm each key was offered with.
+  EXPECT_GT(count(server.log(), "pkalg rsa-sha2-512 pkblob RSA "), 0) << server.log();
+  EXPECT_EQ(count(server.log(), "pkalg ssh-rsa "), 0);
   const std::string missing = dir.file("no-agent.sock");
   const char *password = server.account().password.c_str();
   for (const Family *f : kFamilies) {

@@ -105,6 +105,23 @@ struct KeyFile {
   HostKey key;
 };
 
+// describe_key fills |key|'s type and fingerprint from its public line and
+// from `ssh-keygen -lf |pub|`, the file that holds that line.
+bool describe_key(const std::string &pub, HostKey &key) {
+  key.type = key.public_line.substr(0, key.public_line.find(' '));
+  // "BITS SHA256:... COMMENT (TYPE)"
+  std::optional<std::string> listed = run_tool({require_program("ssh-keygen"), "-lf", pub});
+  if (!listed) return false;
+  std::istringstream fields(*listed);
+  std::string bits;
+  fields >> bits >> key.fingerprint;
+  if (key.type.empty() || !key.fingerprint.starts_with("SHA256:")) {
+    ADD_FAILURE() << "cannot read the public key " << pub << ": " << *listed;
+    return false;
+  }
+  return true;
+}
+
 // make_key writes a new host key of |kind| into |folder|. OpenSSH keys are
 // in PEM form where the type has one: paramiko misreads OpenSSH-format RSA
 // keys, and sshd and asyncssh read both.
@@ -150,17 +167,7 @@ std::optional<KeyFile> make_key(const std::string &folder, KeyKind kind) {
     std::string text = read_text(pub);
     out.key.public_line = text.substr(0, text.find('\n'));
   }
-  out.key.type = out.key.public_line.substr(0, out.key.public_line.find(' '));
-  // "BITS SHA256:... COMMENT (TYPE)"
-  std::optional<std::string> listed = run_tool({keygen, "-lf", pub});
-  if (!listed) return std::nullopt;
-  std::istringstream fields(*listed);
-  std::string bits;
-  fields >> bits >> out.key.fingerprint;
-  if (out.key.type.empty() || !out.key.fingerprint.starts_with("SHA256:")) {
-    ADD_FAILURE() << "cannot read the public half of " << out.path << ": " << *listed;
-    return std::nullopt;
-  }
+  if (!describe_key(pub, out.key)) return std::nullopt;
   return out;
 }
 
@@ -521,6 +528,52 @@ AsyncsshServer::AsyncsshServer(AsyncsshOptions options) : PythonSshServer(option
   if (options.write_ahead) extra.push_back("--write-ahead");
   if (options.log_events) extra.push_back("--log-events");
   start_script("asyncssh server", "asyncssh_server.py", options, extra);
+}
+
+// ---- tinysshd ----
+
+Tinysshd::Tinysshd(TinysshdOptions options) : SystemAccountServer(options) {
+  std::string activate = require_program("systemd-socket-activate");
+  std::string tinysshd = require_program("/usr/sbin/tinysshd", "tinysshd");
+  std::string makekey = require_program("/usr/sbin/tinysshd-makekey", "tinysshd");
+  std::string printkey = require_program("/usr/sbin/tinysshd-printkey", "tinysshd");
+  std::string sftp_server = require_program("/usr/lib/openssh/sftp-server", "openssh-sftp-server");
+  if (activate.empty() || tinysshd.empty() || makekey.empty() || printkey.empty() || sftp_server.empty() ||
+      dir_.path().empty())
+    return;
+  // Its own key folder each time: tinysshd-makekey takes no time, and
+  // tinysshd reads no other key format.
+  const std::string keys = dir_.file("sshkeydir");
+  if (!run_tool({makekey, "-q", keys})) return;
+  std::optional<std::string> printed = run_tool({printkey, keys});
+  if (!printed) return;
+  HostKey key;
+  key.public_line = printed->substr(0, printed->find('\n'));
+  const std::string pub = dir_.write_file("host_ed25519.pub", key.public_line + "\n");
+  if (!describe_key(pub, key)) return;
+  add_host_key(key);
+  start("tinysshd", [&](uint16_t port) -> Launch {
+    // tinysshd serves the one connection on its stdin and stdout; the
+    // listener accepts and starts one for each. A probe connection would
+    // cost a tinysshd, so the listener's own line says it is ready.
+    const std::string address = "127.0.0.1:" + std::to_string(port);
+    // tinysshd refuses a home below a folder that others may write, as
+    // /tmp is: the namespace gets a /tmp of its own, writable by root
+    // alone, that holds nothing but the server's temp folder (kept on /mnt
+    // while the new /tmp covers it).
+    std::vector<std::string> argv = {
+        "/bin/sh", "-c",
+        "mount --bind \"$1\" /mnt && mount -t tmpfs -o mode=0755 brisklink-tmp /tmp && mkdir -p \"$1\" && "
+        "mount --bind /mnt \"$1\" && umount /mnt && shift && exec \"$@\"",
+        "sh", dir_.path(), activate, "-l", address, "--inetd", "-a", tinysshd, "-v",
+        "-x", "sftp=" + sftp_server, keys};
+    return {in_namespace(argv), "Listening on " + address, {}};
+  });
+}
+
+int Tinysshd::auth_requests(std::string_view method) const {
+  ADD_FAILURE() << "tinysshd's log is not read for \"" << method << "\" requests";
+  return -1;
 }
 
 ParamikoServer::ParamikoServer(PythonSshOptions options) : PythonSshServer(options) {

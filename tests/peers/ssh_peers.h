@@ -214,6 +214,24 @@ class Dropbear : public SystemAccountServer {
   int auth_requests(std::string_view method) const override;
 };
 
+struct TinysshdOptions : SystemAccountOptions {};
+
+// Tinysshd runs tinysshd (-v), one process per connection, started by
+// systemd-socket-activate, which listens on 127.0.0.1. Keys only: the
+// account's ~/.ssh/authorized_keys, ssh-ed25519 lines alone; one ed25519
+// host key made for this server by tinysshd-makekey; curve25519-sha256
+// (and sntrup761x25519-sha512@openssh.com) with chacha20-poly1305 and
+// nothing else. Its "sftp" subsystem is OpenSSH's sftp-server. The
+// server and its sessions see a /tmp of their own that holds the server's
+// temp folder alone (tinysshd takes no home below a folder that others may
+// write), so a session cannot write to /tmp. Its log names only the
+// ed25519 keys it looked up, so auth_requests knows no method.
+class Tinysshd : public SystemAccountServer {
+ public:
+  explicit Tinysshd(TinysshdOptions options = {});
+  int auth_requests(std::string_view method) const override;
+};
+
 // What the two Python servers share. They run as the test's user (no
 // system account): the account is the one user/password pair they accept.
 // Sessions: an exec request runs `SHELL -c COMMAND`, a shell request runs
