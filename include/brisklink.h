@@ -462,13 +462,21 @@ BRISKLINK_API int32_t BRISKLINK_CALL SshAddIdentityFile(SshSession *handle, cons
  * "publickey" with each key (asked without a signature first; signed only
  * once the server accepts the key; RSA keys sign with rsa-sha2-512 or
  * rsa-sha2-256 as the server's "server-sig-algs" lists them, ssh-rsa when
- * it lists neither or sends no such list), then the password, once. A
+ * it lists neither or sends no such list), then "keyboard-interactive"
+ * (RFC 4256, one request, at most 8 rounds of at most 16 prompts), then
+ * the password. Keyboard-interactive is tried only with a prompter
+ * (SshSetPrompter) or a password: a round of exactly one prompt that is
+ * not echoed is answered with Connect's password, rounds without prompts
+ * with nothing, and any other round goes to the prompter; without one the
+ * method is given up, nothing of the round answered. The password leaves
+ * at most once per connection, in a keyboard-interactive round or a
+ * password request: refused in one, it is not sent in the other. A
  * server asking for several methods (publickey and then password) gets
  * them in turn. With an identity or the agent set, a NULL password means
  * no password: Connect logs in itself and the worker prompts for nothing.
  * A login that ends without any method accepted fails with 30 (8 when the
- * server refused the password), one the server ends for too many failed
- * attempts with 31. */
+ * server refused the password, in either method), one the server ends for
+ * too many failed attempts with 31. */
 BRISKLINK_API int32_t BRISKLINK_CALL SshUseAgent(SshSession *handle, const char *socket);
 
 /* SshPromptCallback asks the host for what the login needs from a person

@@ -213,4 +213,131 @@ TEST(PromptedPassword, NotAskedWhenAKeyLogsIn) {
   }
 }
 
+// ---- keyboard-interactive ----
+
+// PamSshd is sshd taking keyboard-interactive alone, through PAM (Debian's
+// /etc/pam.d/sshd, pam_unix: one echo-off "Password: " round).
+peers::SshdOptions pam_only() {
+  peers::SshdOptions o;
+  o.config = peers::SshdConfig::kStock;
+  o.options = {"UsePAM=yes", "KbdInteractiveAuthentication=yes", "PasswordAuthentication=no"};
+  return o;
+}
+
+// Without a prompter Connect's password answers PAM's round; with one, and
+// no password, the round goes to the prompter; with both, the password
+// answers and the prompter is not called.
+TEST(Kbdint, PamAgainstSshd) {
+  peers::Sshd server(pam_only());
+  ASSERT_TRUE(server.ok());
+  const std::string pw = server.account().password;
+  const struct {
+    const char *what;
+    bool prompter;
+    const char *password;
+    std::vector<std::string> events;
+  } rows[] = {
+      {"Connect's password", false, pw.c_str(), {"host key"}},
+      {"the prompter's answer", true, nullptr, {"host key", "prompt 1"}},
+      {"both: the password", true, pw.c_str(), {"host key"}},
+  };
+  for (const Family *f : kFamilies) {
+    for (const auto &row : rows) {
+      SCOPED_TRACE(std::string(f->name) + ": " + row.what);
+      Host host;
+      host.answers = {{pw}};
+      const Result r = login(*f, server, host, {.identities = {}, .password = row.password, .prompter = row.prompter});
+      EXPECT_EQ(r.code, 0) << server.log();
+      EXPECT_EQ(r.methods, "keyboard-interactive");
+      EXPECT_EQ(host.events, row.events);
+      if (!host.calls.empty()) {
+        EXPECT_EQ(host.calls[0].kind, BRISKLINK_PROMPT_KEYBOARD);
+        ASSERT_EQ(host.calls[0].prompts.size(), 1u);
+        EXPECT_NE(host.calls[0].prompts[0].find("assword"), std::string::npos);
+        EXPECT_EQ(host.calls[0].echo, std::vector<int32_t>{0});
+      }
+    }
+  }
+}
+
+// KbdintAsyncssh is tests/peers/asyncssh_server.py with its
+// keyboard-interactive options; it logs each round it sends ("kbdint round
+// prompts=N") and where the password came in the answers ("kbdint answers=N
+// password-at=0", "-" for nowhere).
+class KbdintAsyncssh : public peers::PythonSshServer {
+ public:
+  explicit KbdintAsyncssh(const std::vector<std::string> &args) : PythonSshServer({}) {
+    start_script("asyncssh server", "asyncssh_server.py", {}, args);
+  }
+  // answered counts the answered rounds, password_at_0 those that held
+  // the password (as their first answer: no other place ever held it).
+  int answered() const {
+    return count_log_lines([](std::string_view line) { return line.starts_with("kbdint answers="); });
+  }
+  int password_at_0() const {
+    return count_log_lines([](std::string_view line) {
+      return line.starts_with("kbdint answers=") && line.ends_with(" password-at=0");
+    });
+  }
+  int password_elsewhere() const {
+    return count_log_lines([](std::string_view line) {
+      return line.starts_with("kbdint answers=") && !line.ends_with(" password-at=0") &&
+             !line.ends_with(" password-at=-");
+    });
+  }
+};
+
+// Rounds of asyncssh's own: a two-prompt round (one echoed) is the
+// prompter's to answer; without a prompter it is left unanswered, for the
+// password method when there is one; the password leaves once, also when
+// keyboard-interactive refused it and the password method is offered next.
+TEST(Kbdint, RoundsAgainstAsyncssh) {
+  const std::string pw = peers::SshAccount{}.password;
+  const struct {
+    const char *what;
+    std::vector<std::string> args;
+    bool prompter;
+    int code;  // 0, or -1 for the family's refused password, -2 for no method
+    std::string methods;
+    int answered, password_at_0, password_requests;
+  } rows[] = {
+      {"two prompts, the prompter", {"--kbdint", "two", "--no-password"}, true, 0, "keyboard-interactive", 1, 1, 0},
+      {"two prompts, no prompter", {"--kbdint", "two", "--no-password"}, false, -2, "", 0, 0, 0},
+      {"two prompts, no prompter, then the password", {"--kbdint", "two"}, false, 0, "password", 0, 0, 1},
+      {"refused there, not sent again", {"--kbdint", "one", "--kbdint-refuse"}, false, -1, "", 1, 1, 0},
+      {"asyncssh's own password round", {"--kbdint", "password"}, false, 0, "keyboard-interactive", 0, 0, 0},
+  };
+  for (const auto &row : rows) {
+    KbdintAsyncssh server(row.args);
+    ASSERT_TRUE(server.ok());
+    for (const Family *f : kFamilies) {
+      SCOPED_TRACE(std::string(f->name) + ": " + row.what);
+      const int answered_before = server.answered(), password_before = server.password_at_0(),
+                requests_before = server.auth_requests("password");
+      Host host;
+      host.answers = {{pw, "424242"}};
+      const Result r = login(*f, server, host, {.identities = {}, .password = pw.c_str(), .prompter = row.prompter});
+      const int32_t expected = row.code == -1 ? f->refused_password : row.code == -2 ? f->no_method : 0;
+      EXPECT_EQ(r.code, expected) << server.log();
+      if (r.code == 0) {
+        EXPECT_EQ(r.methods, row.methods);
+      }
+      EXPECT_EQ(server.answered() - answered_before, row.answered) << server.log();
+      EXPECT_EQ(server.password_at_0() - password_before, row.password_at_0) << server.log();
+      EXPECT_EQ(server.password_elsewhere(), 0) << server.log();
+      EXPECT_EQ(server.auth_requests("password") - requests_before, row.password_requests) << server.log();
+      if (row.prompter) {
+        ASSERT_EQ(host.calls.size(), 1u);
+        EXPECT_EQ(host.calls[0].kind, BRISKLINK_PROMPT_KEYBOARD);
+        EXPECT_EQ(host.calls[0].name, "Brisk check");
+        EXPECT_EQ(host.calls[0].instruction, "Answer each prompt.");
+        EXPECT_EQ(host.calls[0].prompts, (std::vector<std::string>{"Password: ", "Code: "}));
+        EXPECT_EQ(host.calls[0].echo, (std::vector<int32_t>{0, 1}));
+      } else {
+        EXPECT_TRUE(host.calls.empty());
+      }
+    }
+  }
+}
+
 }  // namespace
