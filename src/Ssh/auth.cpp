@@ -46,11 +46,11 @@ constexpr uint32_t kDisconnectProtocolError = 2;
 constexpr std::string_view kTooManyFailures = "Too many authentication failures";
 
 // Offer is one key publickey tries: its blob, the signature algorithm
-// asked for, and the key itself (nullptr: the agent holds it).
+// asked for, and the identity (nullptr: the agent holds the key).
 struct Offer {
   Bytes blob;
   std::string algorithm;
-  const PrivateKey *key = nullptr;
+  Identity *identity = nullptr;
 };
 
 // AuthContext is the state of one run, handed to the handlers.
@@ -109,7 +109,7 @@ std::string_view blob_name(const Bytes &blob) {
   return r.get_string(name) ? name : std::string_view();
 }
 
-void add_offer(SshConn &conn, AuthContext &auth, const Bytes &blob, const PrivateKey *key) {
+void add_offer(SshConn &conn, AuthContext &auth, const Bytes &blob, Identity *identity) {
   for (const Offer &o : auth.offers) {
     if (o.blob == blob) return;
   }
@@ -117,17 +117,19 @@ void add_offer(SshConn &conn, AuthContext &auth, const Bytes &blob, const Privat
   if (name.empty()) return;
   const char *rsa = algorithm_for(conn, name);
   if (name == "ssh-rsa" && rsa == nullptr) return;
-  auth.offers.push_back({blob, std::string(rsa != nullptr ? std::string_view(rsa) : name), key});
+  auth.offers.push_back({blob, std::string(rsa != nullptr ? std::string_view(rsa) : name), identity});
 }
 
 // build_offers lists the keys to try once: the identities in the order
-// added, then the agent's keys that are not among them. An agent that is
-// missing or fails adds none.
+// added (a locked one only while a prompter can unlock it), then the
+// agent's keys that are not among them. An agent that is missing or fails
+// adds none.
 void build_offers(SshConn &conn, AuthContext &auth) {
   auth.offers_built = true;
   try {
-    for (const PrivateKey &key : conn.identities) {
-      if (key.pkey) add_offer(conn, auth, key.blob, &key);
+    for (Identity &id : conn.identities) {
+      if (id.key.pkey || (!id.key.sealed.empty() && conn.prompter != nullptr))
+        add_offer(conn, auth, id.key.blob, &id);
     }
     if (conn.agent != nullptr) {
       std::vector<Bytes> blobs;
@@ -321,9 +323,41 @@ void act(SshConn &conn, AuthContext &auth, AuthReply reply) {
   }
 }
 
+// unlock asks the host for the passphrase of a locked key the server has
+// accepted, up to kMaxPassphraseTries times while it is wrong; false when
+// the key stays locked (the host cancelled, the tries ran out, the file's
+// private half is refused). Each answer is wiped once tried.
+bool unlock(SshConn &conn, Identity &id) {
+  std::string prompt;
+  try {
+    prompt = id.path.empty() ? std::string("Enter passphrase for key: ")
+                             : "Enter passphrase for key '" + id.path + "': ";
+  } catch (const std::bad_alloc &) {
+    conn_fail(conn, SSH_OUT_OF_MEMORY);
+    return false;
+  }
+  const char *prompts[] = {prompt.c_str()};
+  const int32_t echo[] = {0};
+  char typed[BRISKLINK_PROMPT_ANSWER_SIZE];
+  char *answers[] = {typed};
+  KeyfileResult result = KeyfileResult::bad_passphrase;
+  for (int tries = 0; tries < kMaxPassphraseTries && result == KeyfileResult::bad_passphrase;
+       ++tries) {
+    if (!ask_host(conn, BRISKLINK_PROMPT_PASSPHRASE, id.path.c_str(), "", 1, prompts, echo,
+                  answers)) {
+      OPENSSL_cleanse(typed, sizeof typed);
+      return false;
+    }
+    result = keyfile_unlock(id.key, typed);
+    OPENSSL_cleanse(typed, sizeof typed);
+  }
+  return result == KeyfileResult::ok;
+}
+
 // A PK_OK answers the outstanding query and must name the algorithm and
-// key asked; the key is then signed and the request sent again with the
-// signature. A key that cannot sign (the agent went away) is passed over.
+// key asked; the key is then signed (a locked one unlocked first) and the
+// request sent again with the signature. A key that cannot sign (the agent
+// went away, the host gave no passphrase) is passed over.
 void handle_pk_ok(SshConn &conn, int, uint32_t, void *ctx) {
   auto &auth = *static_cast<AuthContext *>(ctx);
   dispatch_set(conn, kMsgUserauthPkOk, nullptr);
@@ -341,13 +375,15 @@ void handle_pk_ok(SshConn &conn, int, uint32_t, void *ctx) {
     conn_fail(conn, SSH_BAD_AUTH_MESSAGE);
     return;
   }
+  Identity *id = offer->identity;
+  if (id != nullptr && !id->key.pkey && !unlock(conn, *id) && conn.error_code.load() != 0) return;
   Buffer data;
   buffer_init(data);
   Bytes signature;
   if (conn.kex != nullptr &&
       userauth_signed_data(data, conn.kex->session_id, auth.user, offer->algorithm, offer->blob)) {
-    signature = offer->key != nullptr
-                    ? keyfile_sign(*offer->key, offer->algorithm, buffer_ptr(data), buffer_len(data))
+    signature = id != nullptr
+                    ? keyfile_sign(id->key, offer->algorithm, buffer_ptr(data), buffer_len(data))
                     : conn.agent->sign(offer->blob, offer->algorithm, buffer_ptr(data),
                                        buffer_len(data), conn.deadline);
   }

@@ -66,6 +66,10 @@ inline constexpr size_t kMaxCredentialLen = 255;
 // connection sends at most.
 inline constexpr int8_t kMaxPasswordAttempts = 3;
 
+// Passphrases the prompter is asked for, per locked key, while they are
+// wrong.
+inline constexpr int kMaxPassphraseTries = 3;
+
 // userauth_put_none appends the body of a "none" USERAUTH_REQUEST for |user|.
 // userauth_put_password appends the body of a "password" USERAUTH_REQUEST:
 // the plain request carrying |password|, or with |change| the

@@ -6,6 +6,7 @@
 // asked, and the servers count what reached them.
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -335,6 +336,81 @@ TEST(Kbdint, RoundsAgainstAsyncssh) {
         EXPECT_EQ(host.calls[0].echo, (std::vector<int32_t>{0, 1}));
       } else {
         EXPECT_TRUE(host.calls.empty());
+      }
+    }
+  }
+}
+
+// ---- encrypted keys added without their passphrase ----
+
+// With a prompter set first, an OpenSSH key added without its passphrase
+// is kept locked; without one, or with one set only afterwards, the add
+// call refuses it as before.
+TEST(PromptedPassphrase, LockedKeysNeedThePrompterFirst) {
+  peers::TempDir dir;
+  std::optional<peers::ClientKey> key = peers::make_client_key(dir, "locked", {"-t", "ed25519"}, "pass phrase");
+  std::optional<peers::ClientKey> pem = peers::make_client_key(dir, "pem", {"-t", "ecdsa", "-m", "PEM"}, "pass phrase");
+  ASSERT_TRUE(key && pem);
+  Host host;
+  for (const Family *f : kFamilies) {
+    SCOPED_TRACE(f->name);
+    void *h = f->create();
+    EXPECT_EQ(f->add_file(h, key->path.c_str(), nullptr), f->bad_passphrase);
+    EXPECT_EQ(f->set_prompter(h, prompt, &host), 0);
+    EXPECT_EQ(f->add_file(h, key->path.c_str(), nullptr), 0);
+    // PEM encrypts the public half too: nothing to offer before unlocking.
+    EXPECT_EQ(f->add_file(h, pem->path.c_str(), nullptr), f->bad_passphrase);
+    f->close(h);
+  }
+  EXPECT_TRUE(host.calls.empty());
+}
+
+// The passphrase is asked for only once the server has accepted the key's
+// public half: a locked key it does not know costs no question. A wrong
+// answer is asked again (three times in all), a cancel passes the key over
+// for what comes next.
+TEST(PromptedPassphrase, AskedOnlyForAnAcceptedKey) {
+  peers::TempDir dir;
+  const std::string phrase = "pass phrase";
+  std::optional<peers::ClientKey> good = peers::make_client_key(dir, "good", {"-t", "ed25519"}, phrase);
+  std::optional<peers::ClientKey> unknown = peers::make_client_key(dir, "unknown", {"-t", "ed25519"}, phrase);
+  std::optional<peers::ClientKey> plain = peers::make_client_key(dir, "plain", {"-t", "ed25519"});
+  ASSERT_TRUE(good && unknown && plain);
+  peers::SshdOptions o;
+  o.options = {"PubkeyAuthentication=yes", "PasswordAuthentication=no"};
+  peers::Sshd server(o);
+  ASSERT_TRUE(server.ok());
+  server.authorize(good->public_line + "\n" + plain->public_line);
+  const struct {
+    const char *what;
+    std::vector<std::string> keys;  // the locked key files, then "plain" for the unencrypted one
+    std::vector<std::vector<std::string>> answers;
+    bool logs_in;
+    size_t calls;
+  } rows[] = {
+      {"an unknown locked key first", {unknown->path, good->path}, {{phrase}}, true, 1},
+      {"wrong, then right", {good->path}, {{"wrong"}, {phrase}}, true, 2},
+      {"wrong three times", {good->path}, {{"wrong"}, {"wrong"}, {"wrong"}, {phrase}}, false, 3},
+      {"cancelled: the next key", {good->path, plain->path}, {}, true, 1},
+      {"cancelled, nothing left", {good->path}, {}, false, 1},
+  };
+  for (const Family *f : kFamilies) {
+    for (const auto &row : rows) {
+      SCOPED_TRACE(std::string(f->name) + ": " + row.what);
+      Host host;
+      host.answers = row.answers;
+      Login l;
+      for (const std::string &path : row.keys) l.identities.emplace_back(path, nullptr);
+      const Result r = login(*f, server, host, l);
+      EXPECT_EQ(r.code, row.logs_in ? 0 : f->no_method) << server.log();
+      ASSERT_EQ(host.calls.size(), row.calls);
+      EXPECT_EQ(host.events.front(), "host key");
+      for (const Host::Call &call : host.calls) {
+        EXPECT_EQ(call.kind, BRISKLINK_PROMPT_PASSPHRASE);
+        EXPECT_EQ(call.name, good->path);
+        EXPECT_EQ(call.instruction, "");
+        EXPECT_EQ(call.prompts, std::vector<std::string>{"Enter passphrase for key '" + good->path + "': "});
+        EXPECT_EQ(call.echo, std::vector<int32_t>{0});
       }
     }
   }

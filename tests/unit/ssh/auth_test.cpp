@@ -396,7 +396,7 @@ ScriptRun run_script(const std::vector<std::vector<std::string>> &replies, const
   client.conn.kex->session_id.assign(32, 0x5a);
   if (key != nullptr) {
     client.conn.identities.emplace_back();
-    EXPECT_EQ(keyfile_parse(key->data(), key->size(), nullptr, client.conn.identities.back()), KeyfileResult::ok);
+    EXPECT_EQ(keyfile_parse(key->data(), key->size(), nullptr, client.conn.identities.back().key), KeyfileResult::ok);
   }
   ScriptRun run{ssh_userauth2(client.conn, "alice"), client.conn.error_code.load(), {}, {}, {}, {}};
   client.finish(server);
