@@ -6,8 +6,10 @@
 // asked, and the servers count what reached them.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "brisklink.h"
@@ -31,6 +33,11 @@ struct Host {
   std::vector<std::vector<std::string>> answers;
   std::vector<std::string> events;
   std::vector<Call> calls;
+  // When set, each prompter call first waits |delay|, then breaks the
+  // handle with |brk| (given |handle|).
+  std::chrono::milliseconds delay{0};
+  void (*brk)(void *) = nullptr;
+  void *handle = nullptr;
 };
 
 int32_t BRISKLINK_CALL decide(void *context, const char *, int32_t, const char *, const void *,
@@ -51,6 +58,8 @@ int32_t BRISKLINK_CALL prompt(void *context, int32_t kind, const char *name, con
   }
   const size_t at = h.calls.size();
   h.calls.push_back(call);
+  std::this_thread::sleep_for(h.delay);
+  if (h.brk != nullptr) h.brk(h.handle);
   if (at >= h.answers.size() || h.answers[at].size() != static_cast<size_t>(count))
     return BRISKLINK_PROMPT_CANCEL;
   for (int32_t i = 0; i < count; ++i) {
@@ -73,7 +82,8 @@ struct Family {
   int32_t (*method)(void *, int32_t, char *, int32_t);
   int32_t (*connect)(void *, const char *, int32_t, const char *, const char *, int32_t);
   int32_t (*close)(void *);
-  int32_t no_method, refused_password, bad_passphrase;
+  void (*brk)(void *);
+  int32_t no_method, refused_password, bad_passphrase, user_break;
 };
 
 const Family kSsh = {
@@ -87,7 +97,8 @@ const Family kSsh = {
       return SshConnect(static_cast<SshSession *>(h), host, port, u, p, t);
     },
     [](void *h) { return SshClose(static_cast<SshSession *>(h)); },
-    SSH_NO_AUTH_METHOD, SSH_PERMISSION_DENIED, SSH_KEY_BAD_PASSPHRASE,
+    [](void *h) { SshBreak(static_cast<SshSession *>(h)); },
+    SSH_NO_AUTH_METHOD, SSH_PERMISSION_DENIED, SSH_KEY_BAD_PASSPHRASE, SSH_USER_BREAK,
 };
 
 const Family kSftp = {
@@ -101,7 +112,8 @@ const Family kSftp = {
       return SftpConnect(static_cast<SftpSession *>(h), host, port, u, p, t);
     },
     [](void *h) { return SftpClose(static_cast<SftpSession *>(h)); },
-    SFTP_NO_AUTH_METHOD, SFTP_CANT_LOGIN, SFTP_KEY_BAD_PASSPHRASE,
+    [](void *h) { SftpBreak(static_cast<SftpSession *>(h)); },
+    SFTP_NO_AUTH_METHOD, SFTP_CANT_LOGIN, SFTP_KEY_BAD_PASSPHRASE, SFTP_USER_BREAK,
 };
 
 const Family *const kFamilies[] = {&kSsh, &kSftp};
@@ -122,8 +134,10 @@ struct Result {
   std::string methods;
 };
 
-Result login(const Family &f, const peers::SshServer &server, Host &host, const Login &l) {
+Result login(const Family &f, const peers::SshServer &server, Host &host, const Login &l,
+             int32_t timeout_ms = kTimeoutMs) {
   void *h = f.create();
+  host.handle = h;
   auto add_keys = [&] {
     for (const auto &[path, passphrase] : l.identities) f.add_file(h, path.c_str(), passphrase);
   };
@@ -133,7 +147,7 @@ Result login(const Family &f, const peers::SshServer &server, Host &host, const 
     EXPECT_EQ(f.set_prompter(h, prompt, &host), 0);
   }
   if (!l.keys_first) add_keys();
-  Result r{f.connect(h, "127.0.0.1", server.port(), server.account().user.c_str(), l.password, kTimeoutMs), {}};
+  Result r{f.connect(h, "127.0.0.1", server.port(), server.account().user.c_str(), l.password, timeout_ms), {}};
   char buf[256];
   r.methods = f.method(h, BRISKLINK_METHOD_AUTH, buf, sizeof buf) >= 0 ? std::string(buf) : "(none)";
   f.close(h);
@@ -183,6 +197,60 @@ TEST(PromptedPassword, AskedOnceAfterTheHostKey) {
       }
     }
   }
+}
+
+// The host's time inside the prompter is its own: a person slower than
+// Connect's time-out still logs in. A Break from inside ends Connect with
+// the Break's code.
+TEST(PromptedPassword, TheHostsTimeAndBreak) {
+  peers::Sshd server;
+  ASSERT_TRUE(server.ok());
+  for (const Family *f : kFamilies) {
+    SCOPED_TRACE(f->name);
+    Host slow;
+    slow.answers = {{server.account().password}};
+    slow.delay = std::chrono::milliseconds(3000);
+    EXPECT_EQ(login(*f, server, slow, {}, 2000).code, 0) << server.log();
+
+    Host breaking;
+    breaking.answers = {{server.account().password}};
+    breaking.brk = f->brk;
+    EXPECT_EQ(login(*f, server, breaking, {}).code, f->user_break);
+    EXPECT_EQ(breaking.calls.size(), 1u);
+  }
+}
+
+// Without a user name the worker asks for both in the byte stream, as
+// without a prompter, which is then never called.
+TEST(PromptedPassword, TheStreamAsksWithoutAUser) {
+  peers::Sshd server;
+  ASSERT_TRUE(server.ok());
+  Host host;
+  SshSession *h = SshCreate();
+  ASSERT_EQ(SshSetPrompter(h, prompt, &host), 0);
+  ASSERT_EQ(SshConnect(h, "127.0.0.1", server.port(), nullptr, nullptr, kTimeoutMs), 0);
+  std::string got;
+  auto read_until = [&](const std::string &want) {
+    for (int i = 0; i < 200 && got.find(want) == std::string::npos; ++i) {
+      SshWait(h, 100, 0);
+      char buf[4096];
+      const int32_t n = SshRead(h, buf, sizeof buf);
+      if (n < 0) break;
+      got.append(buf, static_cast<size_t>(n));
+    }
+    return got.find(want) != std::string::npos;
+  };
+  auto write = [&](const std::string &line) {
+    EXPECT_EQ(SshWrite(h, line.data(), static_cast<int32_t>(line.size())), static_cast<int32_t>(line.size()));
+  };
+  EXPECT_TRUE(read_until("login:")) << got;
+  write(server.account().user + "\n");
+  EXPECT_TRUE(read_until("password:")) << got;
+  write(server.account().password + "\n");
+  write("echo stream-$((40+2))\n");
+  EXPECT_TRUE(read_until("stream-42")) << got;
+  SshClose(h);
+  EXPECT_TRUE(host.calls.empty());
 }
 
 // With a key the server accepts, the password is never asked for; with
