@@ -92,13 +92,13 @@ struct ChannelExit {
 struct SessionSetup {
   // "exec" of |command| when |exec|, else "shell".
   bool exec = false;
-  std::string command;
+  std::string command = {};
   // A pseudo-terminal of type |term| (its size in SessionControl) when
   // |pty|.
   bool pty = true;
   std::string term = "xterm";
   // "env" requests, in the order set.
-  std::vector<std::pair<std::string, std::string>> env;
+  std::vector<std::pair<std::string, std::string>> env = {};
   // Extended data (stderr): 0 counted as read and dropped, 1 delivered
   // with the channel data, 2 queued apart (SessionQueues::err_queue).
   uint8_t stderr_mode = 0;

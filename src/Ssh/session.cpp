@@ -176,7 +176,9 @@ void input_close(SshConn &conn, int, uint32_t, void *) {
   if (!session_recipient(conn, r)) return;
   session_check_end(conn, r);
   conn.channel = ChannelState::kClosed;
-  session_send_word(conn, SSH_MSG_CHANNEL_EOF, conn.remote_id);
+  // One EOF per channel: the host's may have gone out already.
+  if (!conn.eof_sent) session_send_word(conn, SSH_MSG_CHANNEL_EOF, conn.remote_id);
+  conn.eof_sent = true;
   session_send_word(conn, SSH_MSG_CHANNEL_CLOSE, conn.remote_id);
   conn_fail(conn, session_ending_code(conn));
 }

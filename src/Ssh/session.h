@@ -8,8 +8,10 @@
 // within the window the server granted, gives consumed bytes back as
 // window, takes part in re-keying, sends everything it produced and then
 // waits on the socket and the wake object. Channel data goes to recv_queue
-// through queues_deliver; the caller's Write wakes the loop through
-// SessionQueues::wake_pending and the wake object.
+// through queues_deliver (stderr as the setup says); the caller's Write
+// wakes the loop through SessionQueues::wake_pending and the wake object,
+// and so do the host's end of file (sent once the queue went out) and a
+// terminal size change (window-change), which only the loop sends.
 #pragma once
 
 #include <cstdint>

@@ -13,8 +13,9 @@
 // and neither the worker nor a caller still inside an export ever finds the
 // record gone, however long either takes. The wake object lives as long as
 // the record.
-// `send_lock` guards send_queue; `recv_lock` guards recv_queue, line_count
-// and the two events; they are never held together, nor with ApiLock.
+// `send_lock` guards send_queue and send_shut; `recv_lock` guards
+// recv_queue, err_queue, line_count and the two events; they are never held
+// together, nor with ApiLock.
 // When a session moves to Ended both events are set (under recv_lock), and
 // a Read no longer resets them, so a waiter learns of the end at once. Lock
 // order where the net layer is involved: ApiLock before the connect lock.
