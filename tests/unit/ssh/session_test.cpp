@@ -550,6 +550,18 @@ TEST(SessionWindow, DataStaysWithinTheWindow) {
   }
 }
 
+// A command on pipes is fed in larger chunks than a terminal.
+TEST(SessionWindow, CommandOnPipesTakesBulkChunks) {
+  Client client;
+  client.conn.setup = {.exec = true, .command = "cat", .pty = false};
+  client.open_with();
+  client.write(std::string(kChannelDataBulkMax + 1, 'b'));
+  EXPECT_EQ(client.server.settled(),
+            (Packets{channel_msg(SSH_MSG_CHANNEL_DATA, str(std::string(kChannelDataBulkMax, 'b'))),
+                     channel_msg(SSH_MSG_CHANNEL_DATA, str("b"))}));
+  client.stop();
+}
+
 TEST(SessionWindow, ConsumedBytesReturnedPastTheThreshold) {
   struct Case {
     uint32_t consumed;
