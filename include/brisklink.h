@@ -271,8 +271,9 @@ BRISKLINK_API int32_t BRISKLINK_CALL SshConnect(SshSession *handle, const char *
                                                 int32_t timeout_ms);
 
 /* SshWait waits up to |timeout_ms| (negative for no limit) for data to
- * arrive, or for a whole line when |line| is non-zero, or for the session
- * to stop. It returns 1 when the data or line came and the session still
+ * arrive (on either stream when stderr is kept apart: SshSetStderr), or for
+ * a whole line of SshRead's stream when |line| is non-zero, or for the
+ * session to stop. It returns 1 when the data or line came and the session still
  * runs (or, for data, bytes it received before it stopped are still
  * queued), else 0. */
 BRISKLINK_API int32_t BRISKLINK_CALL SshWait(SshSession *handle, int32_t timeout_ms, int32_t line);
@@ -323,7 +324,7 @@ BRISKLINK_API int32_t BRISKLINK_CALL SshWrite(SshSession *handle, const void *da
  * By default the worker opens a shell on an "xterm" 80x24 pseudo-terminal.
  * The calls below change that before SshConnect (on an Idle handle; 22
  * otherwise), or act on the running session. None of them sends a packet
- * itself: the worker does, so they never wait for the network. */
+ * itself: the worker does. */
 
 /* SshSetCommand runs |command| (at most 32768 bytes, passed to the server
  * as it is) through an "exec" request instead of the shell; NULL restores
@@ -384,7 +385,8 @@ BRISKLINK_API int32_t BRISKLINK_CALL SshReadStderr(SshSession *handle, void *buf
  * sends the channel's end of file once every byte written before went out
  * (within the server's window), and a Write after it returns -32. The
  * server's output still arrives and is read as before. A second call
- * returns 0 too. It returns 0; 17 for a NULL handle; 1 when the handle is
+ * returns 0 too. Like SshWrite it may wait for the worker while the server
+ * is slow to take output. It returns 0; 17 for a NULL handle; 1 when the handle is
  * not connected; the code that stopped the session. */
 BRISKLINK_API int32_t BRISKLINK_CALL SshSendEof(SshSession *handle);
 
