@@ -756,6 +756,26 @@ TEST(SessionEnd, ConnectionLossAndBreak) {
   }
 }
 
+// rekey_after_first_chunk arms |client| to start a key exchange once its
+// keys carried the set-up and one chunk of data (they are used enough:
+// more than the set-up takes, less than a whole chunk), opens the shell,
+// writes two chunks and returns the KEXINIT that follows the first.
+std::string rekey_after_first_chunk(Client &client, const KexProposal &proposal) {
+  Kex *kex = new Kex;
+  EXPECT_TRUE(buffer_init(kex->peer_kexinit) && buffer_init(kex->my_kexinit) &&
+              kex_proposal_to_buffer(kex->my_kexinit, proposal));
+  kex->done = 1;
+  client.conn.kex = kex;
+  client.conn.max_blocks_out = 200;
+  EXPECT_TRUE(client.open_shell());
+  client.write(std::string(2 * kChannelDataMax, 'a'));
+  EXPECT_EQ(client.server.expect(),
+            channel_msg(SSH_MSG_CHANNEL_DATA, str(std::string(kChannelDataMax, 'a'))));
+  const std::string kexinit = client.server.expect();
+  EXPECT_TRUE(!kexinit.empty() && kexinit[0] == char(SSH_MSG_KEXINIT));
+  return kexinit;
+}
+
 // When the keys have been used enough, the client starts a key exchange on
 // its own, before the next chunk of data, and no data leaves until it is
 // done.
@@ -763,21 +783,8 @@ TEST(SessionRekey, ClientStartsTheExchangeAndHoldsDataBack) {
   Client client;
   std::optional<KexProposal> proposal = ssh_default_proposal();
   ASSERT_TRUE(proposal.has_value());
-  Kex *kex = new Kex;
-  ASSERT_TRUE(buffer_init(kex->peer_kexinit) && buffer_init(kex->my_kexinit) &&
-              kex_proposal_to_buffer(kex->my_kexinit, *proposal));
-  kex->done = 1;
-  client.conn.kex = kex;
-  // More than the setup takes, less than one whole chunk of data.
-  client.conn.max_blocks_out = 200;
-  ASSERT_TRUE(client.open_shell());
-
-  client.write(std::string(2 * kChannelDataMax, 'a'));
-  EXPECT_EQ(client.server.expect(),
-            channel_msg(SSH_MSG_CHANNEL_DATA, str(std::string(kChannelDataMax, 'a'))));
-  const std::string kexinit = client.server.expect();
+  const std::string kexinit = rekey_after_first_chunk(client, *proposal);
   ASSERT_FALSE(kexinit.empty());
-  EXPECT_EQ(kexinit[0], char(SSH_MSG_KEXINIT));
   KexProposal sent;
   EXPECT_EQ(kex_parse_kexinit(reinterpret_cast<const uint8_t *>(kexinit.data()) + 1,
                               kexinit.size() - 1, sent, nullptr),
@@ -787,6 +794,20 @@ TEST(SessionRekey, ClientStartsTheExchangeAndHoldsDataBack) {
   client.write("more");
   EXPECT_EQ(client.server.settled(), Packets{}) << "no data and no second KEXINIT";
   client.stop();
+}
+
+// A server that falls silent in the middle of a key exchange is given up
+// on as well: the exchange's time counts, and nothing but its KEXINIT
+// reaches the wire meanwhile.
+TEST(SessionKeepAlive, SilenceDuringAKeyExchangeCounts) {
+  Client client;
+  std::optional<KexProposal> proposal = ssh_default_proposal();
+  ASSERT_TRUE(proposal.has_value());
+  // Long enough that none is due before the data and the KEXINIT.
+  client.conn.keepalive = {.interval_ms = 300, .max_missed = 1};
+  rekey_after_first_chunk(client, *proposal);
+  EXPECT_EQ(client.finish(), uint32_t{SSH_CONNECTION_LOST});
+  EXPECT_EQ(client.server.rest(), Packets{}) << "no request, no data during the exchange";
 }
 
 }  // namespace
