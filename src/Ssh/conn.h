@@ -202,7 +202,9 @@ struct SshConn {
   uint32_t remote_window = 0;  // bytes the server still takes on the channel
   uint32_t local_window = 0;   // bytes the server may still send: granted, not yet received
   int32_t request_state = 0;   // 0 waiting, 1 granted, 2 refused
-  bool interactive = false;    // the shell (or subsystem) was granted
+  // Set once the shell or command on a terminal (or the subsystem) was
+  // granted: its input is typed, so it goes out in small pieces.
+  bool interactive = false;
   // How the remote command ended, as the server reported it; the session
   // ends with it once the server closed the channel. The worker writes it
   // under exit_lock; other threads read it under the lock too.
