@@ -361,7 +361,8 @@ TEST(ExecKeepAlive, EndsASessionWhoseServerStoppedAnswering) {
   ASSERT_TRUE(s->ok());
   {
     SCOPED_TRACE("answering");
-    SshSession *h = open_session(*s, {.command = "sleep 4; echo done", .keepalive_seconds = 1, .keepalive_missed = 1});
+    // Unanswered, two misses would end it after 3 s, well before the end.
+    SshSession *h = open_session(*s, {.command = "sleep 6; echo done", .keepalive_seconds = 1, .keepalive_missed = 2});
     const Output o = read_both(h);
     EXPECT_EQ(o.out, "done\n");
     EXPECT_EQ(o.stop, SSH_CLOSED_BY_REMOTE);
@@ -384,9 +385,10 @@ TEST(ExecKeepAlive, SftpSessionEndsToo) {
   ASSERT_TRUE(s->ok());
   const peers::SshAccount &a = s->account();
   SftpSession *h = SftpCreate();
-  ASSERT_EQ(SftpSetKeepAlive(h, 1, 1), SFTP_OK);
+  ASSERT_EQ(SftpSetKeepAlive(h, 1, 2), SFTP_OK);
   ASSERT_EQ(SftpConnect(h, "127.0.0.1", s->port(), a.user.c_str(), a.password.c_str(), kTimeoutMs), SFTP_OK);
-  std::this_thread::sleep_for(3s);  // idle, answered keep-alives
+  // Idle, with keep-alives answered: unanswered, they would end it in 3 s.
+  std::this_thread::sleep_for(4s);
   char path[260];
   EXPECT_EQ(SftpRealPath(h, ".", path, sizeof path), SFTP_OK);
   {
