@@ -1,8 +1,9 @@
 /* shell_bench: one timed transfer or one series of echo round trips
- * through an SSH shell, for bench/shell_bench.sh.
+ * through an SSH shell, or one transfer through a command run by "exec"
+ * on pipes, for bench/shell_bench.sh.
  *
- *   shell_bench ours down|up|echo BYTES PORT USER       (password in BRISK_PASSWORD)
- *   shell_bench ssh down|up|echo|login BYTES -- CLIENT...
+ *   shell_bench ours down|up|exec-down|exec-up|echo BYTES PORT USER   (password in BRISK_PASSWORD)
+ *   shell_bench ssh down|up|exec-down|exec-up|echo|login BYTES -- CLIENT...
  *
  * "ours" logs in with SshConnect, types the transfer's command line into
  * the shell and prints "SECONDS CPU" for the transfer alone: from the start
@@ -17,6 +18,11 @@
  *
  * Down sends BYTES zeros and checks that exactly that many came between the
  * markers; up writes BYTES zeros, and the done marker proves head got them.
+ * exec-down and exec-up do the same with the command line as the exec
+ * request's command (ours: SshSetCommand without a terminal; ssh: the
+ * script runs it with -T), and exec-up's command is `cat >/dev/null`,
+ * which the end of file after the bytes ends (SshSendEof, or closing ssh's
+ * stdin).
  * The markers are printed in two halves so that the echoed command line
  * never holds them.
  *
@@ -84,6 +90,7 @@ struct Link {
   int (*recv)(Link *, char *, int, int wait_ms);
   int (*send)(Link *, const char *, int);
   void (*idle)(Link *);
+  void (*eof)(Link *);
   SshSession *ssh;
   int to_child, from_child;
 };
@@ -209,8 +216,15 @@ static void echo_run(Link *l, uint64_t trips, double *before, double *after) {
   free(times);
 }
 
+static int is_exec(const char *direction) { return strncmp(direction, "exec-", 5) == 0; }
+
 static const char *command_line(const char *direction, uint64_t bytes, char *out, size_t size) {
-  if (strcmp(direction, "down") == 0)
+  if (strcmp(direction, "exec-down") == 0)
+    snprintf(out, size, "printf '%%s%%s' BRISK START; head -c %llu /dev/zero; printf '%%s%%s' BRISK END",
+             (unsigned long long)bytes);
+  else if (strcmp(direction, "exec-up") == 0)
+    snprintf(out, size, "printf '%%s%%s' BRISK READY; cat >/dev/null; printf '%%s%%s' BRISK DONE");
+  else if (strcmp(direction, "down") == 0)
     snprintf(out, size,
              "stty raw -echo; printf '%%s%%s' BRISK START; head -c %llu /dev/zero; "
              "printf '%%s%%s' BRISK END",
@@ -238,7 +252,7 @@ static void transfer(Link *l, const char *direction, uint64_t bytes, double *sec
   char *rest;
   int rest_len;
   double t0, c0;
-  if (strcmp(direction, "down") == 0) {
+  if (strcmp(direction, "down") == 0 || strcmp(direction, "exec-down") == 0) {
     await_marker(l, "BRISKSTART", &rest, &rest_len);
     t0 = now_s();
     c0 = self_cpu_s();
@@ -253,6 +267,7 @@ static void transfer(Link *l, const char *direction, uint64_t bytes, double *sec
     t0 = now_s();
     c0 = self_cpu_s();
     send_zeros(l, bytes);
+    if (is_exec(direction)) l->eof(l);
     await_marker(l, "BRISKDONE", &rest, &rest_len);
   }
   *seconds = now_s() - t0;
@@ -280,14 +295,21 @@ static void ours_idle(Link *l) {
   nanosleep(&t, NULL);
 }
 
+static void ours_eof(Link *l) {
+  if (SshSendEof(l->ssh) != 0) die("SshSendEof failed");
+}
+
 static int run_ours(const char *direction, uint64_t bytes, int port, const char *user) {
   const char *password = getenv("BRISK_PASSWORD");
   if (password == NULL) die("BRISK_PASSWORD is not set");
   char line[512];
   if (command_line(direction, bytes, line, sizeof line) == NULL || strcmp(direction, "login") == 0)
-    die("ours: direction must be down, up or echo");
-  strcat(line, "\n");
-  Link l = {ours_recv, ours_send, ours_idle, SshCreate(), -1, -1};
+    die("ours: direction must be down, up, exec-down, exec-up or echo");
+  Link l = {ours_recv, ours_send, ours_idle, ours_eof, SshCreate(), -1, -1};
+  const int exec = is_exec(direction);
+  if (exec && (SshSetCommand(l.ssh, line) != 0 || SshSetTerminal(l.ssh, NULL, 80, 24) != 0))
+    die("setting the command failed");
+  if (!exec) strcat(line, "\n");
   int rc = SshConnect(l.ssh, "127.0.0.1", port, user, password, 20000);
   if (rc != 0) {
     char text[128];
@@ -295,7 +317,8 @@ static int run_ours(const char *direction, uint64_t bytes, int port, const char 
     fprintf(stderr, "shell_bench: SshConnect: %s\n", text);
     return 1;
   }
-  if (SshWrite(l.ssh, line, (int)strlen(line)) != (int)strlen(line)) die("SshWrite of the command failed");
+  if (!exec && SshWrite(l.ssh, line, (int)strlen(line)) != (int)strlen(line))
+    die("SshWrite of the command failed");
   double a, b;
   if (strcmp(direction, "echo") == 0) {
     echo_run(&l, bytes, &a, &b);
@@ -329,10 +352,15 @@ static void child_idle(Link *l) {
   poll(&p, 1, 100);
 }
 
+static void child_eof(Link *l) {
+  close(l->to_child);
+  l->to_child = -1;
+}
+
 static int run_ssh(const char *direction, uint64_t bytes, char **client) {
   char line[512];
   if (command_line(direction, bytes, line, sizeof line) == NULL)
-    die("ssh: direction must be down, up or login");
+    die("ssh: direction must be down, up, exec-down, exec-up, echo or login");
   int n_args = 0;
   while (client[n_args] != NULL) n_args++;
   char **argv = calloc(n_args + 2, sizeof *argv);
@@ -358,14 +386,14 @@ static int run_ssh(const char *direction, uint64_t bytes, char **client) {
   close(out[1]);
   fcntl(in[1], F_SETFL, O_NONBLOCK);
   fcntl(out[0], F_SETFL, O_NONBLOCK);
-  Link l = {child_recv, child_send, child_idle, NULL, in[1], out[0]};
+  Link l = {child_recv, child_send, child_idle, child_eof, NULL, in[1], out[0]};
   double marker_seconds = 0, unused_cpu, before = 0, after = 0;
   const int echo = strcmp(direction, "echo") == 0;
   if (echo)
     echo_run(&l, bytes, &before, &after);
   else if (strcmp(direction, "login") != 0)
     transfer(&l, direction, bytes, &marker_seconds, &unused_cpu);
-  close(in[1]);
+  if (l.to_child >= 0) close(l.to_child);
   double deadline = now_s() + STALL_MS / 1e3;
   while (child_recv(&l, inbuf, (int)sizeof inbuf, 1000) >= 0)
     if (now_s() > deadline) die("the client did not end");
@@ -392,7 +420,7 @@ int main(int argc, char **argv) {
   if (argc >= 6 && strcmp(argv[1], "ssh") == 0 && strcmp(argv[4], "--") == 0)
     return run_ssh(argv[2], strtoull(argv[3], NULL, 10), argv + 5);
   fprintf(stderr,
-          "usage: shell_bench ours down|up|echo BYTES PORT USER\n"
-          "       shell_bench ssh down|up|echo|login BYTES -- CLIENT...\n");
+          "usage: shell_bench ours down|up|exec-down|exec-up|echo BYTES PORT USER\n"
+          "       shell_bench ssh down|up|exec-down|exec-up|echo|login BYTES -- CLIENT...\n");
   return 2;
 }

@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # Shell-channel throughput and round-trip latency: 256 MiB each way through
-# an interactive shell on a pseudo-terminal in raw mode without echo, and
-# 1-byte writes echoed back, our library (bench/shell_bench) beside
-# OpenSSH's `ssh -tt` (through sshpass), against one sshd on 127.0.0.1 that
+# an interactive shell on a pseudo-terminal in raw mode without echo, the
+# same through a command run by "exec" on pipes (exec-down, exec-up: `ssh
+# -T host cmd` for OpenSSH), and 1-byte writes echoed back, our library
+# (bench/shell_bench) beside OpenSSH's `ssh -tt` (through sshpass), against
+# one sshd on 127.0.0.1 that
 # offers only aes128-ctr, hmac-sha2-256, diffie-hellman-group14-sha256 and
 # rsa-sha2-512 (ssh is told the same).
 #
@@ -11,7 +13,8 @@
 # BUILD (default build/rel) names the build folder, ROUNDS (default 5) the
 # repetitions, BYTES (default 268435456) the size of each transfer, TRIPS
 # (default 200) the round trips before and after the burst of 2000 1-byte
-# writes, DIRS (default "down up echo") what each round runs.
+# writes, DIRS (default "down up exec-down exec-up echo") what each round
+# runs.
 #
 # Each round runs ours down, ssh down, ours up, ssh up, ours echo, ssh echo
 # and one login-only `ssh -tt ... true`. Echo gives the median round trip
@@ -30,13 +33,14 @@ set -euo pipefail
 rounds=${ROUNDS:-5}
 bytes=${BYTES:-268435456}
 trips=${TRIPS:-200}
-read -r -a dirs <<<"${DIRS:-down up echo}"
+read -r -a dirs <<<"${DIRS:-down up exec-down exec-up echo}"
 source "$(dirname "${BASH_SOURCE[0]}")/sshd_env.sh" shell_bench
 
 algs=(-o Ciphers=aes128-ctr -o MACs=hmac-sha2-256 -o KexAlgorithms=diffie-hellman-group14-sha256
       -o HostKeyAlgorithms=rsa-sha2-512)
 sshd_start "${algs[@]}"
 openssh=(sshpass -e ssh "${openssh_opts[@]}" "${algs[@]}" -e none -tt -p "$sshd_port" "$bench_user@127.0.0.1")
+openssh_exec=(sshpass -e ssh "${openssh_opts[@]}" "${algs[@]}" -e none -T -p "$sshd_port" "$bench_user@127.0.0.1")
 
 runs=$bench_dir/runs
 : >"$runs"
@@ -51,7 +55,11 @@ for round in $(seq "$rounds"); do
     n=$bytes
     [[ $dir == echo ]] && n=$trips
     record "$round" ours "$dir" "$client" ours "$dir" "$n" "$sshd_port" "$bench_user"
-    record "$round" ssh "$dir" "$client" ssh "$dir" "$n" -- "${openssh[@]}"
+    if [[ $dir == exec-* ]]; then
+      record "$round" ssh "$dir" "$client" ssh "$dir" "$n" -- "${openssh_exec[@]}"
+    else
+      record "$round" ssh "$dir" "$client" ssh "$dir" "$n" -- "${openssh[@]}"
+    fi
   done
   record "$round" ssh login "$client" ssh login 0 -- "${openssh[@]}"
 done
@@ -77,11 +85,11 @@ awk -v bytes="$bytes" -v rounds="$rounds" -v trips="$trips" '
     for (i = 1; i <= NR; i++) {
       split(r[i], f, " ")
       if (f[3] == "login" || f[3] == "echo") continue
-      if (!have_tp++) printf "%5s %-5s %-4s %9s %10s %16s\n", "round", "side", "dir", "MB/s", "CPU s/GiB", "ssh marker MB/s"
+      if (!have_tp++) printf "%5s %-5s %-9s %9s %10s %16s\n", "round", "side", "dir", "MB/s", "CPU s/GiB", "ssh marker MB/s"
       if (f[2] == "ours") { s = f[4]; c = f[5]; extra = "" }
       else { s = f[4] - login_s; c = f[5] - login_cpu; extra = sprintf("%16.1f", mb / f[6]) }
       rate = mb / s; cost = c / gib
-      printf "%5d %-5s %-4s %9.1f %10.2f %s\n", f[1], f[2], f[3], rate, cost, extra
+      printf "%5d %-5s %-9s %9.1f %10.2f %s\n", f[1], f[2], f[3], rate, cost, extra
       key = f[1] SUBSEP f[3]
       if (f[2] == "ours") { our_rate[key] = rate; our_cost[key] = cost } else { ssh_rate[key] = rate; ssh_cost[key] = cost }
       all_rate[f[2], f[3]] = all_rate[f[2], f[3]] " " rate
@@ -94,12 +102,12 @@ awk -v bytes="$bytes" -v rounds="$rounds" -v trips="$trips" '
     }
     if (have_tp) {
       printf "\nmedians over %d rounds, %d bytes each way\n", rounds, bytes
-      printf "%-4s %11s %11s %8s %14s %14s %8s\n", "dir", "ours MB/s", "ssh MB/s", "ratio", "ours CPU s/GiB", "ssh CPU s/GiB", "ratio"
-      split("down up", dirs, " ")
-      for (d = 1; d <= 2; d++) {
+      printf "%-9s %11s %11s %8s %14s %14s %8s\n", "dir", "ours MB/s", "ssh MB/s", "ratio", "ours CPU s/GiB", "ssh CPU s/GiB", "ratio"
+      nd = split("down up exec-down exec-up", dirs, " ")
+      for (d = 1; d <= nd; d++) {
         x = dirs[d]
         if (!(x in tr)) continue
-        printf "%-4s %11.1f %11.1f %7.2fx %14.2f %14.2f %7.2fx\n", x, median(all_rate["ours", x]), median(all_rate["ssh", x]),
+        printf "%-9s %11.1f %11.1f %7.2fx %14.2f %14.2f %7.2fx\n", x, median(all_rate["ours", x]), median(all_rate["ssh", x]),
                median(tr[x]), median(all_cost["ours", x]), median(all_cost["ssh", x]), median(cr[x])
       }
       print "aims: throughput ratio >= 1.0x, CPU ratio <= 0.8x"

@@ -5,12 +5,15 @@
 //
 // Input: one byte of flags (bit 0: the harness plays the channel's set-up
 // first, with the next twelve bytes as the server's channel number, window
-// and maximum packet; bit 1: the host has queued bytes to send), then
-// messages, each a two-byte length and the payload from its type byte on.
-// Checks that the loop ends with a code, that no more reaches the host than
-// the window we granted and nothing before the open was confirmed, that our
-// window never grows past what we offered, and that every channel message
-// we sent names the server's channel. Seeds (fuzz/corpus/fuzz_session):
+// and maximum packet; bit 1: the host has queued bytes to send; bit 2:
+// stderr is kept apart, else merged when bit 3 is set; bit 4: a command on
+// pipes instead of the shell on a terminal; bit 5: the host has sent its
+// end of file), then messages, each a two-byte length and the payload from
+// its type byte on. Checks that the loop ends with a code, that no more
+// reaches the host than the window we granted (both streams together) and
+// nothing before the open was confirmed, that our window never grows past
+// what we offered, that every channel message we sent names the server's
+// channel, and that we sent at most one EOF and no data after it. Seeds (fuzz/corpus/fuzz_session):
 // data, extended data, window adjustments, EOF and CLOSE, exit-status and
 // exit-signal, requests and refusals, with and without the set-up.
 #include <fcntl.h>
@@ -33,6 +36,10 @@ namespace {
 
 constexpr uint8_t kPlaySetup = 1;
 constexpr uint8_t kHostWrites = 2;
+constexpr uint8_t kStderrApart = 4;
+constexpr uint8_t kStderrMerged = 8;
+constexpr uint8_t kExecOnPipes = 16;
+constexpr uint8_t kHostShut = 32;
 constexpr size_t kSetupBytes = 12;
 // Few enough that what the client sends in reply, even a byte a packet,
 // fits the socket's buffer: nobody reads the other end meanwhile.
@@ -63,6 +70,7 @@ void frame(std::string &wire, const std::string &payload) {
 // check_sent parses what the client wrote and requires its channel
 // messages to name |remote_id|.
 void check_sent(const std::string &sent, uint32_t remote_id, bool confirmed) {
+  bool eof = false;
   for (size_t at = 0; at + 5 <= sent.size();) {
     const auto *p = reinterpret_cast<const uint8_t *>(sent.data() + at);
     const uint32_t len = be32_at(p);
@@ -73,6 +81,11 @@ void check_sent(const std::string &sent, uint32_t remote_id, bool confirmed) {
     if (type >= SSH_MSG_CHANNEL_WINDOW_ADJUST && type <= SSH_MSG_CHANNEL_FAILURE) {
       require(confirmed && len - 1 - padding >= 5);
       require(be32_at(p + 6) == remote_id);
+      require(!eof || type != SSH_MSG_CHANNEL_DATA);
+      if (type == SSH_MSG_CHANNEL_EOF) {
+        require(!eof);
+        eof = true;
+      }
     }
     at += 4 + len;
   }
@@ -91,7 +104,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (size < kSetupBytes) return 0;
     frame(wire, std::string(1, char(SSH_MSG_CHANNEL_OPEN_CONFIRMATION)) + be32(kSessionOwnChannel) +
                     std::string(reinterpret_cast<const char *>(data), kSetupBytes));
-    for (int i = 0; i < 2; ++i) frame(wire, std::string(1, char(SSH_MSG_CHANNEL_SUCCESS)) + be32(kSessionOwnChannel));
+    const int replies = (flags & kExecOnPipes) ? 1 : 2;
+    for (int i = 0; i < replies; ++i) frame(wire, std::string(1, char(SSH_MSG_CHANNEL_SUCCESS)) + be32(kSessionOwnChannel));
     data += kSetupBytes;
     size -= kSetupBytes;
   }
@@ -118,12 +132,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     require(at != nullptr);
     for (uint32_t i = 0; i < kHostBytes; ++i) at[i] = static_cast<uint8_t>(i);
   }
+  queues.send_shut = (flags & kHostShut) != 0;
   uint32_t remote_id = 0;
   bool confirmed = false;
   {
     SshConn conn;
     conn.socket = &socket;
     conn.queues = &queues;
+    conn.setup.stderr_mode = (flags & kStderrApart) ? 2 : (flags & kStderrMerged) ? 1 : 0;
+    if (flags & kExecOnPipes) conn.setup = {.exec = true, .command = "true", .pty = false,
+                                            .stderr_mode = conn.setup.stderr_mode};
     packet_set_connection(conn);
     require(conn.initialized && buffer_append(conn.input, wire.data(), static_cast<uint32_t>(wire.size())));
 
@@ -134,7 +152,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     require(conn.local_window <= kSessionInitialWindow);
     packet_close(conn);
   }
-  const uint32_t delivered = buffer_len(queues.recv_queue);
+  const uint32_t delivered = buffer_len(queues.recv_queue) + buffer_len(queues.err_queue);
   require(delivered <= kSessionInitialWindow);
   require(delivered == 0 || confirmed);
 

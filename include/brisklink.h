@@ -103,7 +103,13 @@ enum {
    * a keyboard-interactive round); the server ended the login for too many
    * failed attempts. */
   SSH_NO_AUTH_METHOD = 30,
-  SSH_TOO_MANY_AUTH_FAILURES = 31
+  SSH_TOO_MANY_AUTH_FAILURES = 31,
+  /* The session: a Write after SshSendEof; the remote command was ended
+   * by a signal (SshExitStatus); it has not reported its end yet
+   * (SshExitStatus, SshExitSignal). */
+  SSH_SEND_CLOSED = 32,
+  SSH_EXIT_SIGNAL = 33,
+  SSH_NO_EXIT_STATUS = 34
 };
 
 /* Result codes of the Sftp family (it has no text export). */
@@ -235,7 +241,8 @@ BRISKLINK_API SshSession *BRISKLINK_CALL SshCreate(void);
 /* SshConnect resolves |host|, connects to |port| (0 means 22) and logs in
  * on the caller's thread: identification exchange, key exchange and
  * password authentication for |user|, then starts the worker, which opens a
- * shell on an "xterm" 80x24 terminal. |timeout_ms| (0 or less means 120000)
+ * shell on an "xterm" 80x24 terminal (or what SshSetCommand, SshSetTerminal
+ * and SshSetEnv asked for). |timeout_ms| (0 or less means 120000)
  * is a deadline for all of it, counted from the call: resolution, the TCP
  * connect, the identification and key exchanges and authentication share
  * it, however slowly the server sends its bytes; when it passes, a name
@@ -270,8 +277,9 @@ BRISKLINK_API int32_t BRISKLINK_CALL SshConnect(SshSession *handle, const char *
                                                 int32_t timeout_ms);
 
 /* SshWait waits up to |timeout_ms| (negative for no limit) for data to
- * arrive, or for a whole line when |line| is non-zero, or for the session
- * to stop. It returns 1 when the data or line came and the session still
+ * arrive (on either stream when stderr is kept apart: SshSetStderr), or for
+ * a whole line of SshRead's stream when |line| is non-zero, or for the
+ * session to stop. It returns 1 when the data or line came and the session still
  * runs (or, for data, bytes it received before it stopped are still
  * queued), else 0. */
 BRISKLINK_API int32_t BRISKLINK_CALL SshWait(SshSession *handle, int32_t timeout_ms, int32_t line);
@@ -309,13 +317,117 @@ BRISKLINK_API int32_t BRISKLINK_CALL SshWriteCount(SshSession *handle);
  * granted) stops the session with 6. */
 BRISKLINK_API int32_t BRISKLINK_CALL SshRead(SshSession *handle, void *buffer, int32_t size);
 
-/* SshWrite queues |length| bytes for the shell and returns |length|, or a
- * negated code: -17 for bad arguments or when the block would take the
- * queue past its limit of 10 MiB, -1 when the handle is not connected, the
- * negated code that stopped the session. A block is queued whole or not at
+/* SshWrite queues |length| bytes for the shell or command and returns
+ * |length|, or a negated code: -17 for bad arguments or when the block
+ * would take the queue past its limit of 10 MiB, -1 when the handle is not
+ * connected, -32 after SshSendEof, the negated code that stopped the
+ * session. A block is queued whole or not at
  * all. While the server is slow to take output, a Write may wait for the
  * worker. */
 BRISKLINK_API int32_t BRISKLINK_CALL SshWrite(SshSession *handle, const void *data, int32_t length);
+
+/* ---- Ssh: the session --------------------------------------------------
+ * By default the worker opens a shell on an "xterm" 80x24 pseudo-terminal.
+ * The calls below change that before SshConnect (on an Idle handle; 22
+ * otherwise), or act on the running session. None of them sends a packet
+ * itself: the worker does. */
+
+/* SshSetCommand runs |command| (at most 32768 bytes, passed to the server
+ * as it is) through an "exec" request instead of the shell; NULL restores
+ * the shell. The command's exit status ends the session as the shell's
+ * does (SshRead), and SshExitStatus reports it. It returns 0; 17 for a
+ * NULL handle or a longer command; 22 when the handle is not Idle. */
+BRISKLINK_API int32_t BRISKLINK_CALL SshSetCommand(SshSession *handle, const char *command);
+
+/* SshSetTerminal sets the pseudo-terminal's type (the remote TERM, 1 to
+ * 255 bytes) and size in characters (|columns| and |rows| 1 to 65535);
+ * |term| NULL asks for no terminal at all: the shell or command then runs
+ * on pipes (binary-exact, no echo, no line-end conversion), and the size is
+ * only stored. A refused terminal ends the session with 2. It returns 0;
+ * 17 for a NULL handle, an empty or longer type or a size out of range; 22
+ * when the handle is not Idle. */
+BRISKLINK_API int32_t BRISKLINK_CALL SshSetTerminal(SshSession *handle, const char *term,
+                                                    int32_t columns, int32_t rows);
+
+/* SshResize sets the terminal's size (|columns| and |rows| 1 to 65535).
+ * On a connected session with a terminal the worker tells the server
+ * ("window-change", no answer wanted) soon after the call; before the
+ * terminal was granted, or without one, the size is only stored, and a
+ * terminal asked for later gets it. It returns 0; 17 for a NULL handle or
+ * a size out of range. Any thread, at any time until SshClose. */
+BRISKLINK_API int32_t BRISKLINK_CALL SshResize(SshSession *handle, int32_t columns, int32_t rows);
+
+/* SshSetEnv asks the server to set the variable |name| (1 to 255 bytes,
+ * no "=") to |value| (at most 4096 bytes) for the shell or command ("env",
+ * sent after the terminal and before the shell or command, no answer
+ * wanted); setting a name again replaces its value, NULL removes it. Up to
+ * 64 variables. Servers take only the names they are configured to (sshd:
+ * AcceptEnv); one they refuse is left out and the session goes on. It
+ * returns 0; 17 for a NULL handle or name, a name or value out of bounds or
+ * a 65th variable; 22 when the handle is not Idle. */
+BRISKLINK_API int32_t BRISKLINK_CALL SshSetEnv(SshSession *handle, const char *name,
+                                               const char *value);
+
+/* SshSetStderr chooses what becomes of the command's standard error (the
+ * server's extended data): |mode| 0 drops it (the default), 1 merges it
+ * into the stream SshRead reads, in the order it arrived, 2 keeps it apart
+ * for SshReadStderr. A server sends only as much as the session's window
+ * (1 MiB) holds until the host reads: in mode 2 the window is given back
+ * for stderr bytes only as SshReadStderr takes them, so a host that reads
+ * neither stream, or leaves one unread, stalls the command once 1 MiB is
+ * waiting, and never holds more than that. It returns 0; 17 for a NULL
+ * handle or another mode; 22 when the handle is not Idle. */
+BRISKLINK_API int32_t BRISKLINK_CALL SshSetStderr(SshSession *handle, int32_t mode);
+
+/* SshReadStderr is SshRead for the standard error kept apart (mode 2 of
+ * SshSetStderr; otherwise nothing is ever queued for it): the same
+ * results, and stderr bytes received before the session stopped are
+ * delivered before the stop code. SshWait with |line| 0 returns for bytes
+ * in either stream; line waits and SshReadCount are for SshRead's stream
+ * alone. */
+BRISKLINK_API int32_t BRISKLINK_CALL SshReadStderr(SshSession *handle, void *buffer, int32_t size);
+
+/* SshSendEof ends the host's input to the shell or command: the worker
+ * sends the channel's end of file once every byte written before went out
+ * (within the server's window), and a Write after it returns -32. The
+ * server's output still arrives and is read as before. A second call
+ * returns 0 too. Like SshWrite it may wait for the worker while the server
+ * is slow to take output. It returns 0; 17 for a NULL handle; 1 when the handle is
+ * not connected; the code that stopped the session. */
+BRISKLINK_API int32_t BRISKLINK_CALL SshSendEof(SshSession *handle);
+
+/* SshExitStatus returns how the remote shell or command ended, as the
+ * server reported it: its exit status (0 to 0x7FFFFFFF; a larger one is
+ * 0x7FFFFFFF) once the server sent it ("exit-status"); -33 when it was
+ * ended by a signal ("exit-signal"), whose name without "SIG" ("KILL",
+ * "SEGV", at most 64 bytes as the server sent it) is written to |signal|,
+ * cut to |size| - 1 bytes and terminated (|signal| may be NULL); -34 while
+ * neither came; -17 for a NULL handle. |signal| is the empty text unless
+ * the result is -33. The result is final once the session stopped (the
+ * server closed the channel); the server may report the end before its
+ * last output. Any thread, also after the session ended, until SshClose. */
+BRISKLINK_API int32_t BRISKLINK_CALL SshExitStatus(SshSession *handle, char *signal, int32_t size);
+
+/* SshExitSignal gives the rest of an "exit-signal": it writes the server's
+ * message (often empty; kept up to 1024 bytes) to |message|, cut to
+ * |size| - 1 bytes and terminated (may be NULL), and returns 1 when the
+ * server reported a core dump, 0 when not; -34 (|message| empty) while no
+ * signal was reported, also when the command ended with a status; -17 for
+ * a NULL handle. As SshExitStatus for threads and when it is final. */
+BRISKLINK_API int32_t BRISKLINK_CALL SshExitSignal(SshSession *handle, char *message, int32_t size);
+
+/* SshSetKeepAlive makes the worker send a "keepalive@openssh.com" global
+ * request (answer wanted) whenever |seconds| (1 to 86400; 0 turns it off,
+ * the default) passed without a packet from the server. Any packet counts
+ * as the server's answer, a refusal of the request included. After
+ * |max_missed| (1 to 1000) requests in a row went unanswered, |seconds|
+ * after the last of them, the session stops with 1 as a lost connection:
+ * a server that fell silent is given up on (max_missed + 1) * seconds
+ * after its last packet. Nothing is sent during a key exchange, whose time
+ * counts all the same. It returns 0; 17 for a NULL handle or values out of
+ * range; 22 when the handle is not Idle. */
+BRISKLINK_API int32_t BRISKLINK_CALL SshSetKeepAlive(SshSession *handle, int32_t seconds,
+                                                     int32_t max_missed);
 
 /* SshHostKeyFingerprint writes the server host key's SHA-256 fingerprint
  * as OpenSSH prints it ("SHA256:" and unpadded base64) into |buffer|, cut to
@@ -701,6 +813,13 @@ BRISKLINK_API int32_t BRISKLINK_CALL SftpUseAgent(SftpSession *handle, const cha
  * the handle is not Idle. */
 BRISKLINK_API int32_t BRISKLINK_CALL SftpSetPrompter(SftpSession *handle, SshPromptCallback proc,
                                                      void *context);
+
+/* SftpSetKeepAlive is SshSetKeepAlive for this family: a server that
+ * stopped answering ends the session as lost (an operation waiting
+ * meanwhile returns 7, later ones 6). It returns 0; 16 for a NULL handle or
+ * values out of range; 17 when the handle is not Idle. */
+BRISKLINK_API int32_t BRISKLINK_CALL SftpSetKeepAlive(SftpSession *handle, int32_t seconds,
+                                                      int32_t max_missed);
 
 /* SftpStat reads the attributes of |path| (a link itself, not its target). */
 BRISKLINK_API int32_t BRISKLINK_CALL SftpStat(SftpSession *handle, const char *path,

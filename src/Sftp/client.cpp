@@ -427,6 +427,7 @@ uint32_t run_request(SftpConn &sc, const SftpRequest &r) {
 void serve_idle(SftpConn &sc, NetSocket *wake, SessionQueues &queues, int32_t wait_ms) {
   SshConn &conn = *sc.conn;
   dispatch_run(conn, 1, nullptr, nullptr);
+  wait_ms = session_keepalive(conn, wait_ms);
   if (!sftp_flush(sc)) return;
   // A server whose subsystem ended gets a little time to close the
   // channel, then the session ends all the same.
@@ -477,6 +478,7 @@ bool serve_until(SftpConn &sc, uint32_t timeout_ms, const int32_t *done, Ready r
     dispatch_run(conn, 1, done, nullptr);
     if (conn.error_code != 0) return false;
     maybe_rekey(conn);
+    const int32_t keepalive_wait = session_keepalive(conn, kWindowStepMs);
     if (!sftp_flush(sc)) return false;
     if (ready()) return true;
     const uint32_t waited = tick_count() - start;
@@ -486,7 +488,8 @@ bool serve_until(SftpConn &sc, uint32_t timeout_ms, const int32_t *done, Ready r
       net_shutdown(conn.socket);
       return false;
     }
-    const int32_t step = static_cast<int32_t>(std::min<uint32_t>(timeout_ms - waited, kWindowStepMs));
+    const int32_t step =
+        static_cast<int32_t>(std::min<uint32_t>(timeout_ms - waited, static_cast<uint32_t>(keepalive_wait)));
     if ((net_wait_io(conn.socket, nullptr, false, step) & kNetReadyRead) != 0 &&
         packet_read_socket(conn, 0) < 0) {
       conn_fail(conn, SSH_CONNECTION_LOST);

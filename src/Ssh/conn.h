@@ -11,6 +11,7 @@
 #include <deque>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "Ssh/buffer.h"
@@ -94,6 +95,47 @@ struct Identity {
   std::string path;
 };
 
+// SessionSetup is what the session asks the server for once its channel
+// is open. Set by the exports while the handle is Idle; the worker reads
+// it only after it started.
+struct SessionSetup {
+  // "exec" of |command| when |exec|, else "shell".
+  bool exec = false;
+  std::string command = {};
+  // A pseudo-terminal of type |term| (its size in SessionControl) when
+  // |pty|.
+  bool pty = true;
+  std::string term = "xterm";
+  // "env" requests, in the order set.
+  std::vector<std::pair<std::string, std::string>> env = {};
+  // Extended data (stderr): 0 counted as read and dropped, 1 delivered
+  // with the channel data, 2 queued apart (SessionQueues::err_queue).
+  uint8_t stderr_mode = 0;
+};
+
+// SessionControl is what the exports hand the running worker. Only the
+// worker sends packets: the exports store here and wake it.
+struct SessionControl {
+  // The terminal's size: columns in the high half, rows in the low one.
+  std::atomic<uint64_t> size{uint64_t{80} << 32 | 24};
+  // Raised with every change of |size|; the worker compares it with the
+  // count it last sent.
+  std::atomic<uint32_t> size_changes{0};
+};
+
+// KeepAlive is the worker's keep-alive state: "keepalive@openssh.com"
+// global requests every |interval_ms| without a packet from the server,
+// the session ending once |max_missed| of them went unanswered. The two
+// settings are made while the handle is Idle; 0 means off.
+struct KeepAlive {
+  uint32_t interval_ms = 0;
+  uint32_t max_missed = 0;
+  uint32_t missed = 0;      // sent since the server's last packet
+  uint32_t heard = 0;       // SshConn::packets_received when last looked at
+  uint32_t since = 0;       // tick_count() of that packet or of the last request
+  bool armed = false;       // the fields above were set by a first look
+};
+
 struct SshConn {
   SshConn() = default;
   SshConn(const SshConn &) = delete;
@@ -169,10 +211,23 @@ struct SshConn {
   uint32_t remote_window = 0;  // bytes the server still takes on the channel
   uint32_t local_window = 0;   // bytes the server may still send: granted, not yet received
   int32_t request_state = 0;   // 0 waiting, 1 granted, 2 refused
-  bool interactive = false;    // the shell (or subsystem) was granted
+  // Set once the shell or command on a terminal (or the subsystem) was
+  // granted: its input is typed, so it goes out in small pieces.
+  bool interactive = false;
   // How the remote command ended, as the server reported it; the session
-  // ends with it once the server closed the channel.
+  // ends with it once the server closed the channel. The worker writes it
+  // under exit_lock; other threads read it under the lock too.
   ChannelExit exit;
+  std::mutex exit_lock;
+  SessionSetup setup;
+  SessionControl control;
+  uint32_t size_changes_sent = 0;  // control.size_changes when the size last went out
+  bool eof_sent = false;           // our CHANNEL_EOF went out
+  bool awaiting_reply = false;     // a request that wants a reply was sent and is awaited
+  KeepAlive keepalive;
+  // Packets decoded since the connection started: any of them shows the
+  // server alive (keep-alive).
+  uint32_t packets_received = 0;
 
   std::atomic<uint32_t> error_code{0};  // result code (SSH_*); 0 = none
   uint32_t compat = 0;                  // SSH_BUG_* flags of the peer (Ssh/compat.h)

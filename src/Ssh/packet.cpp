@@ -300,6 +300,7 @@ int decode(SshConn &conn, uint32_t *seq) {
 
   if (seq != nullptr) *seq = conn.read_state.seqnr;
   conn.read_state.seqnr++;
+  conn.packets_received++;
   if (++conn.read_state.packets == 0 && !(conn.compat & SSH_BUG_NOREKEYING))
     return fail_read(conn, SSH_KEY_FAILURE);
   conn.read_state.blocks += total / block;

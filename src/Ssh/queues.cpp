@@ -5,24 +5,41 @@
 namespace {
 // Compact the receive queue once this much has been read from its front.
 constexpr uint32_t kRecvCompactAt = 32768;
-}  // namespace
 
-bool queues_deliver(SessionQueues &q, const uint8_t *data, uint32_t len) {
-  SemaphoreLock lock(q.recv_lock);
-  Buffer &b = q.recv_queue;
-  uint32_t before = buffer_len(b);
+// append_received appends to |b| under recv_lock (held) and sets
+// data_event when neither queue held bytes before.
+bool append_received(SessionQueues &q, Buffer &b, const uint8_t *data, uint32_t len) {
+  const bool empty = buffer_len(q.recv_queue) == 0 && buffer_len(q.err_queue) == 0;
   buffer_compact(b, kRecvCompactAt);
   if (!buffer_append(b, data, len)) {
     b.refused = false;
     return false;
   }
+  if (empty && len > 0) q.data_event.set();
+  return true;
+}
+
+}  // namespace
+
+bool queues_deliver(SessionQueues &q, const uint8_t *data, uint32_t len) {
+  SemaphoreLock lock(q.recv_lock);
+  if (!append_received(q, q.recv_queue, data, len)) return false;
   const auto lines = static_cast<int32_t>(std::count(data, data + len, uint8_t{'\n'}));
   if (lines > 0) {
     if (q.line_count == 0) q.line_event.set();
     q.line_count += lines;
   }
-  if (before == 0 && len > 0) q.data_event.set();
   return true;
+}
+
+bool queues_deliver_err(SessionQueues &q, const uint8_t *data, uint32_t len) {
+  SemaphoreLock lock(q.recv_lock);
+  return append_received(q, q.err_queue, data, len);
+}
+
+uint32_t queues_unread(SessionQueues &q) {
+  SemaphoreLock lock(q.recv_lock);
+  return buffer_len(q.recv_queue) + buffer_len(q.err_queue);
 }
 
 uint32_t queues_recv_len(SessionQueues &q) {

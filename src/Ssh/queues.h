@@ -1,10 +1,11 @@
 // queues.h: the two byte queues between a connection's caller threads and
 // its worker, with their locks and the events a Wait sleeps on.
 //
-// Callers append to send_queue and read from recv_queue; the worker does the
-// opposite. `send_lock` guards send_queue; `recv_lock` guards recv_queue,
-// line_count, consumed and the setting and resetting of the events. When
-// both are held, send_lock is taken first.
+// Callers append to send_queue and read from recv_queue (and err_queue);
+// the worker does the opposite. `send_lock` guards send_queue and
+// send_shut; `recv_lock` guards recv_queue, err_queue, line_count,
+// consumed and the setting and resetting of the events. When both are
+// held, send_lock is taken first.
 #pragma once
 
 #include <atomic>
@@ -17,14 +18,19 @@
 struct SessionQueues {
   Buffer send_queue;
   Buffer recv_queue;
+  // The remote command's stderr when it is kept apart (SSH); empty else.
+  Buffer err_queue;
   Semaphore send_lock;
   Semaphore recv_lock;
   Event line_event;  // a line feed is queued and unread
-  Event data_event;  // recv_queue holds bytes
+  Event data_event;  // recv_queue or err_queue holds bytes
   int32_t line_count = 0;  // line feeds queued and unread
   // Bytes callers took from recv_queue since the worker last gave them back
   // to the peer as window (SSH).
   uint32_t consumed = 0;
+  // The host closed its sending side (SshSendEof): Writes are refused, and
+  // the worker ends the stream once the queue went out.
+  bool send_shut = false;
   // A wake-up signalled by a Write that the worker has not yet seen, so
   // that a run of Writes costs one signal.
   std::atomic<bool> wake_pending{false};
@@ -50,5 +56,10 @@ void queues_wake_seen(SessionQueues &q, NetSocket *wake,
 // counting line feeds and setting the events. It returns false when the
 // queue refused the bytes.
 bool queues_deliver(SessionQueues &q, const uint8_t *data, uint32_t len);
-// queues_recv_len returns the unread byte count under recv_lock.
+// queues_deliver_err appends stderr bytes to err_queue and sets
+// data_event; false when the queue refused them.
+bool queues_deliver_err(SessionQueues &q, const uint8_t *data, uint32_t len);
+// queues_recv_len returns the unread byte count of recv_queue under
+// recv_lock; queues_unread that of both receive queues.
 uint32_t queues_recv_len(SessionQueues &q);
+uint32_t queues_unread(SessionQueues &q);

@@ -27,11 +27,10 @@ constexpr uint32_t kBrakeTakeMs = 100;
 
 // Bytes kept of an exit signal's name and message: real ones are short,
 // and the rest of a longer one tells nothing.
+constexpr size_t kExitSignalKept = 64;
 constexpr size_t kExitTextKept = 1024;
 
-constexpr char kTerminalType[] = "xterm";
-constexpr uint32_t kTerminalColumns = 80;
-constexpr uint32_t kTerminalRows = 24;
+constexpr char kKeepAliveRequest[] = "keepalive@openssh.com";
 // VERASE 127, IUTF8 1, input and output speed 921,600, TTY_OP_END.
 constexpr uint8_t kTerminalModes[] = {
     3,   0, 0,    0,    127,  //
@@ -42,10 +41,14 @@ constexpr uint8_t kTerminalModes[] = {
 };
 static_assert(sizeof kTerminalModes == 21);
 
+// input_request_reply takes the answer to the request awaited. Only the
+// requests the session cannot go without (pty, shell, exec, subsystem) want
+// one; an answer nobody waits for is passed over.
 void input_request_reply(SshConn &conn, int type, uint32_t, void *) {
   Reader r(conn.incoming_packet);
   if (!session_recipient(conn, r)) return;
   session_check_end(conn, r);
+  if (!conn.awaiting_reply || conn.error_code != 0) return;
   if (type == SSH_MSG_CHANNEL_FAILURE) {
     conn.request_state = 2;
     conn_fail(conn, SSH_CHANNEL_FAILURE);
@@ -54,28 +57,54 @@ void input_request_reply(SshConn &conn, int type, uint32_t, void *) {
   }
 }
 
-// input_open_confirmation takes the channel and asks for the terminal and
-// the shell, each awaited before the next; a refusal ends the session.
+// put_size appends the terminal's size as pty-req and window-change carry
+// it (characters, then pixels: none) and notes the change count it is of.
+void put_size(SshConn &conn) {
+  conn.size_changes_sent = conn.control.size_changes.load();
+  const uint64_t size = conn.control.size.load();
+  Buffer &b = conn.outgoing_packet;
+  buffer_put_int(b, static_cast<uint32_t>(size >> 32));
+  buffer_put_int(b, static_cast<uint32_t>(size));
+  buffer_put_int(b, 0);
+  buffer_put_int(b, 0);
+}
+
+// input_open_confirmation takes the channel and asks for the terminal, the
+// environment and the shell or command. The terminal and the shell or
+// command are awaited, and a refusal of either ends the session; "env"
+// wants no answer (OpenSSH's own client asks the same way), so a server
+// that refuses a variable goes on without it.
 void input_open_confirmation(SshConn &conn, int, uint32_t, void *) {
   if (!session_take_confirmation(conn) || conn.error_code != 0) return;
+  const SessionSetup &setup = conn.setup;
 
-  session_start_request(conn, "pty-req", true);
-  Buffer &b = conn.outgoing_packet;
-  buffer_put_cstring(b, kTerminalType);
-  buffer_put_int(b, kTerminalColumns);
-  buffer_put_int(b, kTerminalRows);
-  buffer_put_int(b, 0);
-  buffer_put_int(b, 0);
-  buffer_put_string(b, kTerminalModes, sizeof kTerminalModes);
+  if (setup.pty) {
+    session_start_request(conn, "pty-req", true);
+    Buffer &b = conn.outgoing_packet;
+    buffer_put_cstring(b, setup.term.c_str());
+    put_size(conn);
+    buffer_put_string(b, kTerminalModes, sizeof kTerminalModes);
+    packet_send(conn);
+    session_await_reply(conn);
+    if (conn.error_code != 0) return;
+  }
+
+  for (const auto &[name, value] : setup.env) {
+    session_start_request(conn, "env", false);
+    buffer_put_cstring(conn.outgoing_packet, name.c_str());
+    buffer_put_string(conn.outgoing_packet, value.data(), static_cast<uint32_t>(value.size()));
+    packet_send(conn);
+  }
+
+  session_start_request(conn, setup.exec ? "exec" : "shell", true);
+  if (setup.exec)
+    buffer_put_string(conn.outgoing_packet, setup.command.data(),
+                      static_cast<uint32_t>(setup.command.size()));
   packet_send(conn);
   session_await_reply(conn);
   if (conn.error_code != 0) return;
-
-  session_start_request(conn, "shell", true);
-  packet_send(conn);
-  session_await_reply(conn);
-  if (conn.error_code != 0) return;
-  conn.interactive = true;
+  // A terminal session is typed into: its output is kept short.
+  conn.interactive = setup.pty;
   conn.request_state = 1;
 }
 
@@ -105,17 +134,33 @@ void input_data(SshConn &conn, int, uint32_t, void *) {
   session_check_end(conn, r);
 }
 
-// input_extended_data drops the bytes (stderr of a pty session is rare and
-// has no stream of its own here) but counts them as read, or the window
-// they took would never come back.
+// input_extended_data takes the command's stderr as the setup says: kept
+// apart, merged with the data, or dropped. Dropped bytes count as read at
+// once, or the window they took would never come back; queued ones give it
+// back as the host reads them.
 void input_extended_data(SshConn &conn, int, uint32_t, void *) {
   Reader r(conn.incoming_packet);
   std::string_view data;
   if (!session_take_data(conn, r, true, data)) return;
   session_check_end(conn, r);
   SessionQueues &q = *conn.queues;
-  SemaphoreLock lock(q.recv_lock);
-  q.consumed += static_cast<uint32_t>(data.size());
+  const auto *bytes = reinterpret_cast<const uint8_t *>(data.data());
+  const auto n = static_cast<uint32_t>(data.size());
+  bool queued = true;
+  switch (conn.setup.stderr_mode) {
+    case 1:
+      queued = queues_deliver(q, bytes, n);
+      break;
+    case 2:
+      queued = queues_deliver_err(q, bytes, n);
+      break;
+    default: {
+      SemaphoreLock lock(q.recv_lock);
+      q.consumed += n;
+      break;
+    }
+  }
+  if (!queued) conn_fail(conn, SSH_OUT_OF_MEMORY);
 }
 
 void input_eof(SshConn &conn, int, uint32_t, void *) {
@@ -131,7 +176,9 @@ void input_close(SshConn &conn, int, uint32_t, void *) {
   if (!session_recipient(conn, r)) return;
   session_check_end(conn, r);
   conn.channel = ChannelState::kClosed;
-  session_send_word(conn, SSH_MSG_CHANNEL_EOF, conn.remote_id);
+  // One EOF per channel: the host's may have gone out already.
+  if (!conn.eof_sent) session_send_word(conn, SSH_MSG_CHANNEL_EOF, conn.remote_id);
+  conn.eof_sent = true;
   session_send_word(conn, SSH_MSG_CHANNEL_CLOSE, conn.remote_id);
   conn_fail(conn, session_ending_code(conn));
 }
@@ -150,8 +197,11 @@ void input_window_adjust(SshConn &conn, int, uint32_t, void *) {
 // conn.exit; false when they are malformed.
 bool read_exit(SshConn &conn, Reader &r, bool signal) {
   ChannelExit &e = conn.exit;
+  std::lock_guard<std::mutex> hold(conn.exit_lock);
   if (!signal) {
-    if (!r.get_u32(e.status)) return false;
+    uint32_t status = 0;
+    if (!r.get_u32(status)) return false;
+    e.status = status;
     e.status_seen = true;
   } else {
     std::string_view name, message, language;
@@ -159,7 +209,7 @@ bool read_exit(SshConn &conn, Reader &r, bool signal) {
     if (!r.get_string(name) || !r.get_u8(core) || !r.get_string(message) || !r.get_string(language))
       return false;
     e.signal_seen = true;
-    e.signal = name.substr(0, kExitTextKept);
+    e.signal = name.substr(0, kExitSignalKept);
     e.core_dumped = core != 0;
     e.message = message.substr(0, kExitTextKept);
   }
@@ -215,8 +265,18 @@ struct Pass {
       uint32_t n = 0;
       {
         SemaphoreLock lock(q.send_lock);
-        n = std::min(
-            {buffer_len(q.send_queue), conn.max_packet_size, kChannelDataMax, conn.remote_window});
+        if (buffer_len(q.send_queue) == 0) {
+          // Everything the host wrote has gone out: an EOF it asked for
+          // follows now.
+          if (q.send_shut && !conn.eof_sent) {
+            conn.eof_sent = true;
+            session_send_word(conn, SSH_MSG_CHANNEL_EOF, conn.remote_id);
+          }
+          return;
+        }
+        if (conn.eof_sent) return;
+        const uint32_t chunk = conn.interactive ? kChannelDataMax : kChannelDataBulkMax;
+        n = std::min({buffer_len(q.send_queue), conn.max_packet_size, chunk, conn.remote_window});
         if (n == 0) return;
         at = packet_reserve_payload(conn, kChannelDataHeaderLen + n);
         if (at == nullptr) return conn_fail(conn, SSH_OUT_OF_MEMORY);
@@ -259,10 +319,19 @@ struct Pass {
     }
   }
 
+  // send_size tells the server of a new terminal size (window-change,
+  // no answer wanted, as OpenSSH's client sends it).
+  void send_size() {
+    if (!conn.setup.pty || conn.control.size_changes.load() == conn.size_changes_sent) return;
+    session_start_request(conn, "window-change", false);
+    put_size(conn);
+    packet_send(conn);
+  }
+
   // wait_and_read waits for the server, a Write or the end of the pass's
   // time, then reads what the socket holds.
-  void wait_and_read() {
-    const int32_t wait = session_grace_wait(conn, kPassWaitMs);
+  void wait_and_read(int32_t wait_ms) {
+    const int32_t wait = session_grace_wait(conn, wait_ms);
     if (conn.error_code != 0) return;
     const int ready = net_wait_io(conn.socket, conn.wake, false, wait);
     if (ready & kNetReadyWake) {
@@ -276,19 +345,23 @@ struct Pass {
   void run() {
     for (;;) {
       dispatch_run(conn, 1, nullptr, nullptr);
+      int32_t wait = kPassWaitMs;
       if (conn.error_code == 0) {
         // Between our KEXINIT and the end of the exchange the packet layer
         // would only hold new data back.
         const bool rekeying = conn.kex != nullptr && conn.kex->done == 0;
+        // A size change goes before the bytes written after it.
+        send_size();
         if (!rekeying && !brake) drain();
         return_window();
         apply_brake();
         if (!rekeying && conn.kex != nullptr && packet_need_rekeying(conn) != 0)
           kex_send_kexinit(conn, *conn.kex);
+        wait = session_keepalive(conn, wait);
       }
       packet_write_wait(conn);
       if (conn.error_code != 0) break;
-      wait_and_read();
+      wait_and_read(wait);
     }
     if (brake) q.send_lock.release();
   }
@@ -412,8 +485,49 @@ void session_send_word(SshConn &conn, uint8_t type, uint32_t word) {
 }
 
 void session_await_reply(SshConn &conn) {
+  const bool outer = conn.awaiting_reply;
+  conn.awaiting_reply = true;
   conn.request_state = 0;
   dispatch_run(conn, 0, &conn.request_state, nullptr);
+  conn.awaiting_reply = outer;
+}
+
+bool session_set_keepalive(SshConn &conn, int32_t seconds, int32_t max_missed) {
+  if (seconds < 0 || seconds > kKeepAliveMaxSeconds) return false;
+  if (seconds > 0 && (max_missed < 1 || max_missed > kKeepAliveMaxMissed)) return false;
+  conn.keepalive = KeepAlive{};
+  conn.keepalive.interval_ms = static_cast<uint32_t>(seconds) * 1000;
+  conn.keepalive.max_missed = seconds > 0 ? static_cast<uint32_t>(max_missed) : 0;
+  return true;
+}
+
+int32_t session_keepalive(SshConn &conn, int32_t wait_ms) {
+  KeepAlive &k = conn.keepalive;
+  if (k.interval_ms == 0 || conn.error_code != 0) return wait_ms;
+  const uint32_t now = tick_count();
+  if (!k.armed || conn.packets_received != k.heard) {
+    k.armed = true;
+    k.heard = conn.packets_received;
+    k.missed = 0;
+    k.since = now;
+  }
+  if (now - k.since >= k.interval_ms) {
+    if (k.missed >= k.max_missed) {
+      conn_fail(conn, SSH_CONNECTION_LOST);
+      return 0;
+    }
+    // During a key exchange the server owes us its answers anyway: the
+    // interval counts, but nothing is sent into the exchange.
+    if (conn.kex == nullptr || conn.kex->done != 0) {
+      packet_start(conn, SSH_MSG_GLOBAL_REQUEST);
+      buffer_put_cstring(conn.outgoing_packet, kKeepAliveRequest);
+      buffer_put_char(conn.outgoing_packet, 1);
+      packet_send(conn);
+    }
+    ++k.missed;
+    k.since = now;
+  }
+  return std::min(wait_ms, static_cast<int32_t>(k.interval_ms - (now - k.since)));
 }
 
 void session_dispatch_init(SshConn &conn) {

@@ -1,5 +1,6 @@
-// session.h: the interactive shell of an SSH connection (RFC 4254): one
-// "session" channel with an "xterm" pseudo-terminal and a shell, whose data
+// session.h: the session of an SSH connection (RFC 4254): one "session"
+// channel with a shell or a command, on a pseudo-terminal or not, as
+// SshConn::setup says ("xterm" 80x24 and a shell by default), whose data
 // moves between the channel and the connection's SessionQueues.
 //
 // The loop runs on the connection's worker after the login. Each pass
@@ -7,8 +8,10 @@
 // within the window the server granted, gives consumed bytes back as
 // window, takes part in re-keying, sends everything it produced and then
 // waits on the socket and the wake object. Channel data goes to recv_queue
-// through queues_deliver; the caller's Write wakes the loop through
-// SessionQueues::wake_pending and the wake object.
+// through queues_deliver (stderr as the setup says); the caller's Write
+// wakes the loop through SessionQueues::wake_pending and the wake object,
+// and so do the host's end of file (sent once the queue went out) and a
+// terminal size change (window-change), which only the loop sends.
 #pragma once
 
 #include <cstdint>
@@ -37,8 +40,11 @@ inline constexpr uint32_t kSessionInitialWindow = 0x100000;
 // Consumed bytes are returned as window only past this many, so a reader
 // taking a byte at a time does not cost a message per byte.
 inline constexpr uint32_t kWindowAdjustAfter = 4096;
-// Largest CHANNEL_DATA payload sent (never more than max_packet_size).
+// Largest CHANNEL_DATA payload sent (never more than max_packet_size) on
+// a terminal, and without one: a command on pipes is fed in bulk, where a
+// packet's fixed cost counts (four times the chunk doubled `cat`'s intake).
 inline constexpr uint32_t kChannelDataMax = 8192;
+inline constexpr uint32_t kChannelDataBulkMax = 32768;
 // The session ends at the server's CLOSE. A server that reported the end of
 // the command but never closes is given up on once this long passed without
 // data while it could have sent some (our window open).
@@ -55,9 +61,10 @@ inline constexpr uint32_t kSignalCodeBase = 128;
 inline constexpr uint32_t kSessionOwnChannel = 0;
 inline constexpr uint32_t kChannelDataHeaderLen = 8;
 
-// ssh_session_loop opens the channel, asks for the terminal and the shell
-// and serves the session until conn.error_code is non-zero, which it
-// returns: 2 when the open or a request was refused, 6 for a malformed
+// ssh_session_loop opens the channel, asks for the terminal, the
+// environment and the shell or command, and serves the session until
+// conn.error_code is non-zero, which it returns: 2 when the open, the
+// terminal or the shell or command was refused, 6 for a malformed
 // message or one the channel cannot take (a foreign channel number, data
 // before the open was confirmed or beyond the window we granted, a second
 // confirmation), session_ending_code once the server closed the channel, 1
@@ -75,7 +82,9 @@ uint32_t ssh_session_loop(SshConn &conn);
 void session_dispatch_init(SshConn &conn);
 // session_await_reply runs the dispatcher until the request (or channel
 // open) sent last is answered (request_state 1 granted, 2 refused) or the
-// session stops; a refusal stops it with 2.
+// session stops; a refusal stops it with 2. Answers that come while none
+// is awaited are passed over: only the requests the session cannot go
+// without want one.
 void session_await_reply(SshConn &conn);
 // session_ending_code is the code a session ends with once the server is
 // done with its channel: kSignalCodeBase + session_signal_number for a
@@ -96,6 +105,20 @@ bool session_recipient(SshConn &conn, Reader &r, ChannelState state = ChannelSta
 // them from the window we granted; more than it holds is an integrity
 // error. The end of the message is left to the caller.
 bool session_take_data(SshConn &conn, Reader &r, bool extended, std::string_view &data);
+// Keep-alive settings taken: an interval of up to a day, up to 1000
+// requests missed.
+inline constexpr int32_t kKeepAliveMaxSeconds = 86400;
+inline constexpr int32_t kKeepAliveMaxMissed = 1000;
+// session_set_keepalive sets the keep-alive interval (0: off, |max_missed|
+// then not looked at); false for values out of range.
+bool session_set_keepalive(SshConn &conn, int32_t seconds, int32_t max_missed);
+// session_keepalive runs the keep-alive (SshConn::keepalive) before a loop
+// waits and returns how long of |wait_ms| it may wait: a request is due
+// once the interval passed without a packet from the server (any packet
+// counts as an answer), and the session stops with 1 (connection lost) once
+// max_missed of them went unanswered. Nothing is sent during a key
+// exchange, whose time counts all the same. |wait_ms| unchanged when off.
+int32_t session_keepalive(SshConn &conn, int32_t wait_ms);
 // session_grace_wait returns how long of |wait_ms| a loop may wait for the
 // server: all of it until the end of the command was reported, then no
 // longer than the rest of the grace period (kExitOutputGraceMs), after

@@ -221,7 +221,7 @@ int32_t stream_wait(StreamSession *s, uint32_t timeout_ms, int32_t line) {
   // worth a data wait.
   auto stopped = [&] {
     if (!s->family.reports_stop || s->stop() == 0) return false;
-    return line != 0 || queues_recv_len(*s) == 0;
+    return line != 0 || queues_unread(*s) == 0;
   };
   if (stopped()) return 0;
   Event &e = line ? s->line_event : s->data_event;
@@ -268,7 +268,11 @@ int32_t stream_write_count(StreamSession *s) {
   return static_cast<int32_t>(buffer_len(s->send_queue));
 }
 
-int32_t stream_read(StreamSession *s, void *buffer, int32_t size) {
+namespace {
+
+// read_queue is stream_read on recv_queue, or on err_queue when |err|
+// (which counts no lines).
+int32_t read_queue(StreamSession *s, void *buffer, int32_t size, bool err) {
   if (s == nullptr) return -RAW_WRONG_PARAMETER;
   SessionHold hold(s);
   const FrameCodes &codes = s->family.codes;
@@ -283,20 +287,24 @@ int32_t stream_read(StreamSession *s, void *buffer, int32_t size) {
   uint32_t taken;
   {
     SemaphoreLock lock(s->recv_lock);
-    Buffer &q = s->recv_queue;
+    Buffer &q = err ? s->err_queue : s->recv_queue;
     taken = std::min(static_cast<uint32_t>(size), buffer_len(q));
-    const uint8_t *from = buffer_ptr(q);
-    std::memcpy(buffer, from, taken);
-    int32_t lines = static_cast<int32_t>(std::count(from, from + taken, uint8_t{'\n'}));
-    buffer_consume(q, taken);
-    buffer_compact(q, kQueueCompactAt);
-    s->consumed += taken;
-    s->line_count = std::max(0, s->line_count - lines);
+    if (taken > 0) {
+      const uint8_t *from = buffer_ptr(q);
+      std::memcpy(buffer, from, taken);
+      if (!err) {
+        const auto lines = static_cast<int32_t>(std::count(from, from + taken, uint8_t{'\n'}));
+        s->line_count = std::max(0, s->line_count - lines);
+      }
+      buffer_consume(q, taken);
+      buffer_compact(q, kQueueCompactAt);
+      s->consumed += taken;
+    }
     // Once the session ended, the events stay set: a Wait must not sleep on
     // a connection that will bring nothing more.
     if (s->state.load() == kStateConnected) {
       if (s->line_count == 0) s->line_event.reset();
-      if (buffer_len(q) == 0) s->data_event.reset();
+      if (buffer_len(s->recv_queue) == 0 && buffer_len(s->err_queue) == 0) s->data_event.reset();
     }
   }
   if (taken == 0) {
@@ -304,6 +312,16 @@ int32_t stream_read(StreamSession *s, void *buffer, int32_t size) {
     if (int32_t stop = s->stop(); stop != 0) return -stop;
   }
   return static_cast<int32_t>(taken);
+}
+
+}  // namespace
+
+int32_t stream_read(StreamSession *s, void *buffer, int32_t size) {
+  return read_queue(s, buffer, size, false);
+}
+
+int32_t stream_read_err(StreamSession *s, void *buffer, int32_t size) {
+  return read_queue(s, buffer, size, true);
 }
 
 int32_t stream_write(StreamSession *s, const void *data, int32_t length) {
@@ -317,6 +335,7 @@ int32_t stream_write(StreamSession *s, const void *data, int32_t length) {
   if (data == nullptr) return -codes.wrong_parameter;
   {
     SemaphoreLock lock(s->send_lock);
+    if (s->send_shut) return -codes.send_shut;
     // One append takes at most kBufferMaxAppend; a block that does not fit
     // the queue whole is taken back, so it is never queued in part.
     const auto *p = static_cast<const uint8_t *>(data);

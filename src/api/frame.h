@@ -13,8 +13,9 @@
 // and neither the worker nor a caller still inside an export ever finds the
 // record gone, however long either takes. The wake object lives as long as
 // the record.
-// `send_lock` guards send_queue; `recv_lock` guards recv_queue, line_count
-// and the two events; they are never held together, nor with ApiLock.
+// `send_lock` guards send_queue and send_shut; `recv_lock` guards
+// recv_queue, err_queue, line_count and the two events; they are never held
+// together, nor with ApiLock.
 // When a session moves to Ended both events are set (under recv_lock), and
 // a Read no longer resets them, so a waiter learns of the end at once. Lock
 // order where the net layer is involved: ApiLock before the connect lock.
@@ -59,6 +60,7 @@ struct FrameCodes {
   int32_t user_break;
   int32_t not_connected;    // a Read before the connection stood
   int32_t connection_lost;  // the connection ended
+  int32_t send_shut;        // a Write after the host closed its sending side
 };
 
 // The byte-stream families share their codes.
@@ -72,6 +74,7 @@ inline constexpr FrameCodes kStreamCodes = {
     .user_break = RAW_USER_BREAK,
     .not_connected = RAW_CANT_CONNECT,
     .connection_lost = RAW_CONNECTION_BROKEN,
+    .send_shut = RAW_WRONG_PARAMETER,  // their sending side never closes
 };
 // The byte-stream families cut user names and passwords to this length.
 inline constexpr size_t kStreamCredentialMax = 63;
@@ -159,6 +162,8 @@ int32_t stream_wait(StreamSession *s, uint32_t timeout_ms, int32_t line);
 int32_t stream_read_count(StreamSession *s, int32_t *line_length);
 int32_t stream_write_count(StreamSession *s);
 int32_t stream_read(StreamSession *s, void *buffer, int32_t size);
+// stream_read_err is stream_read on err_queue (Ssh's separate stderr).
+int32_t stream_read_err(StreamSession *s, void *buffer, int32_t size);
 int32_t stream_write(StreamSession *s, const void *data, int32_t length);
 int32_t stream_is_connected(StreamSession *s);
 void stream_break(StreamSession *s);

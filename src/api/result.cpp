@@ -42,8 +42,11 @@ constexpr const char *kSshTexts[] = {
     "unsupported key type, size or cipher",
     "no authentication method was accepted",
     "too many authentication failures",
+    "the sending side was closed (end of file sent)",
+    "the remote command was ended by a signal",
+    "the remote command has not reported its end yet",
 };
-static_assert(sizeof kSshTexts / sizeof *kSshTexts == SSH_TOO_MANY_AUTH_FAILURES + 1);
+static_assert(sizeof kSshTexts / sizeof *kSshTexts == SSH_NO_EXIT_STATUS + 1);
 
 constexpr const char *kRawTexts[] = {
     "no error",

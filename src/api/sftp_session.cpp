@@ -20,6 +20,7 @@
 #include "Ssh/key.h"
 #include "Ssh/login.h"
 #include "Ssh/packet.h"
+#include "Ssh/session.h"
 #include "Ssh/version.h"
 #include "api/frame.h"
 #include "api/identity.h"
@@ -43,6 +44,7 @@ constexpr FrameCodes kSftpCodes = {
     .user_break = SFTP_USER_BREAK,
     .not_connected = SFTP_NO_CONNECTION,
     .connection_lost = SFTP_CONNECTION_LOST,
+    .send_shut = SFTP_WRONG_PARAMETER,  // no byte stream to close
 };
 
 Semaphore &sftp_api_lock() {
@@ -352,6 +354,13 @@ int32_t BRISKLINK_CALL SftpSetPrompter(SftpSession *h, SshPromptCallback proc, v
   h->conn.prompter = proc;
   h->conn.prompter_context = context;
   return SFTP_OK;
+}
+
+int32_t BRISKLINK_CALL SftpSetKeepAlive(SftpSession *h, int32_t seconds, int32_t max_missed) {
+  if (h == nullptr) return SFTP_WRONG_PARAMETER;
+  SemaphoreLock lock(sftp_api_lock());
+  if (h->state.load() != kStateIdle) return SFTP_ALREADY_OPEN;
+  return session_set_keepalive(h->conn, seconds, max_missed) ? SFTP_OK : SFTP_WRONG_PARAMETER;
 }
 
 int32_t BRISKLINK_CALL SftpSetMethods(SftpSession *h, int32_t kind, const char *list) {

@@ -5,7 +5,9 @@
 // without one, the worker asks for it in the byte stream ("login:",
 // "password:") and logs in itself. The worker then runs the shell session
 // until the connection stops.
+#include <algorithm>
 #include <cstring>
+#include <mutex>
 #include <new>
 #include <string_view>
 
@@ -25,6 +27,15 @@
 namespace {
 
 constexpr uint16_t kSshDefaultPort = 22;
+// Longest command, terminal type, and environment variables' names and
+// values taken; at most kEnvCountMax variables.
+constexpr size_t kCommandMax = 32768;
+constexpr size_t kTermMax = 255;
+constexpr size_t kEnvNameMax = 255;
+constexpr size_t kEnvValueMax = 4096;
+constexpr size_t kEnvCountMax = 64;
+// Terminal sizes in characters, as a terminal's ioctl holds them.
+constexpr int32_t kSizeMax = 0xFFFF;
 // A prompt in the byte stream waits this long for its answer, in all.
 constexpr uint32_t kPromptIdleLimitMs = 60000;
 // ... looking at the session's stop code this often.
@@ -40,6 +51,7 @@ constexpr FrameCodes kSshCodes = {
     .user_break = SSH_USER_BREAK,
     .not_connected = SSH_CANT_RESOLVE,
     .connection_lost = SSH_CONNECTION_LOST,
+    .send_shut = SSH_SEND_CLOSED,
 };
 
 Semaphore &ssh_api_lock() {
@@ -50,6 +62,14 @@ Semaphore &ssh_api_lock() {
 
 int32_t ssh_login(StreamSession &s);
 void ssh_worker(StreamSession &s);
+
+bool size_fits(int32_t columns, int32_t rows) {
+  return columns >= 1 && columns <= kSizeMax && rows >= 1 && rows <= kSizeMax;
+}
+
+uint64_t pack_size(int32_t columns, int32_t rows) {
+  return uint64_t{static_cast<uint32_t>(columns)} << 32 | static_cast<uint32_t>(rows);
+}
 
 constexpr StreamFamily kSshFamily = {
     .api_lock = ssh_api_lock,
@@ -76,6 +96,27 @@ struct SshSession : StreamSession {
 };
 
 namespace {
+
+// while_idle runs |set| (which returns a result code) on the connection of
+// an Idle handle, under the family's lock: the worker reads the session's
+// settings only once it runs.
+template <typename Set>
+int32_t while_idle(SshSession *h, Set set) {
+  SemaphoreLock lock(ssh_api_lock());
+  if (h->state.load() != kStateIdle) return SSH_ALREADY_OPEN;
+  return set(h->conn);
+}
+
+// exit_report empties the caller's |text| and runs |read| on the
+// handle's exit report under its lock (the worker writes it meanwhile).
+template <typename Read>
+int32_t exit_report(SshSession *h, char *text, int32_t size, Read read) {
+  if (text != nullptr && size > 0) text[0] = '\0';
+  if (h == nullptr) return -SSH_WRONG_PARAMETER;
+  SessionHold hold(h);
+  std::lock_guard<std::mutex> exit_hold(h->conn.exit_lock);
+  return read(h->conn.exit);
+}
 
 constexpr IdentityCodes kSshIdentityCodes = {
     .ok = SSH_OK,
@@ -252,6 +293,110 @@ int32_t BRISKLINK_CALL SshRead(SshSession *h, void *buffer, int32_t size) {
 
 int32_t BRISKLINK_CALL SshWrite(SshSession *h, const void *data, int32_t length) {
   return h == nullptr ? -SSH_WRONG_PARAMETER : stream_write(h, data, length);
+}
+
+int32_t BRISKLINK_CALL SshReadStderr(SshSession *h, void *buffer, int32_t size) {
+  return h == nullptr ? -SSH_WRONG_PARAMETER : stream_read_err(h, buffer, size);
+}
+
+int32_t BRISKLINK_CALL SshSetCommand(SshSession *h, const char *command) {
+  if (h == nullptr || (command != nullptr && std::strlen(command) > kCommandMax))
+    return SSH_WRONG_PARAMETER;
+  return while_idle(h, [&](SshConn &c) {
+    c.setup.exec = command != nullptr;
+    c.setup.command = command != nullptr ? command : "";
+    return SSH_OK;
+  });
+}
+
+int32_t BRISKLINK_CALL SshSetTerminal(SshSession *h, const char *term, int32_t columns, int32_t rows) {
+  if (h == nullptr || (term != nullptr && (term[0] == '\0' || std::strlen(term) > kTermMax)) ||
+      !size_fits(columns, rows))
+    return SSH_WRONG_PARAMETER;
+  return while_idle(h, [&](SshConn &c) {
+    c.setup.pty = term != nullptr;
+    c.setup.term = term != nullptr ? term : "";
+    c.control.size.store(pack_size(columns, rows));
+    return SSH_OK;
+  });
+}
+
+int32_t BRISKLINK_CALL SshResize(SshSession *h, int32_t columns, int32_t rows) {
+  if (h == nullptr || !size_fits(columns, rows)) return SSH_WRONG_PARAMETER;
+  SessionHold hold(h);
+  SessionControl &control = h->conn.control;
+  control.size.store(pack_size(columns, rows));
+  control.size_changes.fetch_add(1);
+  // The wake object stands once the handle left Idle; only the worker
+  // sends, so that no packet races its sequence numbers.
+  if (h->state.load() == kStateConnected) queues_wake(*h, h->wake);
+  return SSH_OK;
+}
+
+int32_t BRISKLINK_CALL SshSetEnv(SshSession *h, const char *name, const char *value) {
+  if (h == nullptr || name == nullptr || name[0] == '\0' || std::strchr(name, '=') != nullptr ||
+      std::strlen(name) > kEnvNameMax || (value != nullptr && std::strlen(value) > kEnvValueMax))
+    return SSH_WRONG_PARAMETER;
+  return while_idle(h, [&](SshConn &c) {
+    auto &env = c.setup.env;
+    auto it = std::find_if(env.begin(), env.end(), [&](const auto &v) { return v.first == name; });
+    if (value == nullptr) {
+      if (it != env.end()) env.erase(it);
+    } else if (it != env.end()) {
+      it->second = value;
+    } else if (env.size() < kEnvCountMax) {
+      env.emplace_back(name, value);
+    } else {
+      return SSH_WRONG_PARAMETER;
+    }
+    return SSH_OK;
+  });
+}
+
+int32_t BRISKLINK_CALL SshSetStderr(SshSession *h, int32_t mode) {
+  if (h == nullptr || mode < 0 || mode > 2) return SSH_WRONG_PARAMETER;
+  return while_idle(h, [&](SshConn &c) {
+    c.setup.stderr_mode = static_cast<uint8_t>(mode);
+    return SSH_OK;
+  });
+}
+
+int32_t BRISKLINK_CALL SshSendEof(SshSession *h) {
+  if (h == nullptr) return SSH_WRONG_PARAMETER;
+  SessionHold hold(h);
+  if (h->state.load() != kStateConnected) return SSH_CONNECTION_LOST;
+  if (const int32_t stop = h->stop(); stop != 0) return stop;
+  {
+    SemaphoreLock lock(h->send_lock);
+    h->send_shut = true;
+  }
+  queues_wake(*h, h->wake);
+  return SSH_OK;
+}
+
+int32_t BRISKLINK_CALL SshExitStatus(SshSession *h, char *signal, int32_t size) {
+  return exit_report(h, signal, size, [&](const ChannelExit &e) {
+    if (e.signal_seen) {
+      text_copy(e.signal.c_str(), signal, size);
+      return -SSH_EXIT_SIGNAL;
+    }
+    return e.status_seen ? static_cast<int32_t>(std::min(e.status, kMaxExitCode)) : -SSH_NO_EXIT_STATUS;
+  });
+}
+
+int32_t BRISKLINK_CALL SshExitSignal(SshSession *h, char *message, int32_t size) {
+  return exit_report(h, message, size, [&](const ChannelExit &e) {
+    if (!e.signal_seen) return -SSH_NO_EXIT_STATUS;
+    text_copy(e.message.c_str(), message, size);
+    return e.core_dumped ? 1 : 0;
+  });
+}
+
+int32_t BRISKLINK_CALL SshSetKeepAlive(SshSession *h, int32_t seconds, int32_t max_missed) {
+  if (h == nullptr) return SSH_WRONG_PARAMETER;
+  return while_idle(h, [&](SshConn &c) {
+    return session_set_keepalive(c, seconds, max_missed) ? SSH_OK : SSH_WRONG_PARAMETER;
+  });
 }
 
 int32_t BRISKLINK_CALL SshIsConnected(SshSession *h) { return stream_is_connected(h); }

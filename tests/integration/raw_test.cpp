@@ -463,8 +463,8 @@ TEST(Raw, ErrorTexts) {
   EXPECT_STREQ(a, "can't connect to target");
   SshErrorText(nullptr, 16, a, 64);
   EXPECT_STREQ(a, "a user break was happend");
-  SshErrorText(nullptr, 32, a, 64);
-  EXPECT_STREQ(a, "unknown error 32");
+  SshErrorText(nullptr, SSH_NO_EXIT_STATUS + 1, a, 64);
+  EXPECT_STREQ(a, "unknown error 35");
 }
 
 }  // namespace

@@ -115,6 +115,26 @@ struct Client {
     return s.shell_reply == SSH_MSG_CHANNEL_SUCCESS;
   }
 
+  // open_with plays the server's side of a set-up other than the default:
+  // it confirms the channel, checks the requests |setup| calls for and
+  // grants those that want an answer.
+  void open_with(const Shell &s = {}) {
+    await_open();
+    server.send(confirmation(s));
+    const SessionSetup &setup = conn.setup;
+    if (setup.pty) {
+      const std::string sent = server.expect();
+      EXPECT_TRUE(sent.starts_with(channel_msg(SSH_MSG_CHANNEL_REQUEST, str("pty-req") + '\x01' + str(setup.term))));
+      server.send(msg(SSH_MSG_CHANNEL_SUCCESS, u32(0)));
+    }
+    for (const auto &[name, value] : setup.env)
+      EXPECT_EQ(server.expect(), channel_msg(SSH_MSG_CHANNEL_REQUEST, str("env") + '\0' + str(name) + str(value)));
+    EXPECT_EQ(server.expect(), channel_msg(SSH_MSG_CHANNEL_REQUEST,
+                                           setup.exec ? str("exec") + '\x01' + str(setup.command)
+                                                      : str("shell") + '\x01'));
+    server.send(msg(s.shell_reply, u32(0)));
+  }
+
   void await_open() {
     start();
     EXPECT_EQ(server.expect(),
@@ -137,10 +157,19 @@ struct Client {
     SemaphoreLock lock(queues.recv_lock);
     queues.consumed = n;
   }
-  std::string received() {
+  std::string received(bool err = false) {
     SemaphoreLock lock(queues.recv_lock);
-    return std::string(reinterpret_cast<char *>(buffer_ptr(queues.recv_queue)),
-                       buffer_len(queues.recv_queue));
+    const Buffer &b = err ? queues.err_queue : queues.recv_queue;
+    return buffer_len(b) == 0 ? std::string()
+                              : std::string(reinterpret_cast<const char *>(buffer_ptr(b)), buffer_len(b));
+  }
+  // shut is what SshSendEof does.
+  void shut() {
+    {
+      SemaphoreLock lock(queues.send_lock);
+      queues.send_shut = true;
+    }
+    if (!queues.wake_pending.exchange(true)) wake_signal(wake);
   }
 
   // finish waits for the loop to end by itself and returns its code.
@@ -183,6 +212,188 @@ TEST(SessionSetup, RefusalsEndWithChannelFailure) {
   client.server.expect();
   client.server.send(msg(SSH_MSG_CHANNEL_OPEN_FAILURE, u32(0) + u32(1) + str("no") + str("")));
   EXPECT_EQ(client.finish(), uint32_t{SSH_CHANNEL_FAILURE});
+}
+
+// The set-up asks for what SessionSetup says, in OpenSSH's order: the
+// terminal (when one is wanted), the variables (no answer wanted), then the
+// shell or the command.
+TEST(SessionSetup, RequestsFollowTheSetup) {
+  struct Case {
+    const char *name;
+    SessionSetup setup;
+    uint64_t size = uint64_t{80} << 32 | 24;
+    std::string pty_req = {};  // the whole pty-req, when one is expected
+  };
+  const std::string modes = std::string("\x03") + u32(127) + '\x2a' + u32(1) + '\x80' + u32(921600) +
+                            '\x81' + u32(921600) + '\0';
+  const Case cases[] = {
+      {"exec on pipes", {.exec = true, .command = "cat -n", .pty = false}},
+      {"shell on a terminal of another type and size, with variables",
+       {.term = "vt100", .env = {{"LC_A", "1"}, {"LANG", ""}}},
+       uint64_t{132} << 32 | 43,
+       channel_msg(SSH_MSG_CHANNEL_REQUEST,
+                   str("pty-req") + '\x01' + str("vt100") + u32(132) + u32(43) + u32(0) + u32(0) + str(modes))},
+      {"exec on a terminal", {.exec = true, .command = "top"}},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    Client client;
+    client.conn.setup = c.setup;
+    client.conn.control.size = c.size;
+    if (!c.pty_req.empty()) {
+      // The whole request once, as it goes out.
+      client.await_open();
+      client.server.send(Client::confirmation());
+      EXPECT_EQ(client.server.expect(), c.pty_req);
+      client.server.send(msg(SSH_MSG_CHANNEL_SUCCESS, u32(0)));
+      for (const auto &[name, value] : c.setup.env)
+        EXPECT_EQ(client.server.expect(),
+                  channel_msg(SSH_MSG_CHANNEL_REQUEST, str("env") + '\0' + str(name) + str(value)));
+      EXPECT_EQ(client.server.expect(), channel_msg(SSH_MSG_CHANNEL_REQUEST, str("shell") + '\x01'));
+      client.server.send(msg(SSH_MSG_CHANNEL_SUCCESS, u32(0)));
+    } else {
+      client.open_with();
+    }
+    EXPECT_EQ(client.server.settled(), Packets{});
+    EXPECT_EQ(client.stop(), uint32_t{SSH_USER_BREAK});
+  }
+}
+
+// Only a refused terminal, shell or command ends the session; an answer
+// nobody waits for (a server answering "env" all the same) is passed over.
+TEST(SessionSetup, OnlyTheRequestsAwaitedCanEndIt) {
+  {
+    SCOPED_TRACE("exec refused");
+    Client client;
+    client.conn.setup = {.exec = true, .command = "false", .pty = false};
+    client.open_with({.shell_reply = SSH_MSG_CHANNEL_FAILURE});
+    EXPECT_EQ(client.finish(), uint32_t{SSH_CHANNEL_FAILURE});
+  }
+  {
+    SCOPED_TRACE("stray answers");
+    Client client;
+    client.conn.setup.env = {{"NOPE", "x"}};
+    client.open_with();
+    client.server.send(msg(SSH_MSG_CHANNEL_FAILURE, u32(0)));
+    client.server.send(msg(SSH_MSG_CHANNEL_SUCCESS, u32(0)));
+    client.server.send(data_msg("still here"));
+    EXPECT_EQ(client.server.settled(), Packets{});
+    EXPECT_EQ(client.received(), "still here");
+    EXPECT_EQ(client.stop(), uint32_t{SSH_USER_BREAK});
+  }
+}
+
+// Each stderr mode takes the bytes from the window; only dropped ones give
+// it back at once, queued ones once the host has read them. A host that
+// reads nothing holds no more than the window.
+TEST(SessionData, StderrModesAndTheirWindow) {
+  struct Case {
+    uint8_t mode;
+    std::string out, err;
+    Packets at_once;
+  };
+  const std::string e(5000, 'e');
+  const Case cases[] = {
+      {0, "", "", {channel_msg(SSH_MSG_CHANNEL_WINDOW_ADJUST, u32(5000))}},
+      {1, "o" + e, "", {}},
+      {2, "o", e, {}},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(int(c.mode));
+    Client client;
+    client.conn.setup.stderr_mode = c.mode;
+    ASSERT_TRUE(client.open_shell());
+    client.server.send(data_msg("o"));
+    client.server.send(msg(SSH_MSG_CHANNEL_EXTENDED_DATA, u32(0) + u32(1) + str(e)));
+    EXPECT_EQ(client.server.settled(), c.at_once);
+    EXPECT_EQ(client.received(), c.mode == 0 ? "o" : c.out);
+    EXPECT_EQ(client.received(true), c.err);
+    EXPECT_TRUE(client.queues.data_event.is_set());
+    client.stop();
+  }
+
+  // Kept apart and never read, stderr fills the window; a byte more is
+  // refused like any data beyond it.
+  Client client;
+  client.conn.setup.stderr_mode = 2;
+  ASSERT_TRUE(client.open_shell());
+  const std::string piece(32768, 'e');
+  for (uint32_t sent = 0; sent < kSessionInitialWindow; sent += uint32_t(piece.size()))
+    client.server.send(msg(SSH_MSG_CHANNEL_EXTENDED_DATA, u32(0) + u32(1) + str(piece)));
+  EXPECT_EQ(client.server.settled(), Packets{}) << "no window comes back unread";
+  EXPECT_EQ(client.received(true).size(), kSessionInitialWindow);
+  client.set_consumed(kSessionInitialWindow);
+  EXPECT_EQ(client.server.expect(), channel_msg(SSH_MSG_CHANNEL_WINDOW_ADJUST, u32(kSessionInitialWindow)));
+  client.stop();
+}
+
+// The host's end of file goes out after every byte it wrote, however long
+// the window keeps them; the server's data still comes in afterwards.
+TEST(SessionEof, FollowsTheQueuedBytes) {
+  Client client;
+  ASSERT_TRUE(client.open_shell({.window = 100}));
+  const std::string a300(300, 'a');
+  client.write(a300);
+  client.shut();
+  EXPECT_EQ(client.server.settled(), Packets{channel_msg(SSH_MSG_CHANNEL_DATA, str(a300.substr(0, 100)))});
+  client.server.send(adjust_msg(1000));
+  EXPECT_EQ(client.server.settled(),
+            (Packets{channel_msg(SSH_MSG_CHANNEL_DATA, str(a300.substr(0, 200))), channel_msg(SSH_MSG_CHANNEL_EOF)}));
+  client.server.send(data_msg("after"));
+  client.server.send(kClose);
+  EXPECT_EQ(client.finish(), uint32_t{SSH_CLOSED_BY_REMOTE});
+  EXPECT_EQ(client.received(), "after");
+  EXPECT_EQ(client.server.rest(), Packets{channel_msg(SSH_MSG_CHANNEL_CLOSE)}) << "no second EOF";
+}
+
+// A size change goes out as "window-change" (no answer wanted) on a
+// terminal, and not at all without one.
+TEST(SessionResize, WindowChangeOnlyForATerminal) {
+  for (bool pty : {true, false}) {
+    SCOPED_TRACE(pty);
+    Client client;
+    client.conn.setup.pty = pty;
+    client.open_with();
+    client.conn.control.size = uint64_t{120} << 32 | 40;
+    client.conn.control.size_changes.fetch_add(1);
+    client.write("x");
+    Packets want;
+    if (pty)
+      want.push_back(channel_msg(SSH_MSG_CHANNEL_REQUEST,
+                                 str("window-change") + '\0' + u32(120) + u32(40) + u32(0) + u32(0)));
+    want.push_back(channel_msg(SSH_MSG_CHANNEL_DATA, str("x")));
+    EXPECT_EQ(client.server.settled(), want);
+    client.stop();
+  }
+}
+
+// Keep-alives go out while the server is silent; any packet answers them.
+// Once as many as allowed went unanswered the session ends as lost.
+TEST(SessionKeepAlive, UnansweredOnesEndTheSession) {
+  const std::string request = msg(SSH_MSG_GLOBAL_REQUEST, str("keepalive@openssh.com") + '\x01');
+  {
+    SCOPED_TRACE("silent server");
+    Client client;
+    client.conn.keepalive = {.interval_ms = 100, .max_missed = 2};
+    ASSERT_TRUE(client.open_shell());
+    EXPECT_EQ(client.server.expect(), request);
+    EXPECT_EQ(client.server.expect(), request);
+    EXPECT_EQ(client.finish(), uint32_t{SSH_CONNECTION_LOST});
+    EXPECT_EQ(client.server.rest(), Packets{}) << "no third request";
+  }
+  {
+    SCOPED_TRACE("answering server");
+    Client client;
+    // Long enough for an answer to come back on a loaded machine.
+    client.conn.keepalive = {.interval_ms = 500, .max_missed = 1};
+    ASSERT_TRUE(client.open_shell());
+    for (uint8_t answer : {SSH_MSG_REQUEST_FAILURE, SSH_MSG_REQUEST_SUCCESS, SSH_MSG_REQUEST_FAILURE}) {
+      EXPECT_EQ(client.server.expect(), request);
+      client.server.send(msg(answer));
+    }
+    EXPECT_EQ(client.server.expect(), request);
+    EXPECT_EQ(client.stop(), uint32_t{SSH_USER_BREAK}) << "answered ones never end it";
+  }
 }
 
 TEST(SessionData, DeliveredWithLinesCounted) {
@@ -337,6 +548,18 @@ TEST(SessionWindow, DataStaysWithinTheWindow) {
     EXPECT_EQ(client.server.settled(), c.after);
     client.stop();
   }
+}
+
+// A command on pipes is fed in larger chunks than a terminal.
+TEST(SessionWindow, CommandOnPipesTakesBulkChunks) {
+  Client client;
+  client.conn.setup = {.exec = true, .command = "cat", .pty = false};
+  client.open_with();
+  client.write(std::string(kChannelDataBulkMax + 1, 'b'));
+  EXPECT_EQ(client.server.settled(),
+            (Packets{channel_msg(SSH_MSG_CHANNEL_DATA, str(std::string(kChannelDataBulkMax, 'b'))),
+                     channel_msg(SSH_MSG_CHANNEL_DATA, str("b"))}));
+  client.stop();
 }
 
 TEST(SessionWindow, ConsumedBytesReturnedPastTheThreshold) {
@@ -533,6 +756,26 @@ TEST(SessionEnd, ConnectionLossAndBreak) {
   }
 }
 
+// rekey_after_first_chunk arms |client| to start a key exchange once its
+// keys carried the set-up and one chunk of data (they are used enough:
+// more than the set-up takes, less than a whole chunk), opens the shell,
+// writes two chunks and returns the KEXINIT that follows the first.
+std::string rekey_after_first_chunk(Client &client, const KexProposal &proposal) {
+  Kex *kex = new Kex;
+  EXPECT_TRUE(buffer_init(kex->peer_kexinit) && buffer_init(kex->my_kexinit) &&
+              kex_proposal_to_buffer(kex->my_kexinit, proposal));
+  kex->done = 1;
+  client.conn.kex = kex;
+  client.conn.max_blocks_out = 200;
+  EXPECT_TRUE(client.open_shell());
+  client.write(std::string(2 * kChannelDataMax, 'a'));
+  EXPECT_EQ(client.server.expect(),
+            channel_msg(SSH_MSG_CHANNEL_DATA, str(std::string(kChannelDataMax, 'a'))));
+  const std::string kexinit = client.server.expect();
+  EXPECT_TRUE(!kexinit.empty() && kexinit[0] == char(SSH_MSG_KEXINIT));
+  return kexinit;
+}
+
 // When the keys have been used enough, the client starts a key exchange on
 // its own, before the next chunk of data, and no data leaves until it is
 // done.
@@ -540,21 +783,8 @@ TEST(SessionRekey, ClientStartsTheExchangeAndHoldsDataBack) {
   Client client;
   std::optional<KexProposal> proposal = ssh_default_proposal();
   ASSERT_TRUE(proposal.has_value());
-  Kex *kex = new Kex;
-  ASSERT_TRUE(buffer_init(kex->peer_kexinit) && buffer_init(kex->my_kexinit) &&
-              kex_proposal_to_buffer(kex->my_kexinit, *proposal));
-  kex->done = 1;
-  client.conn.kex = kex;
-  // More than the setup takes, less than one whole chunk of data.
-  client.conn.max_blocks_out = 200;
-  ASSERT_TRUE(client.open_shell());
-
-  client.write(std::string(2 * kChannelDataMax, 'a'));
-  EXPECT_EQ(client.server.expect(),
-            channel_msg(SSH_MSG_CHANNEL_DATA, str(std::string(kChannelDataMax, 'a'))));
-  const std::string kexinit = client.server.expect();
+  const std::string kexinit = rekey_after_first_chunk(client, *proposal);
   ASSERT_FALSE(kexinit.empty());
-  EXPECT_EQ(kexinit[0], char(SSH_MSG_KEXINIT));
   KexProposal sent;
   EXPECT_EQ(kex_parse_kexinit(reinterpret_cast<const uint8_t *>(kexinit.data()) + 1,
                               kexinit.size() - 1, sent, nullptr),
@@ -564,6 +794,20 @@ TEST(SessionRekey, ClientStartsTheExchangeAndHoldsDataBack) {
   client.write("more");
   EXPECT_EQ(client.server.settled(), Packets{}) << "no data and no second KEXINIT";
   client.stop();
+}
+
+// A server that falls silent in the middle of a key exchange is given up
+// on as well: the exchange's time counts, and nothing but its KEXINIT
+// reaches the wire meanwhile.
+TEST(SessionKeepAlive, SilenceDuringAKeyExchangeCounts) {
+  Client client;
+  std::optional<KexProposal> proposal = ssh_default_proposal();
+  ASSERT_TRUE(proposal.has_value());
+  // Long enough that none is due before the data and the KEXINIT.
+  client.conn.keepalive = {.interval_ms = 300, .max_missed = 1};
+  rekey_after_first_chunk(client, *proposal);
+  EXPECT_EQ(client.finish(), uint32_t{SSH_CONNECTION_LOST});
+  EXPECT_EQ(client.server.rest(), Packets{}) << "no request, no data during the exchange";
 }
 
 }  // namespace
