@@ -88,6 +88,7 @@ _SIGNATURES = {
     "SftpDownloadFile": (c_int32, [c_void_p, c_char_p, c_char_p, POINTER(SftpAttrib), c_uint32,
                                    c_int32]),
     "SftpProgress": (c_int64, [c_void_p, POINTER(c_int64)]),
+    "SftpUploadPacing": (c_int32, [c_void_p, c_int32]),
 }
 
 

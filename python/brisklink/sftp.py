@@ -214,6 +214,11 @@ class SFTP:
 
     # ---- transfers
 
+    def upload_pacing(self, on):
+        """Turns the library's short pause after each upload write request
+        (on by default, kind to slow links) on or off."""
+        errors.check_sftp(lib().SftpUploadPacing(self._h.ptr, 1 if on else 0))
+
     def _transfer(self, fn, args, path, progress):
         poll = None
         if progress is not None:
