@@ -90,19 +90,17 @@ class _Session:
 
     def write(self, data):
         """Queues what the queue takes of |data| without waiting; returns
-        the count queued."""
+        the count queued, or the negated code when the session takes no
+        more input (it stopped, or its input was ended)."""
         lb = lib()
         ptr = self.handle.ptr
         queued = lb.SshWriteCount(ptr)
         if queued < 0:
-            raise errors.ssh_error(-queued)
+            return queued
         if queued >= QUEUE_HIGH:
             return 0
         chunk = bytes(data[:WRITE_CHUNK])
-        n = lb.SshWrite(ptr, chunk, len(chunk))
-        if n < 0:
-            raise errors.ssh_error(-n)
-        return n
+        return lb.SshWrite(ptr, chunk, len(chunk))
 
     def ended(self, code):
         """The command's end, from the stop code SshRead gave."""
@@ -175,7 +173,9 @@ class SSH:
             if not eof_sent:
                 if data:
                     n = session.write(data)
-                    data = data[n:]
+                    # A command that ended without reading all its input
+                    # ends as it ended, as with a pipe's EPIPE.
+                    data = data[n:] if n >= 0 else data[:0]
                     moved = n > 0
                 if not data:
                     # A session that stopped meanwhile refuses; the reads
@@ -318,6 +318,8 @@ class Shell:
         view = memoryview(bytes(data))
         while view:
             n = self._s.write(view)
+            if n < 0:
+                raise errors.ssh_error(-n)
             view = view[n:]
             if not n:
                 time.sleep(0.02)  # the queue is full: the worker drains it

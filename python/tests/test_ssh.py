@@ -26,6 +26,11 @@ def test_run_binary_input_larger_than_windows(server):
     assert (result.stderr, result.exit_status) == (b"done\n", 0)
 
 
+def test_run_input_left_unread(server):
+    result = brisklink.SSH(**server.args()).run("exit 4", input=b"x" * (4 << 20))
+    assert (result.stdout, result.exit_status) == (b"", 4)
+
+
 def test_run_stderr_apart(server):
     result = brisklink.SSH(**server.args()).run("printf 'o\\0ut'; printf err >&2; exit 5")
     assert (result.stdout, result.stderr, result.exit_status) == (b"o\0ut", b"err", 5)
