@@ -119,7 +119,8 @@ class Handle:
             ptr, self._ptr = self._ptr, None
         if ptr is not None:
             self._close(ptr)
-        self.keep = []
+        # |keep| goes with this object, not here: a Connect running on
+        # another thread meanwhile may still call what it holds.
 
     def __del__(self):
         if sys.is_finalizing():

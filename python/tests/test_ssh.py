@@ -1,6 +1,8 @@
 """Commands and shells against real servers."""
 
 import os
+import subprocess
+import time
 
 import pytest
 
@@ -48,3 +50,31 @@ def test_shell_on_bash_login(sshd):
         assert shell.readline(timeout=15).endswith(b"\n")
         assert shell.wait(timeout=15) == 3
     assert shell.closed
+
+
+@pytest.fixture
+def agent(sshd, tmp_path):
+    sock = str(tmp_path / "agent.sock")
+    proc = subprocess.Popen(["ssh-agent", "-D", "-a", sock], stdout=subprocess.DEVNULL)
+    try:
+        for _ in range(200):
+            if os.path.exists(sock) or proc.poll() is not None:
+                break
+            time.sleep(0.05)
+        if not os.path.exists(sock):
+            pytest.fail("ssh-agent made no socket")
+        subprocess.run(["ssh-add", "-q", sshd.identities[0]], check=True, capture_output=True,
+                       env=dict(os.environ, SSH_AUTH_SOCK=sock))
+        yield sock
+    finally:
+        proc.terminate()
+        proc.wait()
+
+
+@pytest.mark.parametrize("login", ["identity", "password", "agent"])
+def test_login_methods(sshd, request, login):
+    over = {"identity": {}, "password": dict(identities=(), password=sshd.password),
+            "agent": dict(identities=())}[login]
+    if login == "agent":
+        over["agent"] = request.getfixturevalue("agent")
+    assert brisklink.SSH(**sshd.args(**over)).run("echo $USER").stdout == b"briskpy\n"
