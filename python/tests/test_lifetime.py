@@ -1,5 +1,7 @@
-"""Ctrl-C ends a call that waits: the connection is broken off and
-KeyboardInterrupt comes through, long before the call's own time-out."""
+"""Handles against the interpreter's life: Ctrl-C ends a call that waits
+(the connection is broken off and KeyboardInterrupt comes through, long
+before the call's own time-out), and connections left open at exit are
+no trouble."""
 
 import os
 import signal
@@ -18,7 +20,14 @@ kind, port, user, key = sys.argv[1], int(sys.argv[2]), sys.argv[3], sys.argv[4]
 login = dict(host="127.0.0.1", port=port, user=user, identities=[key],
              methods=brisklink.MODERN_METHODS, timeout=120)
 print("calling", flush=True)
-if kind == "connect":
+if kind == "left open":
+    # Closed by nobody: a reference cycle and a global outlive the last
+    # collection before shutdown.
+    kept = brisklink.SFTP(**login)
+    cycle = [brisklink.SFTP(**login)]
+    cycle.append(cycle)
+    shell = brisklink.SSH(**login).shell()
+elif kind == "connect":
     brisklink.SFTP(**login)
 else:
     brisklink.SSH(**login).run("exec sleep 119.25", timeout=120)
@@ -68,3 +77,10 @@ def test_ctrl_c_ends_a_waiting_call(sshd, kind):
                 child.wait()
     assert child.returncode != 0
     assert err.rstrip().endswith("KeyboardInterrupt"), err
+
+
+def test_connections_left_open_at_exit(sshd):
+    out = subprocess.run(
+        [sys.executable, "-c", CHILD, "left open", str(sshd.port), "briskpy", sshd.identities[0]],
+        cwd=os.path.join(ROOT, "python"), capture_output=True, text=True, timeout=60)
+    assert (out.returncode, out.stdout, out.stderr) == (0, "calling\n", "")
