@@ -7,7 +7,6 @@ import os
 import sys
 import threading
 
-from . import errors
 from ._lib import HostKeyCallback, lib
 
 # How often a waiting call looks up for Ctrl-C.

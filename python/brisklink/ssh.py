@@ -5,7 +5,7 @@ import re
 import time
 
 from . import errors
-from ._common import SLICE_S, Handle, Settings, encode_text, interruptible
+from ._common import SLICE_S, Handle, Settings, encode_text
 from ._lib import lib
 
 # Bytes handed to SshWrite at a time, and how many may wait in the
@@ -15,7 +15,6 @@ QUEUE_HIGH = 1024 * 1024
 READ_SIZE = 256 * 1024
 
 SSH_EXIT_SIGNAL = 33
-SSH_NO_EXIT_STATUS = 34
 
 
 class CompletedCommand:

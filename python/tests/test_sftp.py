@@ -5,8 +5,6 @@ import stat
 import threading
 import time
 
-import pytest
-
 import brisklink
 
 
