@@ -1,9 +1,14 @@
 """SFTP: file operations and transfers over one connection."""
 
+from __future__ import annotations
+
 import ctypes
 import os
 import stat as stat_mod
-from typing import NamedTuple, Optional
+from typing import Callable, Iterator, NamedTuple, Optional, Union
+
+Path = Union[str, bytes, "os.PathLike[str]", "os.PathLike[bytes]"]
+Progress = Optional[Callable[[int, int], object]]
 
 from . import errors
 from ._common import Handle, Settings, decode_like, encode, interruptible
@@ -77,7 +82,7 @@ class SFTP:
     def closed(self):
         return self._h.closed
 
-    def host_key_fingerprint(self):
+    def host_key_fingerprint(self) -> str:
         buf = ctypes.create_string_buffer(128)
         n = lib().SftpHostKeyFingerprint(self._h.ptr, buf, len(buf))
         if n < 0:
@@ -91,18 +96,18 @@ class SFTP:
 
     # ---- names and attributes
 
-    def lstat(self, path):
+    def lstat(self, path: Path) -> SFTPAttributes:
         """The attributes of |path| itself (a link is not followed)."""
         attrs = SftpAttrib()
         self._call(lib().SftpStat, encode(path), ctypes.byref(attrs), path=path)
         return SFTPAttributes._from(attrs)
 
-    def stat(self, path):
+    def stat(self, path: Path) -> SFTPAttributes:
         """The attributes of what |path| names, links followed (through the
         server's canonical path)."""
         return self.lstat(self.realpath(path))
 
-    def listdir_attr(self, path="."):
+    def listdir_attr(self, path: Path = ".") -> list[SFTPEntry]:
         """The names in the folder |path| but "." and "..", with their
         attributes (of each name itself, links not followed)."""
         entries = []
@@ -132,10 +137,10 @@ class SFTP:
                 raise failure[0]
         return entries
 
-    def listdir(self, path="."):
+    def listdir(self, path: Path = ".") -> list:
         return [e.filename for e in self.listdir_attr(path)]
 
-    def walk(self, top="."):
+    def walk(self, top: Path = ".") -> Iterator[tuple]:
         """As os.walk, top-down: (folder, folder names, other names) per
         folder; links to folders are listed as other names, not entered."""
         folders, others = [], []
@@ -152,13 +157,13 @@ class SFTP:
         self._call(fn, encode(path), buf, PATH_SIZE, path=path)
         return decode_like(buf.value, path)
 
-    def realpath(self, path="."):
+    def realpath(self, path: Path = "."):
         return self._path_result(lib().SftpRealPath, path)
 
     def readlink(self, path):
         return self._path_result(lib().SftpReadLink, path)
 
-    def exists(self, path):
+    def exists(self, path: Path) -> bool:
         try:
             self.lstat(path)
             return True
@@ -169,11 +174,11 @@ class SFTP:
 
     # ---- changes
 
-    def mkdir(self, path, mode=0o777):
+    def mkdir(self, path: Path, mode: int = 0o777) -> None:
         attrs = SftpAttrib(flags=_PERMS, permissions=mode)
         self._call(lib().SftpMkdir, encode(path), ctypes.byref(attrs), path=path)
 
-    def makedirs(self, path, mode=0o777, exist_ok=False):
+    def makedirs(self, path: str | bytes, mode: int = 0o777, exist_ok: bool = False) -> None:
         """Creates |path| and the folders above it that are missing."""
         sep = b"/" if isinstance(path, bytes) else "/"
         parts = path.split(sep)
@@ -193,28 +198,28 @@ class SFTP:
             if not (st.st_mode is not None and stat_mod.S_ISDIR(st.st_mode)):
                 raise errors.SFTPError(4, "not a folder", path=part)
 
-    def rmdir(self, path):
+    def rmdir(self, path: Path) -> None:
         self._call(lib().SftpRmdir, encode(path), path=path)
 
-    def remove(self, path):
+    def remove(self, path: Path) -> None:
         self._call(lib().SftpRemove, encode(path), path=path)
 
     unlink = remove
 
-    def rename(self, old, new):
+    def rename(self, old: Path, new: Path) -> None:
         self._call(lib().SftpRename, encode(old), encode(new), path=old)
 
-    def symlink(self, target, link):
+    def symlink(self, target: Path, link: Path) -> None:
         """Creates the link |link| pointing to |target|, as os.symlink."""
         self._call(lib().SftpSymLink, encode(target), encode(link), path=link)
 
-    def chmod(self, path, mode):
+    def chmod(self, path: Path, mode: int) -> None:
         attrs = SftpAttrib(flags=_PERMS, permissions=mode)
         self._call(lib().SftpSetStat, encode(path), ctypes.byref(attrs), path=path)
 
     # ---- transfers
 
-    def upload_pacing(self, on):
+    def upload_pacing(self, on: bool) -> None:
         """Turns the library's short pause after each upload write request
         (on by default, kind to slow links) on or off."""
         errors.check_sftp(lib().SftpUploadPacing(self._h.ptr, 1 if on else 0))
@@ -234,7 +239,8 @@ class SFTP:
         if poll is not None:
             poll()  # the final figures
 
-    def get(self, remote, local, resume=False, progress=None):
+    def get(self, remote: Path, local: Path, resume: bool = False,
+            progress: Progress = None) -> SFTPAttributes:
         """Downloads |remote| into the local file |local|. With |resume| an
         existing local file is continued from its size. |progress| is called
         as progress(done, total) on this thread while the transfer runs."""
@@ -250,7 +256,8 @@ class SFTP:
                        remote, progress)
         return SFTPAttributes._from(attrs)
 
-    def put(self, local, remote, resume=False, progress=None, preserve=False):
+    def put(self, local: Path, remote: Path, resume: bool = False, progress: Progress = None,
+            preserve: bool = False) -> None:
         """Uploads the local file |local| to |remote|. With |resume| an
         existing remote file is continued from its size; |preserve| gives it
         the local permissions and times. |progress| as for get()."""

@@ -1,5 +1,7 @@
 """SSH: commands run like subprocess.run, and interactive shells."""
 
+from __future__ import annotations
+
 import ctypes
 import re
 import time
@@ -145,7 +147,8 @@ class SSH:
         for shell in shells:
             shell.close()
 
-    def run(self, command, input=None, timeout=None):
+    def run(self, command: str | bytes, input: bytes | None = None,
+            timeout: float | None = None) -> CompletedCommand:
         """Runs |command| on an exec channel without a terminal (binary-exact)
         and returns a CompletedCommand. |input| (bytes) is sent as its stdin,
         then end of file; stdout and stderr are kept apart. |timeout|:
@@ -207,7 +210,8 @@ class SSH:
         status, signal = session.ended(out_code)
         return CompletedCommand(command, b"".join(out), b"".join(err), status, signal)
 
-    def shell(self, term="xterm", columns=80, rows=24, command=None):
+    def shell(self, term: str | None = "xterm", columns: int = 80, rows: int = 24,
+              command: str | bytes | None = None) -> Shell:
         """Opens an interactive shell (or |command|) on a terminal and
         returns a Shell stream."""
         session = _Session(self._settings, command, term, (columns, rows), 1)
@@ -261,7 +265,7 @@ class Shell:
             self._s.wait(min(left, SLICE_S))
         return False
 
-    def read(self, size=-1, timeout=None):
+    def read(self, size: int = -1, timeout: float | None = None) -> bytes:
         """Up to |size| bytes (-1: all that came), waiting up to |timeout| for
         the first; b"" at the end, or when nothing came in time."""
         if not self._buf:
@@ -272,7 +276,7 @@ class Shell:
         del self._buf[:n]
         return data
 
-    def readline(self, timeout=None):
+    def readline(self, timeout: float | None = None) -> bytes:
         """One line with its b"\\n" (what is left at the end); raises
         BrisklinkTimeoutError when none came in time."""
         m = self.expect(b"\n", timeout, eof_ok=True)
@@ -282,7 +286,8 @@ class Shell:
             return data
         return m.string[:m.end()]
 
-    def expect(self, pattern, timeout=10.0, eof_ok=False):
+    def expect(self, pattern: str | bytes | re.Pattern[bytes], timeout: float | None = 10.0,
+               eof_ok: bool = False) -> re.Match[bytes] | None:
         """Reads until |pattern| (a bytes regex, str is encoded as UTF-8)
         matches the output; returns the match, whose .string is the output
         up to and including it, which is consumed. Raises
@@ -310,7 +315,7 @@ class Shell:
                     self._code or 1, "the session ended before {!r}; last output {!r}".format(
                         regex.pattern, bytes(self._buf[-200:])), "ssh")
 
-    def write(self, data):
+    def write(self, data: str | bytes) -> int:
         """Queues all of |data| (str is encoded as UTF-8)."""
         if isinstance(data, str):
             data = data.encode("utf-8")
@@ -324,13 +329,13 @@ class Shell:
                 time.sleep(0.02)  # the queue is full: the worker drains it
         return len(data)
 
-    def send_eof(self):
+    def send_eof(self) -> None:
         errors.check_ssh(lib().SshSendEof(self._s.handle.ptr))
 
-    def resize(self, columns, rows):
+    def resize(self, columns: int, rows: int) -> None:
         errors.check_ssh(lib().SshResize(self._s.handle.ptr, columns, rows))
 
-    def wait(self, timeout=None):
+    def wait(self, timeout: float | None = None) -> int | None:
         """Reads to the end of the session and returns the exit status (None
         when a signal ended it: see .signal)."""
         deadline = None if timeout is None else time.monotonic() + timeout
