@@ -7,12 +7,13 @@ import os
 import sys
 import threading
 
-from ._lib import HostKeyCallback, lib
+from ._lib import HostKeyCallback, PromptCallback, lib
 
 # How often a waiting call looks up for Ctrl-C.
 SLICE_S = 0.2
 
 METHOD_KINDS = {"kex": 1, "hostkey": 2, "cipher": 3, "mac": 4}
+PROMPT_KINDS = {1: "keyboard", 2: "password", 3: "passphrase"}
 
 
 def encode(value, what="path"):
@@ -134,7 +135,7 @@ class Settings:
     """The connection settings SSH and SFTP take alike."""
 
     def __init__(self, host, port, user, password, identities, agent, host_key,
-                 host_key_check, methods, timeout, keepalive):
+                 host_key_check, methods, timeout, keepalive, prompter=None):
         self.host = encode_text(host, "host")
         if not isinstance(port, int) or not 0 < port < 65536:
             raise ValueError("port must be 1 to 65535")
@@ -153,6 +154,7 @@ class Settings:
             self.agent = False
         self.host_key = encode_text(host_key, "host key fingerprint")
         self.host_key_check = host_key_check
+        self.prompter = prompter
         self.methods = []
         for kind, names in (methods or {}).items():
             if kind not in METHOD_KINDS:
@@ -173,6 +175,11 @@ class Settings:
         if self.host_key_check is not None:
             handle.check_error = None
             check(fn("SetHostKeyCheck")(handle.ptr, self._host_key_callback(handle), None))
+        if self.prompter is not None:
+            # Before the identities: an encrypted key added without its
+            # passphrase is then asked for once the server takes it.
+            handle.check_error = None
+            check(fn("SetPrompter")(handle.ptr, self._prompt_callback(handle), None))
         for path, passphrase in self.identities:
             check(fn("AddIdentityFile")(handle.ptr, path, passphrase))
         if self.agent is not False:
@@ -196,6 +203,31 @@ class Settings:
                 return 0
 
         cb = HostKeyCallback(call)
+        handle.keep.append(cb)
+        return cb
+
+    def _prompt_callback(self, handle):
+        ask = self.prompter
+
+        def call(_context, kind, name, instruction, count, prompts, echo, answers, answer_size):
+            try:
+                text = lambda p: ctypes.string_at(p).decode("utf-8", "replace") if p else ""  # noqa: E731
+                got = ask(PROMPT_KINDS.get(kind, str(kind)), text(name), text(instruction),
+                          [(text(prompts[i]), bool(echo[i])) for i in range(count)])
+                if got is None:
+                    return 0
+                got = [encode_text(a, "answer") for a in got]
+                if len(got) != count or any(len(a) >= answer_size for a in got):
+                    raise ValueError("the prompter must give {} answers of at most {} bytes"
+                                     .format(count, answer_size - 1))
+                for i, a in enumerate(got):
+                    ctypes.memmove(answers[i], a + b"\0", len(a) + 1)
+                return 1
+            except BaseException as exc:  # cancels; raised again once Connect returns
+                handle.check_error = exc
+                return 0
+
+        cb = PromptCallback(call)
         handle.keep.append(cb)
         return cb
 

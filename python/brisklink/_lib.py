@@ -35,6 +35,8 @@ class SftpDirEntry(ctypes.Structure):
 
 HostKeyCallback = ctypes.CFUNCTYPE(c_int32, c_void_p, c_void_p, c_int32, c_void_p, c_void_p,
                                    c_int32, c_void_p)
+PromptCallback = ctypes.CFUNCTYPE(c_int32, c_void_p, c_int32, c_void_p, c_void_p, c_int32,
+                                  POINTER(c_void_p), POINTER(c_int32), POINTER(c_void_p), c_int32)
 DirCallback = ctypes.CFUNCTYPE(c_int32, c_void_p, POINTER(SftpDirEntry))
 
 # name: (restype, argtypes)
@@ -56,6 +58,7 @@ _SIGNATURES = {
     "SshSetMethods": (c_int32, [c_void_p, c_int32, c_char_p]),
     "SshExpectHostKey": (c_int32, [c_void_p, c_char_p]),
     "SshSetHostKeyCheck": (c_int32, [c_void_p, HostKeyCallback, c_void_p]),
+    "SshSetPrompter": (c_int32, [c_void_p, PromptCallback, c_void_p]),
     "SshAddIdentityFile": (c_int32, [c_void_p, c_char_p, c_char_p]),
     "SshUseAgent": (c_int32, [c_void_p, c_char_p]),
     "SshHostKeyFingerprint": (c_int32, [c_void_p, c_char_p, c_int32]),
@@ -70,6 +73,7 @@ _SIGNATURES = {
     "SftpSetMethods": (c_int32, [c_void_p, c_int32, c_char_p]),
     "SftpExpectHostKey": (c_int32, [c_void_p, c_char_p]),
     "SftpSetHostKeyCheck": (c_int32, [c_void_p, HostKeyCallback, c_void_p]),
+    "SftpSetPrompter": (c_int32, [c_void_p, PromptCallback, c_void_p]),
     "SftpAddIdentityFile": (c_int32, [c_void_p, c_char_p, c_char_p]),
     "SftpUseAgent": (c_int32, [c_void_p, c_char_p]),
     "SftpSetKeepAlive": (c_int32, [c_void_p, c_int32, c_int32]),

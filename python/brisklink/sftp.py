@@ -55,11 +55,12 @@ class SFTP:
     does) or bytes; names come back in the type given."""
 
     def __init__(self, host, port=22, user=None, password=None, identities=(), agent=False,
-                 host_key=None, methods=None, timeout=30, host_key_check=None, keepalive=None):
+                 host_key=None, methods=None, timeout=30, host_key_check=None, keepalive=None,
+                 prompter=None):
         if user is None:
             raise ValueError("user is required")
         settings = Settings(host, port, user, password, identities, agent, host_key,
-                            host_key_check, methods, timeout, keepalive)
+                            host_key_check, methods, timeout, keepalive, prompter)
         lb = lib()
         self._h = Handle(lb.SftpCreate, lb.SftpClose, lb.SftpBreak)
         try:

@@ -125,14 +125,19 @@ class SSH:
     callable(host, port, algorithm, key_blob, fingerprint) -> bool;
     |methods|: {"kex"|"hostkey"|"cipher"|"mac": names}, see MODERN_METHODS;
     |timeout|: seconds for resolution, connect and login; |keepalive|:
-    (seconds, max_missed)."""
+    (seconds, max_missed); |prompter|: callable(kind, name, instruction,
+    [(prompt, echo)]) -> answers or None to cancel, for what the login asks
+    of a person (kind "password" when no password was given, "passphrase"
+    for an encrypted key the server took, "keyboard" for a
+    keyboard-interactive round), called on the connecting thread."""
 
     def __init__(self, host, port=22, user=None, password=None, identities=(), agent=False,
-                 host_key=None, methods=None, timeout=30, host_key_check=None, keepalive=None):
+                 host_key=None, methods=None, timeout=30, host_key_check=None, keepalive=None,
+                 prompter=None):
         if user is None:
             raise ValueError("user is required")
         self._settings = Settings(host, port, user, password, identities, agent, host_key,
-                                  host_key_check, methods, timeout, keepalive)
+                                  host_key_check, methods, timeout, keepalive, prompter)
         self._shells = []
 
     def __enter__(self):

@@ -80,3 +80,20 @@ def test_missing_library_names_the_paths_tried(tmp_path):
                          text=True)
     assert out.returncode != 0
     assert "nowhere.so (BRISKLINK_LIBRARY): no such file" in out.stderr
+
+
+@pytest.mark.parametrize("answer, exc", [(True, None), (False, brisklink.AuthenticationError)])
+def test_prompter_gives_the_password(sshd, answer, exc):
+    asked = []
+
+    def prompter(kind, name, instruction, prompts):
+        asked.append((kind, name, prompts))
+        return [sshd.password] if answer else None
+
+    login = lambda: brisklink.SSH(**sshd.args(identities=(), prompter=prompter)).run("true")  # noqa: E731
+    if exc is None:
+        assert login().exit_status == 0
+    else:
+        with pytest.raises(exc):
+            login()
+    assert asked == [("password", "briskpy", [("briskpy@127.0.0.1's password: ", False)])]
