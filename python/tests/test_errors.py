@@ -8,7 +8,7 @@ import sys
 import pytest
 
 import brisklink
-from conftest import ROOT
+from conftest import ROOT, free_port
 
 WRONG_PIN = "SHA256:" + base64.b64encode(b"\x01" * 32).decode().rstrip("=")
 
@@ -97,3 +97,15 @@ def test_prompter_gives_the_password(sshd, answer, exc):
         with pytest.raises(exc):
             login()
     assert asked == [("password", "briskpy", [("briskpy@127.0.0.1's password: ", False)])]
+
+
+@pytest.mark.parametrize("family, code", [("ssh", 25), ("sftp", 19)])
+def test_nobody_listening(family, code):
+    login = dict(host="127.0.0.1", port=free_port(), user="nobody", password="x", timeout=10)
+    with pytest.raises(brisklink.BrisklinkConnectionError) as info:
+        if family == "ssh":
+            brisklink.SSH(**login).run("true")
+        else:
+            brisklink.SFTP(**login)
+    assert info.value.code == code
+    assert isinstance(info.value, ConnectionError)
