@@ -102,3 +102,13 @@ def test_two_threads_transfer_at_once(sshd, tmp_path):
         for i, sftp in enumerate(sessions):
             sftp.close()
             os.remove(os.path.join(sshd.home, "par{}.bin".format(i)))
+
+
+def test_names_that_are_not_utf8(sshd, tmp_path):
+    (tmp_path / "f").write_bytes(b"x")
+    with brisklink.SFTP(**sshd.args()) as sftp:
+        sftp.put(tmp_path / "f", b"caf\xe9")
+        assert "caf\udce9" in sftp.listdir()
+        assert b"caf\xe9" in sftp.listdir(b".")
+        assert sftp.realpath("caf\udce9").endswith("/caf\udce9")
+        sftp.remove("caf\udce9")
