@@ -145,7 +145,8 @@ class Settings:
         self.identities = []
         for ident in identities:
             path, passphrase = ident if isinstance(ident, tuple) else (ident, None)
-            self.identities.append((encode(path), encode_text(passphrase, "passphrase")))
+            self.identities.append((encode(os.path.expanduser(os.fspath(path))),
+                                    encode_text(passphrase, "passphrase")))
         if agent is True:
             self.agent = None  # $SSH_AUTH_SOCK
         elif agent:
