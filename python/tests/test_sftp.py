@@ -1,9 +1,12 @@
 """SFTP operations and transfers against real servers."""
 
+import contextlib
 import os
 import stat
 import threading
 import time
+
+import pytest
 
 import brisklink
 
@@ -112,3 +115,17 @@ def test_names_that_are_not_utf8(sshd, tmp_path):
         assert b"caf\xe9" in sftp.listdir(b".")
         assert sftp.realpath("caf\udce9").endswith("/caf\udce9")
         sftp.remove("caf\udce9")
+
+
+def test_an_exception_in_progress_comes_through(sshd, tmp_path):
+    (tmp_path / "f").write_bytes(os.urandom(1 << 20))
+
+    def progress(done, total):
+        raise RuntimeError("stop")
+
+    sftp = brisklink.SFTP(**sshd.args())
+    with sftp, pytest.raises(RuntimeError, match="stop"):
+        sftp.put(tmp_path / "f", "stopped.bin", progress=progress)
+    assert sftp.closed
+    with contextlib.suppress(FileNotFoundError):  # the break may come before the file is made
+        os.remove(os.path.join(sshd.home, "stopped.bin"))
