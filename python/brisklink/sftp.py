@@ -244,7 +244,9 @@ class SFTP:
             progress: Progress = None) -> SFTPAttributes:
         """Downloads |remote| into the local file |local|. With |resume| an
         existing local file is continued from its size. |progress| is called
-        as progress(done, total) on this thread while the transfer runs."""
+        as progress(done, total) on this thread while the transfer runs; an
+        exception it raises breaks the session off (the library cannot stop
+        one transfer alone) and comes through."""
         offset = None
         if resume:
             try:
