@@ -1,0 +1,150 @@
+"""The library itself: where it is found, and every export this package
+calls, declared once with its exact types.
+
+ctypes.CDLL lets go of the GIL for the length of each call, which is what
+lets one thread's transfer run while others run Python: keep it CDLL, never
+PyDLL."""
+
+import ctypes
+import os
+import threading
+
+from . import _build
+
+SONAME = "libbrisklink.so.0"
+
+c_int32 = ctypes.c_int32
+c_uint32 = ctypes.c_uint32
+c_int64 = ctypes.c_int64
+c_char_p = ctypes.c_char_p
+c_void_p = ctypes.c_void_p
+POINTER = ctypes.POINTER
+
+
+class SftpAttrib(ctypes.Structure):
+    _fields_ = [("flags", c_uint32), ("size", ctypes.c_uint64), ("uid", c_uint32),
+                ("gid", c_uint32), ("permissions", c_uint32), ("atime", c_uint32),
+                ("mtime", c_uint32)]
+
+
+class SftpDirEntry(ctypes.Structure):
+    # c_void_p, not c_char_p: the names are bytes as the server sent them,
+    # read with string_at so ctypes decodes nothing.
+    _fields_ = [("filename", c_void_p), ("longname", c_void_p), ("attrs", SftpAttrib)]
+
+
+HostKeyCallback = ctypes.CFUNCTYPE(c_int32, c_void_p, c_void_p, c_int32, c_void_p, c_void_p,
+                                   c_int32, c_void_p)
+PromptCallback = ctypes.CFUNCTYPE(c_int32, c_void_p, c_int32, c_void_p, c_void_p, c_int32,
+                                  POINTER(c_void_p), POINTER(c_int32), POINTER(c_void_p), c_int32)
+DirCallback = ctypes.CFUNCTYPE(c_int32, c_void_p, POINTER(SftpDirEntry))
+
+# name: (restype, argtypes)
+_SIGNATURES = {
+    "SshCreate": (c_void_p, []),
+    "SshConnect": (c_int32, [c_void_p, c_char_p, c_int32, c_char_p, c_char_p, c_int32]),
+    "SshWait": (c_int32, [c_void_p, c_int32, c_int32]),
+    "SshRead": (c_int32, [c_void_p, c_void_p, c_int32]),
+    "SshReadStderr": (c_int32, [c_void_p, c_void_p, c_int32]),
+    "SshWrite": (c_int32, [c_void_p, c_void_p, c_int32]),
+    "SshWriteCount": (c_int32, [c_void_p]),
+    "SshSendEof": (c_int32, [c_void_p]),
+    "SshExitStatus": (c_int32, [c_void_p, c_char_p, c_int32]),
+    "SshSetCommand": (c_int32, [c_void_p, c_char_p]),
+    "SshSetTerminal": (c_int32, [c_void_p, c_char_p, c_int32, c_int32]),
+    "SshResize": (c_int32, [c_void_p, c_int32, c_int32]),
+    "SshSetStderr": (c_int32, [c_void_p, c_int32]),
+    "SshSetKeepAlive": (c_int32, [c_void_p, c_int32, c_int32]),
+    "SshSetMethods": (c_int32, [c_void_p, c_int32, c_char_p]),
+    "SshExpectHostKey": (c_int32, [c_void_p, c_char_p]),
+    "SshSetHostKeyCheck": (c_int32, [c_void_p, HostKeyCallback, c_void_p]),
+    "SshSetPrompter": (c_int32, [c_void_p, PromptCallback, c_void_p]),
+    "SshAddIdentityFile": (c_int32, [c_void_p, c_char_p, c_char_p]),
+    "SshUseAgent": (c_int32, [c_void_p, c_char_p]),
+    "SshHostKeyFingerprint": (c_int32, [c_void_p, c_char_p, c_int32]),
+    "SshIsConnected": (c_int32, [c_void_p]),
+    "SshBreak": (None, [c_void_p]),
+    "SshClose": (c_int32, [c_void_p]),
+    "SshErrorText": (c_int32, [c_void_p, c_int32, c_char_p, c_int32]),
+    "SftpCreate": (c_void_p, []),
+    "SftpConnect": (c_int32, [c_void_p, c_char_p, c_int32, c_char_p, c_char_p, c_int32]),
+    "SftpBreak": (None, [c_void_p]),
+    "SftpClose": (c_int32, [c_void_p]),
+    "SftpSetMethods": (c_int32, [c_void_p, c_int32, c_char_p]),
+    "SftpExpectHostKey": (c_int32, [c_void_p, c_char_p]),
+    "SftpSetHostKeyCheck": (c_int32, [c_void_p, HostKeyCallback, c_void_p]),
+    "SftpSetPrompter": (c_int32, [c_void_p, PromptCallback, c_void_p]),
+    "SftpAddIdentityFile": (c_int32, [c_void_p, c_char_p, c_char_p]),
+    "SftpUseAgent": (c_int32, [c_void_p, c_char_p]),
+    "SftpSetKeepAlive": (c_int32, [c_void_p, c_int32, c_int32]),
+    "SftpHostKeyFingerprint": (c_int32, [c_void_p, c_char_p, c_int32]),
+    "SftpStat": (c_int32, [c_void_p, c_char_p, POINTER(SftpAttrib)]),
+    "SftpSetStat": (c_int32, [c_void_p, c_char_p, POINTER(SftpAttrib)]),
+    "SftpRemove": (c_int32, [c_void_p, c_char_p]),
+    "SftpRmdir": (c_int32, [c_void_p, c_char_p]),
+    "SftpMkdir": (c_int32, [c_void_p, c_char_p, POINTER(SftpAttrib)]),
+    "SftpReadDir": (c_int32, [c_void_p, c_char_p, DirCallback, c_void_p]),
+    "SftpRealPath": (c_int32, [c_void_p, c_char_p, c_char_p, c_int32]),
+    "SftpReadLink": (c_int32, [c_void_p, c_char_p, c_char_p, c_int32]),
+    "SftpRename": (c_int32, [c_void_p, c_char_p, c_char_p]),
+    "SftpSymLink": (c_int32, [c_void_p, c_char_p, c_char_p]),
+    "SftpUploadFile": (c_int32, [c_void_p, c_char_p, c_char_p, c_int32, c_uint32, c_int32]),
+    "SftpDownloadFile": (c_int32, [c_void_p, c_char_p, c_char_p, POINTER(SftpAttrib), c_uint32,
+                                   c_int32]),
+    "SftpProgress": (c_int64, [c_void_p, POINTER(c_int64)]),
+    "SftpUploadPacing": (c_int32, [c_void_p, c_int32]),
+}
+
+
+def _candidates():
+    """(description, path) in the order tried."""
+    out = []
+    if _build.library_dir is not None:
+        here = os.path.dirname(os.path.abspath(__file__))
+        out.append(("beside the installed package",
+                    os.path.normpath(os.path.join(here, _build.library_dir, SONAME))))
+    env = os.environ.get("BRISKLINK_LIBRARY")
+    if env:
+        out.append(("BRISKLINK_LIBRARY", env))
+    # A bare name: the dynamic loader's own search (LD_LIBRARY_PATH, the
+    # ld.so cache, the system folders).
+    out.append(("the system's library path", SONAME))
+    return out
+
+
+def _load():
+    tried = []
+    for where, path in _candidates():
+        if os.sep in path and not os.path.exists(path):
+            tried.append("{} ({}): no such file".format(path, where))
+            continue
+        try:
+            lib = ctypes.CDLL(path)
+        except OSError as exc:
+            tried.append("{} ({}): {}".format(path, where, exc))
+            continue
+        missing = [name for name in _SIGNATURES if not hasattr(lib, name)]
+        if missing:
+            tried.append("{} ({}): lacks {}".format(path, where, ", ".join(missing)))
+            continue
+        for name, (restype, argtypes) in _SIGNATURES.items():
+            fn = getattr(lib, name)
+            fn.restype = restype
+            fn.argtypes = argtypes
+        return lib
+    raise ImportError("brisklink: cannot load {}; tried:\n  {}".format(SONAME, "\n  ".join(tried)))
+
+
+_lock = threading.Lock()
+_lib = None
+
+
+def lib():
+    """The loaded library, loaded on first use so that importing the package
+    never fails for want of it."""
+    global _lib
+    if _lib is None:
+        with _lock:
+            if _lib is None:
+                _lib = _load()
+    return _lib

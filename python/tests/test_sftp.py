@@ -1,0 +1,131 @@
+"""SFTP operations and transfers against real servers."""
+
+import contextlib
+import os
+import stat
+import threading
+import time
+
+import pytest
+
+import brisklink
+
+
+def test_put_get_round_trip_with_progress(server, tmp_path):
+    data = os.urandom(3 * 1024 * 1024 + 17)
+    src, back = tmp_path / "src.bin", tmp_path / "back.bin"
+    src.write_bytes(data)
+    seen = []
+    with brisklink.SFTP(**server.args()) as sftp:
+        sftp.put(str(src), "round.bin", progress=lambda done, total: seen.append((done, total)))
+        attrs = sftp.get("round.bin", back)
+        sftp.remove("round.bin")
+    assert back.read_bytes() == data
+    assert attrs.st_size == len(data)
+    assert seen[-1] == (len(data), len(data))
+    assert [d for d, _ in seen] == sorted(d for d, _ in seen)
+
+
+def test_resume_continues_a_partial_download(server, tmp_path):
+    data = os.urandom(200000)
+    (tmp_path / "whole").write_bytes(data)
+    part = tmp_path / "part"
+    part.write_bytes(data[:77777])
+    with brisklink.SFTP(**server.args()) as sftp:
+        sftp.put(tmp_path / "whole", "resume.bin")
+        sftp.get("resume.bin", part, resume=True)
+        sftp.remove("resume.bin")
+    assert part.read_bytes() == data
+
+
+def test_tree_stat_listdir_walk(server, tmp_path):
+    with brisklink.SFTP(**server.args()) as sftp:
+        sftp.makedirs("tree/a/b")
+        sftp.makedirs("tree/a", exist_ok=True)
+        sftp.mkdir("tree/c", 0o750)
+        local = tmp_path / "one"
+        local.write_bytes(b"12345")
+        sftp.put(local, "one")
+        sftp.rename("one", "tree/a/one")
+        sftp.symlink("a/one", "tree/link")
+        sftp.chmod("tree/a/one", 0o604)
+
+        st = sftp.lstat("tree/a/one")
+        assert (stat.S_IMODE(st.st_mode), st.st_size) == (0o604, 5)
+        assert stat.S_ISLNK(sftp.lstat("tree/link").st_mode)
+        assert sftp.stat("tree/link").st_size == 5
+        assert sftp.readlink("tree/link") == "a/one"
+        assert sftp.realpath("tree/a/..") == sftp.realpath("tree")
+        assert stat.S_IMODE(sftp.lstat("tree/c").st_mode) == 0o750
+        assert sorted(sftp.listdir("tree")) == ["a", "c", "link"]
+        assert sorted(sftp.listdir(b"tree")) == [b"a", b"c", b"link"]
+        walked = {top: (sorted(dirs), sorted(files)) for top, dirs, files in sftp.walk("tree")}
+        assert walked == {"tree": (["a", "c"], ["link"]), "tree/a": (["b"], ["one"]),
+                          "tree/a/b": ([], []), "tree/c": ([], [])}
+
+        for path in ("tree/link", "tree/a/one"):
+            sftp.remove(path)
+        for path in ("tree/a/b", "tree/a", "tree/c", "tree"):
+            sftp.rmdir(path)
+        assert not sftp.exists("tree")
+
+
+def test_two_threads_transfer_at_once(sshd, tmp_path):
+    # Each call holds the GIL only if ctypes kept it; then one thread's
+    # transfer could only start once the other's had ended.
+    size = 48 * 1024 * 1024
+    for i in range(2):  # readable by the test user, written here at disk speed
+        with open(os.path.join(sshd.home, "par{}.bin".format(i)), "wb") as f:
+            f.write(os.urandom(1024 * 1024) * (size // (1024 * 1024)))
+    sessions = [brisklink.SFTP(**sshd.args()) for _ in range(2)]
+    barrier = threading.Barrier(2)
+    stamps = [None, None]
+    failures = []
+
+    def download(i):
+        try:
+            barrier.wait()
+            start = time.monotonic()
+            sessions[i].get("par{}.bin".format(i), tmp_path / "got{}".format(i))
+            stamps[i] = (start, time.monotonic())
+        except BaseException as exc:
+            failures.append(exc)
+
+    threads = [threading.Thread(target=download, args=(i,)) for i in range(2)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    try:
+        assert not failures
+        assert max(s for s, _ in stamps) < min(e for _, e in stamps), stamps
+        for i in range(2):
+            assert (tmp_path / "got{}".format(i)).stat().st_size == size
+    finally:
+        for i, sftp in enumerate(sessions):
+            sftp.close()
+            os.remove(os.path.join(sshd.home, "par{}.bin".format(i)))
+
+
+def test_names_that_are_not_utf8(sshd, tmp_path):
+    (tmp_path / "f").write_bytes(b"x")
+    with brisklink.SFTP(**sshd.args()) as sftp:
+        sftp.put(tmp_path / "f", b"caf\xe9")
+        assert "caf\udce9" in sftp.listdir()
+        assert b"caf\xe9" in sftp.listdir(b".")
+        assert sftp.realpath("caf\udce9").endswith("/caf\udce9")
+        sftp.remove("caf\udce9")
+
+
+def test_an_exception_in_progress_comes_through(sshd, tmp_path):
+    (tmp_path / "f").write_bytes(os.urandom(1 << 20))
+
+    def progress(done, total):
+        raise RuntimeError("stop")
+
+    sftp = brisklink.SFTP(**sshd.args())
+    with sftp, pytest.raises(RuntimeError, match="stop"):
+        sftp.put(tmp_path / "f", "stopped.bin", progress=progress)
+    assert sftp.closed
+    with contextlib.suppress(FileNotFoundError):  # the break may come before the file is made
+        os.remove(os.path.join(sshd.home, "stopped.bin"))
