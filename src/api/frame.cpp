@@ -293,7 +293,7 @@ int32_t read_queue(StreamSession *s, void *buffer, int32_t size, bool err) {
       const uint8_t *from = buffer_ptr(q);
       std::memcpy(buffer, from, taken);
       if (!err) {
-        const auto lines = static_cast<int32_t>(std::count(from, from + taken, uint8_t{'\n'}));
+        const int32_t lines = queues_count_lines(from, taken);
         s->line_count = std::max(0, s->line_count - lines);
       }
       buffer_consume(q, taken);
