@@ -38,10 +38,8 @@ inline constexpr uint8_t SSH_MSG_CHANNEL_FAILURE = 100;
 // Receive window offered in the channel open; given back as the caller reads.
 inline constexpr uint32_t kSessionInitialWindow = 0x100000;
 // Consumed bytes are returned as window only past this many, so a reader
-// taking a byte at a time does not cost a message per byte, nor a stream a
-// message (and a socket write) per pass of the worker. An eighth of the
-// window still leaves the server seven eighths to send into meanwhile.
-inline constexpr uint32_t kWindowAdjustAfter = kSessionInitialWindow / 8;
+// taking a byte at a time does not cost a message per byte.
+inline constexpr uint32_t kWindowAdjustAfter = 4096;
 // Largest CHANNEL_DATA payload sent (never more than max_packet_size) on
 // a terminal, and without one: a command on pipes is fed in bulk, where a
 // packet's fixed cost counts (four times the chunk doubled `cat`'s intake).
