@@ -423,11 +423,15 @@ int packet_read_poll(SshConn &conn, uint32_t *seq) {
 
 namespace {
 
-// recv_into_input reads what the socket holds straight into input.
-int32_t recv_into_input(SshConn &conn, int32_t wait_ms) {
+// recv_into_input reads what the socket holds straight into input, waiting
+// up to |wait_ms| for it and, when |woken| is set, for |wake| too.
+int32_t recv_into_input(SshConn &conn, int32_t wait_ms, NetSocket *wake = nullptr,
+                        bool *woken = nullptr) {
   uint8_t *at = buffer_append_space(conn.input, kSshReadChunk);
   if (at == nullptr) return fail_read(conn, SSH_OUT_OF_MEMORY);
-  const int32_t n = net_recv(conn.socket, at, static_cast<int32_t>(kSshReadChunk), wait_ms);
+  const auto cap = static_cast<int32_t>(kSshReadChunk);
+  const int32_t n = woken != nullptr ? net_recv_or_wake(conn.socket, wake, at, cap, wait_ms, woken)
+                                     : net_recv(conn.socket, at, cap, wait_ms);
   buffer_consume_end(conn.input, n > 0 ? kSshReadChunk - static_cast<uint32_t>(n) : kSshReadChunk);
   return n;
 }
@@ -472,6 +476,11 @@ int packet_read_expect(SshConn &conn, int type) {
 int32_t packet_read_socket(SshConn &conn, int32_t wait_ms) {
   if (wait_ms > 0) net_wait_io(conn.socket, conn.wake, false, wait_ms);
   const int32_t n = recv_into_input(conn, 0);
+  return n < 0 ? -1 : n;
+}
+
+int32_t packet_read_or_wake(SshConn &conn, NetSocket *wake, int32_t wait_ms, bool *woken) {
+  const int32_t n = recv_into_input(conn, wait_ms, wake, woken);
   return n < 0 ? -1 : n;
 }
 

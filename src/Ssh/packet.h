@@ -103,6 +103,11 @@ int packet_read_expect(SshConn &conn, int type);
 // kSshReadChunk bytes) to input. It returns the count, 0, or -1 when the
 // connection is closed or failed.
 int32_t packet_read_socket(SshConn &conn, int32_t wait_ms);
+// packet_read_or_wake is packet_read_socket for a loop that also serves a
+// wake object: it reads first and waits up to |wait_ms| only when nothing
+// was there, for the socket or |wake|, whose signal it reports in |*woken|
+// (when nothing was read) without clearing it.
+int32_t packet_read_or_wake(SshConn &conn, NetSocket *wake, int32_t wait_ms, bool *woken);
 // packet_get_raw returns the unread part of incoming_packet and its length.
 const uint8_t *packet_get_raw(SshConn &conn, uint32_t *len);
 

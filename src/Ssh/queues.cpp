@@ -1,6 +1,6 @@
 #include "Ssh/queues.h"
 
-#include <algorithm>
+#include <cstring>
 
 namespace {
 // Compact the receive queue once this much has been read from its front.
@@ -21,10 +21,22 @@ bool append_received(SessionQueues &q, Buffer &b, const uint8_t *data, uint32_t 
 
 }  // namespace
 
+int32_t queues_count_lines(const uint8_t *data, uint32_t len) {
+  int32_t lines = 0;
+  const uint8_t *end = data + len;
+  while (data != end) {
+    const auto *lf = static_cast<const uint8_t *>(std::memchr(data, '\n', static_cast<size_t>(end - data)));
+    if (lf == nullptr) break;
+    ++lines;
+    data = lf + 1;
+  }
+  return lines;
+}
+
 bool queues_deliver(SessionQueues &q, const uint8_t *data, uint32_t len) {
   SemaphoreLock lock(q.recv_lock);
   if (!append_received(q, q.recv_queue, data, len)) return false;
-  const auto lines = static_cast<int32_t>(std::count(data, data + len, uint8_t{'\n'}));
+  const int32_t lines = queues_count_lines(data, len);
   if (lines > 0) {
     if (q.line_count == 0) q.line_event.set();
     q.line_count += lines;

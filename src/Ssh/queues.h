@@ -52,6 +52,12 @@ void queues_wake(SessionQueues &q, NetSocket *wake);
 void queues_wake_seen(SessionQueues &q, NetSocket *wake,
                       void (*between)(SessionQueues &, NetSocket *) = nullptr);
 
+// queues_count_lines returns the line feeds among |len| bytes at |data|.
+// It looks for them with memchr, so that bytes without any (bulk output)
+// cost a fraction of a byte-by-byte count, which took a tenth of a fast
+// download's time on each side of the queue.
+int32_t queues_count_lines(const uint8_t *data, uint32_t len);
+
 // queues_deliver appends received bytes to recv_queue under recv_lock,
 // counting line feeds and setting the events. It returns false when the
 // queue refused the bytes.

@@ -333,12 +333,12 @@ struct Pass {
   void wait_and_read(int32_t wait_ms) {
     const int32_t wait = session_grace_wait(conn, wait_ms);
     if (conn.error_code != 0) return;
-    const int ready = net_wait_io(conn.socket, conn.wake, false, wait);
-    if (ready & kNetReadyWake) {
-      queues_wake_seen(q, conn.wake);
-    }
-    if ((ready & kNetReadyRead) == 0) return;
-    if (packet_read_socket(conn, 0) < 0)
+    // A Write's signal left standing while bytes keep arriving costs
+    // nothing: drain looks at the queue in every pass anyway.
+    bool woken = false;
+    const int32_t n = packet_read_or_wake(conn, conn.wake, wait, &woken);
+    if (woken) queues_wake_seen(q, conn.wake);
+    if (n < 0)
       conn_fail(conn, conn.exit.seen() ? session_ending_code(conn) : uint32_t{SSH_CONNECTION_LOST});
   }
 

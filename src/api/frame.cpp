@@ -293,7 +293,7 @@ int32_t read_queue(StreamSession *s, void *buffer, int32_t size, bool err) {
       const uint8_t *from = buffer_ptr(q);
       std::memcpy(buffer, from, taken);
       if (!err) {
-        const auto lines = static_cast<int32_t>(std::count(from, from + taken, uint8_t{'\n'}));
+        const int32_t lines = queues_count_lines(from, taken);
         s->line_count = std::max(0, s->line_count - lines);
       }
       buffer_consume(q, taken);
@@ -312,6 +312,23 @@ int32_t read_queue(StreamSession *s, void *buffer, int32_t size, bool err) {
     if (int32_t stop = s->stop(); stop != 0) return -stop;
   }
   return static_cast<int32_t>(taken);
+}
+
+// reserve_doubling makes the send queue grow by as much as it holds (up
+// to a megabyte a step) when |length| more bytes would make it grow at
+// all. Left to itself it grows by little more than each block, and every
+// step copies it into fresh memory and wipes the old: a writer filling
+// the queue to its limit in 256 KiB blocks paid 32 steps, some 46,000
+// page faults, inside a 256 MiB upload. A step the limit refuses leaves
+// the queue as it was, for the block's own append to try.
+void reserve_doubling(Buffer &queue, uint32_t length) {
+  if (uint64_t{queue.end} + length < queue.capacity || queue.offset > queue.capacity / 2) return;
+  const uint32_t room = std::max(length, std::min(queue.capacity, kBufferMaxAppend));
+  if (buffer_append_space(queue, room) != nullptr) {
+    buffer_consume_end(queue, room);
+  } else {
+    queue.refused = false;
+  }
 }
 
 }  // namespace
@@ -336,6 +353,7 @@ int32_t stream_write(StreamSession *s, const void *data, int32_t length) {
   {
     SemaphoreLock lock(s->send_lock);
     if (s->send_shut) return -codes.send_shut;
+    reserve_doubling(s->send_queue, static_cast<uint32_t>(length));
     // One append takes at most kBufferMaxAppend; a block that does not fit
     // the queue whole is taken back, so it is never queued in part.
     const auto *p = static_cast<const uint8_t *>(data);

@@ -273,6 +273,42 @@ int32_t net_recv(NetSocket *s, void *buffer, int32_t capacity, int32_t timeout_m
   }
 }
 
+int32_t net_recv_or_wake(NetSocket *s, NetSocket *wake, void *buffer, int32_t capacity,
+                         int32_t timeout_ms, bool *woken) {
+  *woken = false;
+  if (!is_stream(s) || buffer == nullptr || capacity < 1) return -1;
+  if (wake != nullptr && wake->kind != kNetKindWake) wake = nullptr;
+  const uint32_t start = tick_count();
+  bool readable = false;  // the last poll said so
+  for (;;) {
+    ssize_t n = recv(s->handle, buffer, static_cast<size_t>(capacity), MSG_DONTWAIT);
+    if (n > 0) return static_cast<int32_t>(n);
+    if (n == 0 || (s->status.load() & kNetClose) != 0 ||
+        (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
+      s->status.fetch_or(kNetClose);
+      return -1;
+    }
+    if (wake != nullptr && wake->options.load() == 1) {
+      *woken = true;
+      return 0;
+    }
+    const int32_t remaining = timeout_ms - elapsed_since(start);
+    if (remaining < 1) return 0;
+    // Readable with nothing to read (urgent data already consumed, say)
+    // would fire again at once: look again after a short pause.
+    if (readable) sleep_ms(1);
+    pollfd fds[2] = {{s->handle, POLLIN | POLLRDHUP, 0}, {wake != nullptr ? wake->event : -1, POLLIN, 0}};
+    const int rc = poll(fds, 2, remaining);
+    if (rc < 0 && errno != EINTR) return -1;
+    readable = rc > 0 && (fds[0].revents & (POLLIN | kCloseEvents)) != 0;
+    if (rc > 0) note_events(s, fds[0].revents);
+    if (rc > 0 && (fds[1].revents & POLLIN) != 0 && !readable) {
+      *woken = true;
+      return 0;
+    }
+  }
+}
+
 int net_wait(NetSocket *const *entries, int count, int32_t timeout_ms) {
   if (entries == nullptr || count < 0 || timeout_ms < 0) return -1;
   if (count == 0) {

@@ -2,11 +2,14 @@
 // counting semaphores.
 #include "net/thread.h"
 
+#include <linux/futex.h>
 #include <pthread.h>
+#include <sys/syscall.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <new>
 
 namespace {
@@ -112,35 +115,48 @@ uint64_t thread_start(void (*entry)(void *), size_t stack_size, void *argument,
   return static_cast<uint64_t>(thread);
 }
 
+namespace {
+
+long futex(std::atomic<uint32_t> &word, int op, uint32_t value, const timespec *timeout) {
+  return syscall(SYS_futex, reinterpret_cast<uint32_t *>(&word), op | FUTEX_PRIVATE_FLAG, value,
+                 timeout, nullptr, 0);
+}
+
+}  // namespace
+
 void Event::set() {
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    // Waiters sleep only while the event is clear: setting it again wakes
-    // nobody, and a data stream sets it for every delivery.
-    if (set_) return;
-    set_ = true;
-  }
-  // Outside the lock, so a woken waiter does not block on it at once.
-  cv_.notify_all();
+  // Setting it again wakes nobody, and costs no write to the shared word.
+  if (state_.load() == kSet) return;
+  if (state_.exchange(kSet) == kWaited) futex(state_, FUTEX_WAKE, INT32_MAX, nullptr);
 }
 
 void Event::reset() {
-  std::lock_guard<std::mutex> lock(mutex_);
-  set_ = false;
+  // A waited word is clear already, and its waiters stay announced.
+  uint32_t set = kSet;
+  state_.compare_exchange_strong(set, kClear);
 }
 
-bool Event::is_set() {
-  std::lock_guard<std::mutex> lock(mutex_);
-  return set_;
-}
+bool Event::is_set() { return state_.load() == kSet; }
 
 bool Event::wait(uint32_t timeout_ms) {
-  std::unique_lock<std::mutex> lock(mutex_);
-  if (timeout_ms == kWaitForever) {
-    cv_.wait(lock, [this] { return set_; });
-    return true;
+  using Clock = std::chrono::steady_clock;
+  const Clock::time_point end = Clock::now() + std::chrono::milliseconds(timeout_ms);
+  for (;;) {
+    uint32_t s = state_.load();
+    if (s == kSet) return true;
+    // Announce the wait before sleeping: a set between the two then finds
+    // kWaited and wakes, or the sleep sees the word changed and returns.
+    if (s == kClear && !state_.compare_exchange_strong(s, kWaited)) continue;
+    if (timeout_ms == kWaitForever) {
+      futex(state_, FUTEX_WAIT, kWaited, nullptr);
+      continue;
+    }
+    const auto left = end - Clock::now();
+    if (left <= Clock::duration::zero()) return state_.load() == kSet;
+    const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
+    const timespec t{static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
+    futex(state_, FUTEX_WAIT, kWaited, &t);
   }
-  return cv_.wait_for(lock, std::chrono::milliseconds(timeout_ms), [this] { return set_; });
 }
 
 Event *event_new() { return new (std::nothrow) Event; }

@@ -1,6 +1,7 @@
 // thread.h: worker threads, manual-reset events and counting semaphores.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -35,7 +36,12 @@ uint64_t thread_start(void (*entry)(void *), size_t stack_size, void *argument,
 // A wait time-out that never expires.
 inline constexpr uint32_t kWaitForever = 0xFFFFFFFF;
 
-// Event is a manual-reset event: it stays set until reset.
+// Event is a manual-reset event: it stays set until reset. It is one word
+// waited on with futex calls, not a mutex and condition variable: a data
+// stream sets it for nearly every delivery and a reader waits on it as
+// often, and there the condition variable cost three system calls per
+// hand-over (the broadcast, the wait, and the wake-up the woken waiter's
+// re-locking owes the mutex) where this costs the wait and its wake-up.
 class Event {
  public:
   void set();
@@ -46,9 +52,10 @@ class Event {
   bool wait(uint32_t timeout_ms);
 
  private:
-  std::mutex mutex_;
-  std::condition_variable cv_;
-  bool set_ = false;
+  // kClear, kSet, or kWaited: clear with a waiter asleep on the word (or
+  // about to be), which a set must wake.
+  static constexpr uint32_t kClear = 0, kSet = 1, kWaited = 2;
+  std::atomic<uint32_t> state_{kClear};
 };
 
 // event_new returns a new event, not set, or nullptr when memory is short.

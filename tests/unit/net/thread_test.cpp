@@ -5,6 +5,7 @@
 #include <atomic>
 #include <memory>
 #include <thread>
+#include <vector>
 
 #include "net/net.h"
 #include "net/thread.h"
@@ -170,6 +171,28 @@ TEST(EventTest, SetFromAnotherThreadWakesAWaiter) {
   });
   EXPECT_TRUE(e.wait(kWaitForever));
   setter.join();
+}
+
+// Every sleeper wakes at one set; neither a wait that timed out (leaving
+// its announcement behind) nor a reset while they sleep loses the wake-up.
+TEST(EventTest, OneSetWakesEveryWaiterAfterATimedOutOne) {
+  Event e;
+  EXPECT_FALSE(e.wait(10));
+  e.reset();
+  EXPECT_FALSE(e.is_set());
+  std::atomic<int> woken{0};
+  std::vector<std::thread> waiters;
+  for (int i = 0; i < 3; ++i)
+    waiters.emplace_back([&] {
+      if (e.wait(10000)) ++woken;
+    });
+  sleep_ms(50);
+  e.reset();
+  e.set();
+  for (std::thread &t : waiters) t.join();
+  EXPECT_EQ(woken.load(), 3);
+  e.reset();
+  EXPECT_FALSE(e.wait(0));
 }
 
 TEST(SemaphoreTest, CountsUpToItsMaximum) {
