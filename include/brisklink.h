@@ -238,9 +238,12 @@ BRISKLINK_API SshSession *BRISKLINK_CALL SshCreate(void);
  * it, however slowly the server sends its bytes; when it passes, a name
  * lookup still running fails with 18, a TCP connect with 25, the login
  * with 1. The added identities and the agent (SshAddIdentity, SshUseAgent)
- * are tried before the password. When |user| is NULL, or |password| is
- * NULL on a handle with neither identities nor the agent (with one of
- * them a NULL password means no password), Connect returns 0 once the
+ * are tried before the password. With a prompter (SshSetPrompter) and a
+ * NULL |password|, the prompter is asked for the password when the server
+ * takes one (its time does not count toward |timeout_ms|). When |user| is
+ * NULL, or |password| is NULL on a handle with neither identities, the
+ * agent nor a prompter (with one of them a NULL password means no password
+ * or the prompter's), Connect returns 0 once the
  * key exchange is done and the host key accepted (SshSetHostKeyCheck), and
  * the worker asks for what is missing in the byte stream: it shows "login:" (the typed name is echoed) and "password:"
  * (not echoed), each answered by a line the host writes, then logs in
@@ -595,7 +598,8 @@ typedef int32_t(BRISKLINK_CALL *SftpWriteCallback)(void *context, const void *da
 BRISKLINK_API SftpSession *BRISKLINK_CALL SftpCreate(void);
 
 /* SftpConnect connects to |host| and |port| (0 means 22), logs in on the
- * caller's thread as |user| with |password| (NULL: no password) and starts
+ * caller's thread as |user| with |password| (NULL: none, or what the
+ * prompter gives when the server takes a password: SftpSetPrompter) and starts
  * the worker, which opens the "sftp" subsystem. |timeout_ms| (0 or less
  * means 120000) is a deadline for all of that, counted from the call:
  * resolution, the TCP connect and the whole SSH login share it, however

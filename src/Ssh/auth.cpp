@@ -3,6 +3,7 @@
 #include <openssl/crypto.h>
 
 #include <algorithm>
+#include <climits>
 #include <string>
 #include <vector>
 
@@ -60,6 +61,17 @@ struct AuthContext {
   bool offers_built = false;
   size_t next_offer = 0;
   const Offer *asked = nullptr;  // the key of the outstanding publickey query
+  // The password the login sends: Connect's, or the one the prompter gave
+  // (in |typed|); null while there is none. It leaves once (|spent|).
+  const char *password = nullptr;
+  bool password_asked = false;  // the prompter was asked for one
+  bool password_spent = false;
+  char typed[BRISKLINK_PROMPT_ANSWER_SIZE] = {};
+
+  AuthContext() = default;
+  AuthContext(const AuthContext &) = delete;
+  AuthContext &operator=(const AuthContext &) = delete;
+  ~AuthContext() { OPENSSL_cleanse(typed, sizeof typed); }
 };
 
 bool listed(std::string_view methods, const char *name) {
@@ -138,8 +150,48 @@ bool put_request_head(Buffer &b, std::string_view user, const char *method) {
   return put_text(b, user) && buffer_put_cstring(b, kService) && buffer_put_cstring(b, method);
 }
 
-std::string_view password_of(const SshConn &conn) {
-  return conn.password != nullptr ? std::string_view(conn.password) : std::string_view();
+std::string_view password_of(const AuthContext &auth) {
+  return auth.password != nullptr ? std::string_view(auth.password) : std::string_view();
+}
+
+// ask_host hands |count| prompts to the host's prompter and leaves its
+// answers, each cut to fit and terminated, in |answers|. The host's time
+// is not the server's: the login's deadline moves on by as much. True
+// when the host answered and nothing stopped the connection meanwhile (a
+// Break from inside the call).
+bool ask_host(SshConn &conn, int32_t kind, const char *name, const char *instruction,
+              int32_t count, const char *const *prompts, const int32_t *echo,
+              char *const *answers) {
+  if (conn.prompter == nullptr) return false;
+  for (int32_t i = 0; i < count; ++i) answers[i][0] = '\0';
+  const uint32_t start = tick_count();
+  const int32_t verdict = conn.prompter(conn.prompter_context, kind, name, instruction, count,
+                                        prompts, echo, answers, BRISKLINK_PROMPT_ANSWER_SIZE);
+  login_deadline_skip(conn.deadline, start);
+  for (int32_t i = 0; i < count; ++i) answers[i][BRISKLINK_PROMPT_ANSWER_SIZE - 1] = '\0';
+  return verdict == BRISKLINK_PROMPT_ANSWERED && conn.error_code.load() == 0;
+}
+
+// ask_password asks the host for the password Connect was not given, once.
+bool ask_password(SshConn &conn, AuthContext &auth) {
+  auth.password_asked = true;
+  std::string prompt;
+  try {
+    prompt = std::string(auth.user) + "@" + (conn.host != nullptr ? conn.host : "") +
+             "'s password: ";
+  } catch (const std::bad_alloc &) {
+    conn_fail(conn, SSH_OUT_OF_MEMORY);
+    return false;
+  }
+  const char *prompts[] = {prompt.c_str()};
+  const int32_t echo[] = {0};
+  char *answers[] = {auth.typed};
+  if (!ask_host(conn, BRISKLINK_PROMPT_PASSWORD, auth.user, "", 1, prompts, echo, answers)) {
+    OPENSSL_cleanse(auth.typed, sizeof auth.typed);
+    return false;
+  }
+  auth.password = auth.typed;
+  return true;
 }
 
 // The packet layer empties the packet under construction without wiping
@@ -164,7 +216,7 @@ void send_none(SshConn &conn, AuthContext &auth) {
 
 void send_password(SshConn &conn, AuthContext &auth, bool change) {
   packet_start(conn, kMsgUserauthRequest);
-  bool built = userauth_put_password(conn.outgoing_packet, auth.user, password_of(conn), change);
+  bool built = userauth_put_password(conn.outgoing_packet, auth.user, password_of(auth), change);
   if (built) {
     conn.extra_pad = kPasswordPad;
     packet_send(conn);
@@ -175,6 +227,7 @@ void send_password(SshConn &conn, AuthContext &auth, bool change) {
     return;
   }
   ++conn.password_attempts;
+  auth.password_spent = true;
   auth.pending = "password";
   dispatch_set(conn, kMsgUserauthPasswdChangereq, handle_pwchgreq);
 }
@@ -194,8 +247,13 @@ void send_publickey(SshConn &conn, AuthContext &auth) {
 }
 
 AuthReply next_step(const SshConn &conn, const AuthContext &auth) {
-  return auth_after_failure(auth.methods, conn.password_attempts,
-                            auth.next_offer < auth.offers.size(), conn.password != nullptr);
+  AuthPlan plan;
+  plan.methods = auth.methods;
+  plan.keys_left = auth.next_offer < auth.offers.size();
+  plan.password = !auth.password_spent &&
+                  (auth.password != nullptr || (conn.prompter != nullptr && !auth.password_asked));
+  plan.password_sent = auth.password_spent;
+  return auth_next(plan);
 }
 
 void act(SshConn &conn, AuthContext &auth, AuthReply reply) {
@@ -204,6 +262,12 @@ void act(SshConn &conn, AuthContext &auth, AuthReply reply) {
       send_publickey(conn, auth);
       break;
     case AuthReply::kSendPassword:
+      // The prompter is asked only now that the server takes a password.
+      // Its refusal leaves no password: the login goes on without one.
+      if (auth.password == nullptr && !ask_password(conn, auth)) {
+        if (conn.error_code.load() == 0) act(conn, auth, next_step(conn, auth));
+        return;
+      }
       send_password(conn, auth, false);
       break;
     case AuthReply::kSendPasswordChange:
@@ -272,9 +336,16 @@ bool too_many_failures(SshConn &conn) {
          reason == kDisconnectProtocolError && text.substr(0, kTooManyFailures.size()) == kTooManyFailures;
 }
 
+// forget_typed wipes the prompter's password once its request has been
+// answered: it is never sent again.
+void forget_typed(AuthContext &auth) {
+  if (auth.pending == std::string_view("password")) OPENSSL_cleanse(auth.typed, sizeof auth.typed);
+}
+
 void handle_success(SshConn &conn, int, uint32_t, void *ctx) {
   auto &auth = *static_cast<AuthContext *>(ctx);
   auth.success = 1;
+  forget_typed(auth);
   note_success(conn, auth);
 }
 
@@ -287,6 +358,7 @@ void handle_failure(SshConn &conn, int, uint32_t, void *ctx) {
     return;
   }
   auto &auth = *static_cast<AuthContext *>(ctx);
+  forget_typed(auth);
   // Partial success is recorded; the login goes on with what the server
   // still lists.
   if (partial != 0) note_success(conn, auth);
@@ -408,12 +480,17 @@ bool userauth_put_password(Buffer &b, std::string_view user, std::string_view pa
          put_text(b, password) && (!change || put_text(b, password));
 }
 
-AuthReply auth_after_failure(std::string_view methods, int8_t attempts, bool keys_left,
-                             bool have_password) {
-  if (keys_left && listed(methods, "publickey")) return AuthReply::kSendPublickey;
-  if (attempts > 0) return AuthReply::kDenied;
-  return have_password && listed(methods, "password") ? AuthReply::kSendPassword
-                                                      : AuthReply::kNoMethod;
+AuthReply auth_next(const AuthPlan &plan) {
+  if (plan.keys_left && listed(plan.methods, "publickey")) return AuthReply::kSendPublickey;
+  if (plan.password && listed(plan.methods, "password")) return AuthReply::kSendPassword;
+  return plan.password_sent ? AuthReply::kDenied : AuthReply::kNoMethod;
+}
+
+void login_deadline_skip(NetDeadline &deadline, uint32_t since) {
+  if (!deadline.is_set()) return;
+  const uint32_t spent = tick_count() - since;
+  const uint32_t room = static_cast<uint32_t>(INT32_MAX - deadline.ms);
+  deadline.ms += static_cast<int32_t>(std::min(spent, room));
 }
 
 const char *auth_rsa_algorithm(std::string_view server_sig_algs) {
@@ -458,6 +535,7 @@ AuthReply auth_after_change_request(int8_t attempts) {
 int ssh_userauth2(SshConn &conn, const char *user) {
   AuthContext auth;
   auth.user = user != nullptr ? user : "";
+  auth.password = conn.password;
   packet_start(conn, kMsgServiceRequest);
   buffer_put_cstring(conn.outgoing_packet, "ssh-userauth");
   packet_send(conn);

@@ -79,13 +79,26 @@ enum class AuthReply {
   kNoMethod,            // nothing was accepted and nothing is left to try
 };
 
-// auth_after_failure decides on a USERAUTH_FAILURE listing |methods| (the
-// methods that can continue) when |attempts| password requests have gone out
-// on the connection, |keys_left| says a key is still to be offered and
-// |have_password| that the connection has a password. An empty list counts
-// as "password".
-AuthReply auth_after_failure(std::string_view methods, int8_t attempts, bool keys_left = false,
-                             bool have_password = true);
+// AuthPlan is what the next step after a USERAUTH_FAILURE depends on: the
+// methods that can continue (an empty list counts as "password"), whether
+// a key is still to be offered, whether a password can still go out
+// (Connect's, not yet sent, or one the prompter has yet to be asked for)
+// and whether one has gone out (a login that then ends was refused its
+// password rather than left without a method).
+struct AuthPlan {
+  std::string_view methods;
+  bool keys_left = false;
+  bool password = false;
+  bool password_sent = false;
+};
+
+// auth_next decides on a USERAUTH_FAILURE: keys first, then the password.
+AuthReply auth_next(const AuthPlan &plan);
+
+// login_deadline_skip moves |deadline| on by the time since |since|
+// (tick_count): the host's time inside a callback of the login (the
+// host-key decision, the prompter) is not the server's.
+void login_deadline_skip(NetDeadline &deadline, uint32_t since);
 
 // auth_rsa_algorithm picks the signature algorithm of an RSA key from the
 // server's "server-sig-algs" (empty: the server sent none): rsa-sha2-512,
@@ -110,7 +123,10 @@ AuthReply auth_after_change_request(int8_t attempts);
 inline constexpr size_t kMaxBanner = 8192;
 
 // ssh_userauth2 authenticates |user| on |conn| with the connection's keys
-// (conn.identities, conn.agent) and password (none when it is nullptr). It
+// (conn.identities, conn.agent) and password (none when it is nullptr;
+// then, with conn.prompter set, the prompter is asked for one once the
+// server takes the password method, on this thread, its answer wiped once
+// the server has answered the request). It
 // returns 0 when the server accepted, 1 when it did not accept the service
 // request and 3 when authentication or the connection failed; on failure
 // conn.error_code holds the result code (SSH_AUTH_DENIED,

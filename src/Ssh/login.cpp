@@ -126,11 +126,7 @@ int decide_host_key(SshConn &conn) {
                                   conn.port, alg_text.c_str(), conn.host_key_blob.data(),
                                   static_cast<int32_t>(conn.host_key_blob.size()),
                                   conn.host_key_fingerprint.c_str());
-    if (conn.deadline.is_set()) {
-      const uint32_t spent = tick_count() - start;
-      const uint32_t room = static_cast<uint32_t>(INT32_MAX - conn.deadline.ms);
-      conn.deadline.ms += static_cast<int32_t>(std::min(spent, room));
-    }
+    login_deadline_skip(conn.deadline, start);
   }
   if (conn.error_code.load() != 0) return 1;  // a Break from inside the check
   if (verdict == BRISKLINK_HOSTKEY_ACCEPT) return 0;

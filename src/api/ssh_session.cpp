@@ -89,10 +89,11 @@ constexpr IdentityCodes kSshIdentityCodes = {
 
 // prompts_in_stream says whether the worker asks for the credentials in
 // the byte stream: without a user name, or without a password when there
-// is no key to log in with (with one, a NULL password means none).
+// is no key to log in with (with one, a NULL password means none) and no
+// prompter to ask when the server wants one.
 bool prompts_in_stream(const SshSession &h) {
   const bool keys = !h.conn.identities.empty() || h.conn.agent != nullptr;
-  return h.no_user || (h.no_password && !keys);
+  return h.no_user || (h.no_password && !keys && h.conn.prompter == nullptr);
 }
 
 // login_result is the code a failed login leaves.
@@ -190,6 +191,8 @@ void ssh_worker(StreamSession &s) {
   const bool ask_password = prompted && h.no_password && !keys;
   if (ask_password) worker_prompt(h, "password:", h.password, sizeof h.password, false);
   if (prompted && c.error_code.load() == 0) {
+    // The prompter belongs to Connect's thread: the stream asks here.
+    c.prompter = nullptr;
     c.password = h.no_password && !ask_password ? nullptr : h.password;
     c.read_timeout_ms = h.connect_timeout_ms;
     // The person's typing is not the server's time: the login's bound

@@ -163,16 +163,16 @@ TEST(UserauthDecision, ServerReplies) {
     const char *name;
     bool change_request;
     const char *methods;
-    int8_t attempts;
+    int8_t attempts;  // password requests sent
     AuthReply expected;
     bool keys_left = false;
-    bool have_password = true;
+    bool have_password = true;  // one that has not been sent
   };
   const Case cases[] = {
       {"password listed", false, "password", 0, AuthReply::kSendPassword},
       {"password after publickey", false, "publickey,password", 0, AuthReply::kSendPassword},
       {"empty list counts as password", false, "", 0, AuthReply::kSendPassword},
-      {"no password method", false, "publickey,keyboard-interactive", 0, AuthReply::kNoMethod},
+      {"no password method", false, "publickey,hostbased", 0, AuthReply::kNoMethod},
       {"names compare exactly", false, "passwordx,Password", 0, AuthReply::kNoMethod},
       {"refusal after the one password", false, "publickey,password", 1, AuthReply::kDenied},
       {"refusal after a change answer", false, "password", 2, AuthReply::kDenied},
@@ -191,10 +191,12 @@ TEST(UserauthDecision, ServerReplies) {
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_STREQ(name_of(c.change_request
-                             ? auth_after_change_request(c.attempts)
-                             : auth_after_failure(c.methods, c.attempts, c.keys_left,
-                                                  c.have_password)),
+    AuthPlan plan;
+    plan.methods = c.methods;
+    plan.keys_left = c.keys_left;
+    plan.password = c.have_password && c.attempts == 0;
+    plan.password_sent = c.attempts > 0;
+    EXPECT_STREQ(name_of(c.change_request ? auth_after_change_request(c.attempts) : auth_next(plan)),
                  name_of(c.expected));
   }
 }
