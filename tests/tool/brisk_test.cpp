@@ -29,8 +29,32 @@ using tool_test::Pty;
 using tool_test::Outcome;
 using tool_test::run_brisk;
 
+// known_line is the known_hosts line of |key| for |server|, as ssh writes
+// it for a port other than 22 (without hashing).
+std::string known_line(const peers::SshServer &server, const std::string &public_line) {
+  return "[127.0.0.1]:" + std::to_string(server.port()) + " " + public_line + "\n";
+}
+
+// known_home makes a home folder for brisk (in the server's own temp
+// folder, so that it lives as long as the server) whose ~/.ssh/known_hosts
+// records every key of |server|, and returns its path.
+std::string known_home(const peers::SshServer &server) {
+  const std::string home = server.dir().file("brisk-home");
+  ::mkdir(home.c_str(), 0700);
+  ::mkdir((home + "/.ssh").c_str(), 0700);
+  std::string lines;
+  for (const peers::HostKey &key : server.host_keys()) lines += known_line(server, key.public_line);
+  server.dir().write_file("brisk-home/.ssh/known_hosts", lines, 0600);
+  return home;
+}
+
+// home_env runs brisk with |home| as its home folder and no agent.
+std::vector<std::string> home_env(const std::string &home) { return {"HOME=" + home, "SSH_AUTH_SOCK="}; }
+
 std::vector<std::string> password_env(const peers::SshServer &server) {
-  return {"BRISK_PASSWORD=" + server.account().password};
+  std::vector<std::string> env = home_env(known_home(server));
+  env.push_back("BRISK_PASSWORD=" + server.account().password);
+  return env;
 }
 
 std::string target(const peers::SshServer &server) { return server.account().user + "@127.0.0.1"; }
@@ -90,10 +114,6 @@ TEST(BriskSsh, ScriptedSessionPrintsTheOutputAndEndsWithTheShellsStatus) {
     } else {
       EXPECT_TRUE(run.out.starts_with(r.out)) << describe(run);
     }
-    // Unpinned, the fingerprint is shown so that it can be pinned next time.
-    EXPECT_NE(run.err.find("host key " + rsa_fingerprint(server) + "; pin it with --expect-host-key"),
-              std::string::npos)
-        << describe(run);
   }
 }
 
@@ -113,7 +133,7 @@ TEST(BriskSsh, LogsInToAStockSshd) {
   EXPECT_NE(run.err.find("brisk: host key ssh-ed25519 " + fp + "\n"), std::string::npos) << describe(run);
   EXPECT_NE(run.err.find("brisk: cipher chacha20-poly1305@openssh.com\n"), std::string::npos) << describe(run);
   EXPECT_NE(run.err.find("brisk: mac none (the cipher authenticates)\n"), std::string::npos) << describe(run);
-  EXPECT_EQ(run.err.find("pin it"), std::string::npos) << describe(run);
+  EXPECT_NE(run.err.find("brisk: login password\n"), std::string::npos) << describe(run);
 }
 
 // --methods replaces the lists it names, across kinds in one value, and
@@ -152,7 +172,9 @@ TEST(BriskLogin, AWrongPasswordIsAClearFailure) {
   ASSERT_TRUE(server.ok());
   for (const Login &l : kLogins) {
     SCOPED_TRACE(l.name);
-    Outcome run = run_brisk(l.args(server, {}), {"BRISK_PASSWORD=not-the-password"}, "echo never\n");
+    std::vector<std::string> env = home_env(known_home(server));
+    env.push_back("BRISK_PASSWORD=not-the-password");
+    Outcome run = run_brisk(l.args(server, {}), env, "echo never\n");
     EXPECT_EQ(run.status, 255) << describe(run);
     EXPECT_EQ(run.out, "") << describe(run);
     EXPECT_NE(run.err.find("brisk: " + target(server) + ": "), std::string::npos) << describe(run);
@@ -247,7 +269,6 @@ TEST_F(BriskSftp, EveryCommandWithItsSuccessAndAFailure) {
       {{"rm", "moved.txt"}, 0, "", ""},
       {{"rm", "moved.txt"}, 1, "", "brisk: rm moved.txt: no such file"},
   };
-  const std::string pin_notice = "pin it with --expect-host-key";
   for (const Row &r : rows) {
     std::string line;
     for (const auto &a : r.command) line += a + " ";
@@ -260,7 +281,6 @@ TEST_F(BriskSftp, EveryCommandWithItsSuccessAndAFailure) {
       EXPECT_EQ(run.out, r.out) << describe(run);
     }
     EXPECT_NE(run.err.find(r.err), std::string::npos) << describe(run);
-    EXPECT_NE(run.err.find(pin_notice), std::string::npos) << describe(run);
     if (r.command[0] == "get" && r.status == 0) {
       EXPECT_EQ(peers::read_file(local("down.txt")), text);
     }
@@ -535,7 +555,8 @@ TEST(BriskTerminal, TelnetSessionEndsWithCtrlBracket) {
 TEST(BriskTerminal, AsksForThePasswordWithoutEcho) {
   peers::Sshd server;
   ASSERT_TRUE(server.ok());
-  Pty pty(around_brisk("sftp -p " + std::to_string(server.port()) + " " + target(server) + " realpath"), {});
+  Pty pty(around_brisk("sftp -p " + std::to_string(server.port()) + " " + target(server) + " realpath"),
+          home_env(known_home(server)));
   ASSERT_TRUE(pty.ok());
   ASSERT_TRUE(pty.read_until(target(server) + "'s password: ", 20s)) << pty.seen();
   std::optional<unsigned> flags;
