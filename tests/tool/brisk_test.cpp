@@ -17,6 +17,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -574,31 +575,6 @@ TEST(BriskTerminal, TelnetSessionEndsWithCtrlBracket) {
   EXPECT_EQ(line_after(pty.seen(), "after:"), line_after(pty.seen(), "before:")) << pty.seen();
 }
 
-// Without BRISK_PASSWORD the password is asked for on the terminal, with
-// echo off while it is typed and back on afterwards.
-TEST(BriskTerminal, AsksForThePasswordWithoutEcho) {
-  peers::Sshd server;
-  ASSERT_TRUE(server.ok());
-  Pty pty(around_brisk("sftp -p " + std::to_string(server.port()) + " " + target(server) + " realpath"),
-          home_env(known_home(server)));
-  ASSERT_TRUE(pty.ok());
-  ASSERT_TRUE(pty.read_until(target(server) + "'s password: ", 20s)) << pty.seen();
-  std::optional<unsigned> flags;
-  // The prompt is written just before echo is turned off.
-  EXPECT_TRUE(wait_for([&] {
-    flags = pty.local_flags();
-    return flags && (*flags & ECHO) == 0;
-  })) << "echo stayed on";
-  EXPECT_NE(*flags & ICANON, 0u) << "the password is read as a line";
-  ASSERT_TRUE(pty.type(server.account().password + "\r"));
-  ASSERT_TRUE(pty.read_until("after:", 30s)) << pty.seen();
-  ASSERT_TRUE(pty.read_until("\n", 5s)) << pty.seen();
-  EXPECT_EQ(line_after(pty.seen(), "status:"), "0") << pty.seen();
-  EXPECT_NE(pty.seen().find(server.home() + "\r\n"), std::string::npos) << pty.seen();
-  EXPECT_EQ(pty.seen().find(server.account().password), std::string::npos) << "the password was echoed";
-  EXPECT_EQ(line_after(pty.seen(), "after:"), line_after(pty.seen(), "before:")) << pty.seen();
-}
-
 // On a terminal, a transfer draws its progress bar on standard error and
 // leaves its last line there.
 TEST(BriskTerminal, TransfersDrawAProgressBar) {
@@ -887,6 +863,77 @@ TEST(BriskKeys, KeysAndTheAgentLogInWherePasswordsAreOff) {
     }
   }
   EXPECT_EQ(server.auth_requests("password"), 0) << server.log();
+}
+
+// ---- what the server says ----
+
+// The login banner is shown on stderr with its lines, but escaped: a
+// server cannot clear the screen or fake a line of brisk's.
+TEST(BriskLogin, TheBannerIsShownEscaped) {
+  peers::AsyncsshOptions o;
+  o.banner = "Welcome\x1b[2J to\r\nthe host\rbrisk: fake\n";
+  peers::AsyncsshServer server(o);
+  ASSERT_TRUE(server.ok());
+  for (const Login &l : kLogins) {
+    SCOPED_TRACE(l.name);
+    Outcome run = run_brisk(l.args(server, {}), password_env(server), "exit\n");
+    EXPECT_EQ(run.status, 0) << describe(run);
+    EXPECT_TRUE(run.err.starts_with("Welcome\\x1b[2J to\nthe host\\x0dbrisk: fake\n")) << describe(run);
+  }
+}
+
+// ---- prompts on the terminal ----
+
+// brisk_on_terminal runs `brisk sftp ... realpath` with |options| on a
+// pseudo-terminal without BRISK_PASSWORD, in a home that knows |server|.
+std::unique_ptr<Pty> brisk_on_terminal(const peers::SshServer &server, const std::string &options) {
+  return std::make_unique<Pty>(around_brisk("sftp -p " + std::to_string(server.port()) + " " + options + " " +
+                                            target(server) + " realpath"),
+                               home_env(known_home(server)));
+}
+
+// expect_logged_in reads brisk's end on |pty| and checks that it listed
+// the home folder and gave the terminal back as it found it.
+void expect_logged_in(Pty &pty, const peers::SshServer &server) {
+  ASSERT_TRUE(pty.read_until("after:", 30s)) << pty.seen();
+  ASSERT_TRUE(pty.read_until("\n", 5s)) << pty.seen();
+  EXPECT_EQ(line_after(pty.seen(), "status:"), "0") << pty.seen();
+  EXPECT_NE(pty.seen().find(server.home() + "\r\n"), std::string::npos) << pty.seen();
+  EXPECT_EQ(line_after(pty.seen(), "after:"), line_after(pty.seen(), "before:")) << pty.seen();
+}
+
+// Without BRISK_PASSWORD the password is asked on the
+// terminal once the host key is known, with echo off while the answer is
+// typed and back on afterwards.
+TEST(BriskPrompts, SecretsAreAskedOnTheTerminalWithoutEcho) {
+  struct Row {
+    const char *what;
+    std::vector<std::string> options;
+    std::string prompt;  // after the user name when it starts with "'"
+  };
+  const Row rows[] = {
+      {"password", {}, "'s password: "},
+  };
+  for (const Row &r : rows) {
+    SCOPED_TRACE(r.what);
+    peers::SshdOptions o;
+    o.options = r.options;
+    peers::Sshd server(o);
+    ASSERT_TRUE(server.ok());
+    std::unique_ptr<Pty> pty = brisk_on_terminal(server, "");
+    ASSERT_TRUE(pty->ok());
+    ASSERT_TRUE(pty->read_until(r.prompt.starts_with("'") ? target(server) + r.prompt : r.prompt, 20s)) << pty->seen();
+    std::optional<unsigned> flags;
+    // The prompt is written just before echo is turned off.
+    EXPECT_TRUE(wait_for([&] {
+      flags = pty->local_flags();
+      return flags && (*flags & ECHO) == 0;
+    })) << "echo stayed on";
+    EXPECT_NE(*flags & ICANON, 0u) << "the answer is read as a line";
+    ASSERT_TRUE(pty->type(server.account().password + "\r"));
+    expect_logged_in(*pty, server);
+    EXPECT_EQ(pty->seen().find(server.account().password), std::string::npos) << "the answer was echoed";
+  }
 }
 
 }  // namespace

@@ -76,11 +76,11 @@ void record(const HostKeyCheck &c, const char *algorithm, std::string_view blob)
   }
 }
 
-// decide_host_key is the host-key callback: the known_hosts files decide,
+// judge_host_key decides on the server's key: the known_hosts files decide,
 // else the person at the terminal, else --accept-new. Every refusal says
 // why on stderr, loudly for a key that is not the recorded one.
-int32_t BRISKLINK_CALL decide_host_key(void *context, const char *, int32_t, const char *algorithm, const void *key,
-                                       int32_t key_length, const char *fingerprint) {
+int32_t judge_host_key(void *context, const char *, int32_t, const char *algorithm, const void *key,
+                       int32_t key_length, const char *fingerprint) {
   const auto &c = *static_cast<const HostKeyCheck *>(context);
   std::string_view blob(static_cast<const char *>(key), key_length > 0 ? static_cast<size_t>(key_length) : 0);
   const std::string name = shown(c.name), type = shown(algorithm);
@@ -130,6 +130,14 @@ int32_t BRISKLINK_CALL decide_host_key(void *context, const char *, int32_t, con
   }
   record(c, algorithm, blob);
   return BRISKLINK_HOSTKEY_ACCEPT;
+}
+
+// check_host_key is the host-key callback: judge_host_key, remembered.
+int32_t BRISKLINK_CALL check_host_key(void *context, const char *host, int32_t port, const char *algorithm,
+                                      const void *key, int32_t key_length, const char *fingerprint) {
+  int32_t decision = judge_host_key(context, host, port, algorithm, key, key_length, fingerprint);
+  static_cast<HostKeyCheck *>(context)->refused = decision != BRISKLINK_HOSTKEY_ACCEPT;
+  return decision;
 }
 
 // add_identity hands one key file to the library, unless group or others
@@ -209,6 +217,8 @@ const char kSecureOptionsHelp[] =
     "/etc/ssh/ssh_known_hosts (OpenSSH's format, hashed names too) before\n"
     "anything of the login is sent. A known key logs in; a key other than the\n"
     "recorded one, or one marked @revoked, is refused, naming the file and line.\n"
+    "The key types recorded for the host are asked for first (unless --methods\n"
+    "gives the hostkey list).\n"
     "A host not yet known is asked about on the terminal, with the key's\n"
     "fingerprint: \"yes\" records it (hashed) in ~/.ssh/known_hosts; without a\n"
     "terminal it is refused unless --accept-new is given.\n"
@@ -276,7 +286,7 @@ int prepare(const SecureFamily &family, void *handle, const char *command, const
     return usage_error(command, "--expect-host-key: '" + options.expected_host_key +
                                     "' is not a fingerprint such as SHA256:AAAA...");
   }
-  if (!pinned) family.set_host_key_check(handle, decide_host_key, &login.check);
+  if (!pinned) family.set_host_key_check(handle, check_host_key, &login.check);
   // The prompter comes before the keys: an encrypted key added without its
   // passphrase is then unlocked only once the server has accepted it.
   family.set_prompter(handle, prompt_login, nullptr);

@@ -50,6 +50,7 @@ struct SecureOptions {
   std::vector<std::string> identities;  // -i, in order
   bool no_agent = false;
   bool accept_new = false;
+  bool refused = false;  // set when the check refused the key (and said why)
 };
 
 // secure_options reads kSecureOptions from |args| and the target from
@@ -64,6 +65,7 @@ struct HostKeyCheck {
   std::string name;       // the host as the files record it
   std::string user_file;  // ~/.ssh/known_hosts, where new keys go; "" without a home
   bool accept_new = false;
+  bool refused = false;  // set when the check refused the key (and said why)
 };
 
 // Login is what a login needs while Connect runs; it stays in place from

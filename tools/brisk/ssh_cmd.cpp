@@ -113,6 +113,7 @@ int run_ssh(int argc, char **argv, int first) {
     SshErrorText(h, rc, text, sizeof text);
     std::string why = text;
     if (rc == SSH_PERMISSION_DENIED) why += " (the server refused the user name or password)";
+    if (rc == SSH_KEY_FAILURE && login.check.refused) why += " (the host key was refused)";
     if (rc == SSH_KEY_FAILURE && !options->expected_host_key.empty()) {
       why += " (the host key is not " + options->expected_host_key +
              ", or no key-exchange method is common)";
