@@ -21,7 +21,7 @@ constexpr std::string_view kHashMagic = "|1|";
 constexpr size_t kSha1Size = 20;
 // Longest file read: a known-hosts file of many thousand hosts stays far
 // below it.
-constexpr std::streamsize kMaxFileSize = 16 << 20;
+constexpr size_t kMaxFileSize = 16 << 20;
 
 struct MacDeleter {
   void operator()(EVP_MAC *m) const { EVP_MAC_free(m); }
@@ -181,9 +181,12 @@ std::vector<Entry> parse(std::string_view text, const std::string &file) {
 std::vector<Entry> load(const std::string &path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) return {};
-  std::string text(static_cast<size_t>(kMaxFileSize), '\0');
-  in.read(text.data(), kMaxFileSize);
-  text.resize(static_cast<size_t>(in.gcount()));
+  std::string text;
+  char chunk[65536];
+  while (in && text.size() < kMaxFileSize) {
+    in.read(chunk, sizeof chunk);
+    text.append(chunk, static_cast<size_t>(in.gcount()));
+  }
   return parse(text, path);
 }
 
