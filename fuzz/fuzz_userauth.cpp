@@ -1,9 +1,12 @@
 // Fuzz target of user authentication: the server's answers to the service
 // request and to the client's requests (SERVICE_ACCEPT, USERAUTH_FAILURE,
-// SUCCESS, BANNER, PASSWD_CHANGEREQ, a KEXINIT meanwhile, anything else),
-// through ssh_userauth2, the code the login runs.
+// SUCCESS, BANNER, PASSWD_CHANGEREQ, keyboard-interactive INFO_REQUEST
+// rounds, a KEXINIT meanwhile, anything else), through ssh_userauth2, the
+// code the login runs.
 //
-// Input: one byte of settings (bit 0: the connection has a password), then
+// Input: one byte of settings (bit 0: the connection has a password; bit
+// 1: it has a prompter, which answers every prompt with kAnswer, or with
+// bit 2 cancels every call), then
 // payloads, each a length byte and that many bytes (the first the message
 // type). They are framed by the packet layer's sending side and are all in
 // the client's input before it starts; the socket is one end of a
@@ -12,11 +15,16 @@
 //
 // Checks: the result is 0 with no result code, or 1 or 3 with one; the
 // client sends the service request first, then only authentication
-// requests and UNIMPLEMENTED, and after a DISCONNECT nothing but another
-// one; every packet it sends is well formed; it sends the password at
-// most kMaxPasswordAttempts times, each counted in password_attempts.
+// requests, INFO_RESPONSEs and UNIMPLEMENTED, and after a DISCONNECT
+// nothing but another one; every packet it sends is well formed; it sends
+// password requests at most kMaxPasswordAttempts times, each counted in
+// password_attempts; Connect's password leaves in one first request at
+// most (a password request or an INFO_RESPONSE of that one answer), and an
+// INFO_RESPONSE holds nothing but that, the prompter's answers (only with a
+// prompter) or no answers at all.
 // Seeds (fuzz/corpus/fuzz_userauth): the exchanges of a password login, a
-// banner, a password change, a refusal and a KEXINIT during authentication.
+// banner, a password change, a refusal, a KEXINIT during authentication and
+// keyboard-interactive rounds.
 #include <fcntl.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -24,9 +32,12 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <string_view>
 
 #include "Ssh/auth.h"
+#include "Ssh/conn.h"
+#include "brisklink.h"
 #include "Ssh/kex.h"
 #include "Ssh/packet.h"
 #include "net/net.h"
@@ -39,6 +50,18 @@ void require(bool ok) {
 
 constexpr uint8_t kMsgServiceRequest = 5;
 constexpr uint8_t kMsgUserauthRequest = 50;
+constexpr uint8_t kMsgUserauthInfoResponse = 61;
+constexpr char kPassword[] = "fuzz-password";
+constexpr char kAnswer[] = "fuzz-answer";
+
+int32_t BRISKLINK_CALL answer_all(void *context, int32_t, const char *, const char *, int32_t count,
+                                  const char *const *, const int32_t *, char *const *answers,
+                                  int32_t size) {
+  require(count >= 1 && count <= kMaxKbdintPrompts && size == BRISKLINK_PROMPT_ANSWER_SIZE);
+  if (*static_cast<bool *>(context)) return BRISKLINK_PROMPT_CANCEL;
+  for (int32_t i = 0; i < count; ++i) memcpy(answers[i], kAnswer, sizeof kAnswer);
+  return BRISKLINK_PROMPT_ANSWERED;
+}
 
 // Pair is the client's socket and the server's end of it.
 struct Pair {
@@ -79,16 +102,16 @@ void frame(SshConn &sender, Buffer &input, const uint8_t *data, size_t size) {
   buffer_clear(sender.output);
 }
 
-// check_sent decodes what the client sent and checks its order and its
-// password count.
-void check_sent(int server, int8_t attempts) {
+// check_sent decodes what the client sent and checks its order, its
+// password count and what its answers held.
+void check_sent(int server, int8_t attempts, bool prompter) {
   SshConn seen;
   packet_set_connection(seen);
   uint8_t chunk[4096];
   ssize_t n;
   while ((n = recv(server, chunk, sizeof chunk, MSG_DONTWAIT)) > 0)
     require(buffer_append(seen.input, chunk, static_cast<uint32_t>(n)));
-  int passwords = 0;
+  int passwords = 0, copies = 0;
   bool first = true, disconnected = false;
   for (;;) {
     // The decoder hands on no UNIMPLEMENTED, and reports a DISCONNECT as
@@ -102,16 +125,39 @@ void check_sent(int server, int8_t attempts) {
     }
     // Nothing but another DISCONNECT follows a DISCONNECT.
     require(!disconnected);
-    require(first ? type == kMsgServiceRequest : type == kMsgUserauthRequest);
+    require(first ? type == kMsgServiceRequest
+                  : type == kMsgUserauthRequest || type == kMsgUserauthInfoResponse);
     first = false;
-    if (type != kMsgUserauthRequest) continue;
     Reader r(seen.incoming_packet);
+    if (type == kMsgUserauthInfoResponse) {
+      uint32_t count = 0;
+      require(r.get_u32(count) && count <= static_cast<uint32_t>(kMaxKbdintPrompts));
+      for (uint32_t i = 0; i < count; ++i) {
+        std::string_view answer;
+        require(r.get_string(answer));
+        if (answer == kPassword) {
+          require(count == 1);
+          ++copies;
+        } else {
+          require(prompter && answer == kAnswer);
+        }
+      }
+      require(r.at_end());
+      continue;
+    }
+    if (type != kMsgUserauthRequest) continue;
     std::string_view user, service, method;
     require(r.get_string(user) && r.get_string(service) && r.get_string(method));
-    require(service == "ssh-connection" && (method == "none" || method == "password"));
-    if (method == "password") ++passwords;
+    require(service == "ssh-connection" &&
+            (method == "none" || method == "password" || method == "keyboard-interactive"));
+    if (method == "password") {
+      uint8_t change = 0;
+      require(r.get_u8(change));
+      if (change == 0) ++copies;
+      ++passwords;
+    }
   }
-  require(passwords == attempts && attempts <= kMaxPasswordAttempts);
+  require(passwords == attempts && attempts <= kMaxPasswordAttempts && copies <= 1);
   packet_close(seen);
 }
 
@@ -120,6 +166,8 @@ void check_sent(int server, int8_t attempts) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   if (size < 1) return 0;
   const bool with_password = (data[0] & 1) != 0;
+  const bool with_prompter = (data[0] & 2) != 0;
+  bool cancel = (data[0] & 4) != 0;
 
   Pair pair;
   SshConn conn, sender;
@@ -128,7 +176,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   require(conn.error_code == 0 && sender.error_code == 0);
   conn.socket = &pair.socket;
   conn.protocol = 4;
-  conn.password = with_password ? "fuzz-password" : nullptr;
+  conn.password = with_password ? kPassword : nullptr;
+  if (with_prompter) {
+    conn.prompter = answer_all;
+    conn.prompter_context = &cancel;
+  }
   // The Kex that the first exchange leaves. Its KEXINIT holds no cookie,
   // so a KEXINIT of the server's is parsed and then refused before any
   // Diffie-Hellman work: the exchange itself has targets of its own.
@@ -139,7 +191,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   const int result = ssh_userauth2(conn, "fuzz");
   require(result == 0 || result == 1 || result == 3);
   require((result == 0) == (conn.error_code == 0));
-  check_sent(pair.server, conn.password_attempts);
+  check_sent(pair.server, conn.password_attempts, with_prompter);
   packet_close(conn);
   packet_close(sender);
   return 0;

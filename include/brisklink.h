@@ -444,7 +444,14 @@ BRISKLINK_API int32_t BRISKLINK_CALL SshBanner(SshSession *handle, char *buffer,
  * when the handle is not Idle; 23 when memory is short; 26 when the file
  * cannot be read; 27 when it is not one private key in a format read here
  * (a public key, truncated, garbage); 28 for a wrong passphrase, or none
- * for an encrypted key; 29 for a key type, size or cipher not supported. */
+ * for an encrypted key; 29 for a key type, size or cipher not supported.
+ * With a prompter set BEFORE this call (SshSetPrompter), a NULL
+ * |passphrase| on an encrypted key in OpenSSH's format, whose public half
+ * is readable without it, returns 0 and keeps the key locked: the login
+ * offers its public half and asks the prompter for the passphrase only
+ * once the server accepts it (a key it does not know costs no question).
+ * The PEM and PKCS #8 forms encrypt the public half too and still need
+ * their passphrase here (28 without). */
 BRISKLINK_API int32_t BRISKLINK_CALL SshAddIdentity(SshSession *handle, const void *key,
                                                     int32_t length, const char *passphrase);
 BRISKLINK_API int32_t BRISKLINK_CALL SshAddIdentityFile(SshSession *handle, const char *path,
@@ -462,13 +469,22 @@ BRISKLINK_API int32_t BRISKLINK_CALL SshAddIdentityFile(SshSession *handle, cons
  * "publickey" with each key (asked without a signature first; signed only
  * once the server accepts the key; RSA keys sign with rsa-sha2-512 or
  * rsa-sha2-256 as the server's "server-sig-algs" lists them, ssh-rsa when
- * it lists neither or sends no such list), then the password, once. A
+ * it lists neither or sends no such list), then "keyboard-interactive"
+ * (RFC 4256, one request, at most 8 rounds of at most 16 prompts), then
+ * the password. Keyboard-interactive is tried only with a prompter
+ * (SshSetPrompter) or a password: a round of exactly one prompt that is
+ * not echoed is answered with Connect's password, rounds without prompts
+ * with nothing, and any other round goes to the prompter; without one the
+ * method is given up, nothing of the round answered. The password leaves
+ * at most once per connection, in a keyboard-interactive round or a
+ * password request: refused in one, it is not sent in the other. A
  * server asking for several methods (publickey and then password) gets
  * them in turn. With an identity or the agent set, a NULL password means
- * no password: Connect logs in itself and the worker prompts for nothing.
+ * no password (the prompter's, with one): Connect logs in itself and the
+ * worker prompts for nothing.
  * A login that ends without any method accepted fails with 30 (8 when the
- * server refused the password), one the server ends for too many failed
- * attempts with 31. */
+ * server refused the password, in either method), one the server ends for
+ * too many failed attempts with 31. */
 BRISKLINK_API int32_t BRISKLINK_CALL SshUseAgent(SshSession *handle, const char *socket);
 
 /* SshPromptCallback asks the host for what the login needs from a person
@@ -479,11 +495,14 @@ BRISKLINK_API int32_t BRISKLINK_CALL SshUseAgent(SshSession *handle, const char 
  * none (|name| is the user), BRISKLINK_PROMPT_PASSPHRASE for the
  * passphrase of an added encrypted key the server has accepted (|name| is
  * the key file's path, or "" for a key added from memory; |instruction| is
- * the key's comment, or ""). |count| prompts (1 to 16) come in |prompts|,
- * each with its |echo| flag (non-zero: the answer may be shown as it is
- * typed); for the password and the passphrase there is one prompt, with
- * echo off, whose text the library composed ("user@host's password: ",
- * "Enter passphrase for key 'path': "). Texts from the server are as it sent
+ * the key's comment, or "", as for OpenSSH's format, which keeps the
+ * comment in the encrypted part). |count| prompts (1 to 16) come in
+ * |prompts|, each with its |echo| flag (non-zero: the answer may be shown
+ * as it is typed); for the password and the passphrase there is one
+ * prompt, with echo off, whose text the library composed ("user@host's
+ * password: ", "Enter passphrase for key 'path': ", "Enter passphrase for
+ * key: " for a key from memory). A wrong passphrase is asked again, three
+ * times in all, before the key is passed over. Texts from the server are as it sent
  * them, control characters included: a host that shows them escapes them.
  * The host writes each answer, NUL-terminated, into |answers|[i], a buffer
  * of |answer_size| bytes (BRISKLINK_PROMPT_ANSWER_SIZE), and returns
@@ -662,7 +681,8 @@ BRISKLINK_API int32_t BRISKLINK_CALL SftpBanner(SftpSession *handle, char *buffe
  * SshAddIdentityFile and SshUseAgent for this family: 0; 16 for NULL
  * arguments; 17 when the handle is not Idle; 18 when memory is short; 22
  * when the file cannot be read; 23 when it is not one private key in a
- * format read here; 24 for a wrong or missing passphrase; 25 for a key
+ * format read here; 24 for a wrong or missing passphrase (missing: unless
+ * a prompter was set first, SftpSetPrompter); 25 for a key
  * type, size or cipher not supported. SftpConnect then fails with 26 when
  * no method was accepted (20 is a refused password) and 27 when the server
  * ended the login for too many failed attempts. */

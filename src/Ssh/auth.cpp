@@ -22,6 +22,8 @@ constexpr uint8_t kMsgUserauthSuccess = 52;
 constexpr uint8_t kMsgUserauthBanner = 53;
 constexpr uint8_t kMsgUserauthPasswdChangereq = 60;
 constexpr uint8_t kMsgUserauthPkOk = 60;
+constexpr uint8_t kMsgUserauthInfoRequest = 60;
+constexpr uint8_t kMsgUserauthInfoResponse = 61;
 constexpr uint8_t kMsgUserauthMethodFirst = 60;
 constexpr uint8_t kMsgUserauthLast = 79;
 
@@ -30,6 +32,7 @@ constexpr uint8_t kMsgUserauthLast = 79;
 constexpr uint8_t kPasswordPad = 64;
 
 constexpr char kService[] = "ssh-connection";
+constexpr char kKbdint[] = "keyboard-interactive";
 
 // RFC 8308 lets the server send EXT_INFO after its first NEWKEYS and once
 // more just before USERAUTH_SUCCESS: two are taken, later ones ignored.
@@ -43,11 +46,11 @@ constexpr uint32_t kDisconnectProtocolError = 2;
 constexpr std::string_view kTooManyFailures = "Too many authentication failures";
 
 // Offer is one key publickey tries: its blob, the signature algorithm
-// asked for, and the key itself (nullptr: the agent holds it).
+// asked for, and the identity (nullptr: the agent holds the key).
 struct Offer {
   Bytes blob;
   std::string algorithm;
-  const PrivateKey *key = nullptr;
+  Identity *identity = nullptr;
 };
 
 // AuthContext is the state of one run, handed to the handlers.
@@ -67,11 +70,19 @@ struct AuthContext {
   bool password_asked = false;  // the prompter was asked for one
   bool password_spent = false;
   char typed[BRISKLINK_PROMPT_ANSWER_SIZE] = {};
+  // Keyboard-interactive: tried once; the rounds of its request so far, and
+  // the host's answers to the round at hand (wiped once sent).
+  bool kbdint_tried = false;
+  int kbdint_rounds = 0;
+  char answers[kMaxKbdintPrompts][BRISKLINK_PROMPT_ANSWER_SIZE] = {};
 
   AuthContext() = default;
   AuthContext(const AuthContext &) = delete;
   AuthContext &operator=(const AuthContext &) = delete;
-  ~AuthContext() { OPENSSL_cleanse(typed, sizeof typed); }
+  ~AuthContext() {
+    OPENSSL_cleanse(typed, sizeof typed);
+    OPENSSL_cleanse(answers, sizeof answers);
+  }
 };
 
 bool listed(std::string_view methods, const char *name) {
@@ -98,7 +109,7 @@ std::string_view blob_name(const Bytes &blob) {
   return r.get_string(name) ? name : std::string_view();
 }
 
-void add_offer(SshConn &conn, AuthContext &auth, const Bytes &blob, const PrivateKey *key) {
+void add_offer(SshConn &conn, AuthContext &auth, const Bytes &blob, Identity *identity) {
   for (const Offer &o : auth.offers) {
     if (o.blob == blob) return;
   }
@@ -106,17 +117,19 @@ void add_offer(SshConn &conn, AuthContext &auth, const Bytes &blob, const Privat
   if (name.empty()) return;
   const char *rsa = algorithm_for(conn, name);
   if (name == "ssh-rsa" && rsa == nullptr) return;
-  auth.offers.push_back({blob, std::string(rsa != nullptr ? std::string_view(rsa) : name), key});
+  auth.offers.push_back({blob, std::string(rsa != nullptr ? std::string_view(rsa) : name), identity});
 }
 
 // build_offers lists the keys to try once: the identities in the order
-// added, then the agent's keys that are not among them. An agent that is
-// missing or fails adds none.
+// added (a locked one only while a prompter can unlock it), then the
+// agent's keys that are not among them. An agent that is missing or fails
+// adds none.
 void build_offers(SshConn &conn, AuthContext &auth) {
   auth.offers_built = true;
   try {
-    for (const PrivateKey &key : conn.identities) {
-      if (key.pkey) add_offer(conn, auth, key.blob, &key);
+    for (Identity &id : conn.identities) {
+      if (id.key.pkey || (!id.key.sealed.empty() && conn.prompter != nullptr))
+        add_offer(conn, auth, id.key.blob, &id);
     }
     if (conn.agent != nullptr) {
       std::vector<Bytes> blobs;
@@ -203,6 +216,7 @@ void wipe_outgoing(SshConn &conn) {
 
 void handle_pwchgreq(SshConn &conn, int type, uint32_t seq, void *ctx);
 void handle_pk_ok(SshConn &conn, int type, uint32_t seq, void *ctx);
+void handle_info_request(SshConn &conn, int type, uint32_t seq, void *ctx);
 
 void send_none(SshConn &conn, AuthContext &auth) {
   packet_start(conn, kMsgUserauthRequest);
@@ -232,6 +246,23 @@ void send_password(SshConn &conn, AuthContext &auth, bool change) {
   dispatch_set(conn, kMsgUserauthPasswdChangereq, handle_pwchgreq);
 }
 
+// send_kbdint starts keyboard-interactive (RFC 4256) with no language and
+// no submethods: the server picks its devices.
+void send_kbdint(SshConn &conn, AuthContext &auth) {
+  packet_start(conn, kMsgUserauthRequest);
+  Buffer &b = conn.outgoing_packet;
+  if (!put_request_head(b, auth.user, kKbdint) || !buffer_put_cstring(b, "") ||
+      !buffer_put_cstring(b, "")) {
+    conn_fail(conn, SSH_OUT_OF_MEMORY);
+    return;
+  }
+  packet_send(conn);
+  auth.kbdint_tried = true;
+  auth.kbdint_rounds = 0;
+  auth.pending = kKbdint;
+  dispatch_set(conn, kMsgUserauthInfoRequest, handle_info_request);
+}
+
 // send_publickey offers the next key without a signature.
 void send_publickey(SshConn &conn, AuthContext &auth) {
   const Offer &offer = auth.offers[auth.next_offer++];
@@ -246,6 +277,11 @@ void send_publickey(SshConn &conn, AuthContext &auth) {
   dispatch_set(conn, kMsgUserauthPkOk, handle_pk_ok);
 }
 
+// password_left tells whether Connect's password is still to go out.
+bool password_left(const AuthContext &auth) {
+  return auth.password != nullptr && auth.password != auth.typed && !auth.password_spent;
+}
+
 AuthReply next_step(const SshConn &conn, const AuthContext &auth) {
   AuthPlan plan;
   plan.methods = auth.methods;
@@ -253,6 +289,8 @@ AuthReply next_step(const SshConn &conn, const AuthContext &auth) {
   plan.password = !auth.password_spent &&
                   (auth.password != nullptr || (conn.prompter != nullptr && !auth.password_asked));
   plan.password_sent = auth.password_spent;
+  // Keyboard-interactive only when something can answer its rounds.
+  plan.kbdint = !auth.kbdint_tried && (conn.prompter != nullptr || password_left(auth));
   return auth_next(plan);
 }
 
@@ -260,6 +298,9 @@ void act(SshConn &conn, AuthContext &auth, AuthReply reply) {
   switch (reply) {
     case AuthReply::kSendPublickey:
       send_publickey(conn, auth);
+      break;
+    case AuthReply::kSendKbdint:
+      send_kbdint(conn, auth);
       break;
     case AuthReply::kSendPassword:
       // The prompter is asked only now that the server takes a password.
@@ -282,9 +323,41 @@ void act(SshConn &conn, AuthContext &auth, AuthReply reply) {
   }
 }
 
+// unlock asks the host for the passphrase of a locked key the server has
+// accepted, up to kMaxPassphraseTries times while it is wrong; false when
+// the key stays locked (the host cancelled, the tries ran out, the file's
+// private half is refused). Each answer is wiped once tried.
+bool unlock(SshConn &conn, Identity &id) {
+  std::string prompt;
+  try {
+    prompt = id.path.empty() ? std::string("Enter passphrase for key: ")
+                             : "Enter passphrase for key '" + id.path + "': ";
+  } catch (const std::bad_alloc &) {
+    conn_fail(conn, SSH_OUT_OF_MEMORY);
+    return false;
+  }
+  const char *prompts[] = {prompt.c_str()};
+  const int32_t echo[] = {0};
+  char typed[BRISKLINK_PROMPT_ANSWER_SIZE];
+  char *answers[] = {typed};
+  KeyfileResult result = KeyfileResult::bad_passphrase;
+  for (int tries = 0; tries < kMaxPassphraseTries && result == KeyfileResult::bad_passphrase;
+       ++tries) {
+    if (!ask_host(conn, BRISKLINK_PROMPT_PASSPHRASE, id.path.c_str(), "", 1, prompts, echo,
+                  answers)) {
+      OPENSSL_cleanse(typed, sizeof typed);
+      return false;
+    }
+    result = keyfile_unlock(id.key, typed);
+    OPENSSL_cleanse(typed, sizeof typed);
+  }
+  return result == KeyfileResult::ok;
+}
+
 // A PK_OK answers the outstanding query and must name the algorithm and
-// key asked; the key is then signed and the request sent again with the
-// signature. A key that cannot sign (the agent went away) is passed over.
+// key asked; the key is then signed (a locked one unlocked first) and the
+// request sent again with the signature. A key that cannot sign (the agent
+// went away, the host gave no passphrase) is passed over.
 void handle_pk_ok(SshConn &conn, int, uint32_t, void *ctx) {
   auto &auth = *static_cast<AuthContext *>(ctx);
   dispatch_set(conn, kMsgUserauthPkOk, nullptr);
@@ -302,13 +375,15 @@ void handle_pk_ok(SshConn &conn, int, uint32_t, void *ctx) {
     conn_fail(conn, SSH_BAD_AUTH_MESSAGE);
     return;
   }
+  Identity *id = offer->identity;
+  if (id != nullptr && !id->key.pkey && !unlock(conn, *id) && conn.error_code.load() != 0) return;
   Buffer data;
   buffer_init(data);
   Bytes signature;
   if (conn.kex != nullptr &&
       userauth_signed_data(data, conn.kex->session_id, auth.user, offer->algorithm, offer->blob)) {
-    signature = offer->key != nullptr
-                    ? keyfile_sign(*offer->key, offer->algorithm, buffer_ptr(data), buffer_len(data))
+    signature = id != nullptr
+                    ? keyfile_sign(id->key, offer->algorithm, buffer_ptr(data), buffer_len(data))
                     : conn.agent->sign(offer->blob, offer->algorithm, buffer_ptr(data),
                                        buffer_len(data), conn.deadline);
   }
@@ -324,6 +399,118 @@ void handle_pk_ok(SshConn &conn, int, uint32_t, void *ctx) {
     return;
   }
   packet_send(conn);
+}
+
+// send_info_response answers a round with |count| answers: Connect's
+// password alone, or the host's. The packet is padded as a password is and
+// its storage wiped, and so are the host's answers.
+void send_info_response(SshConn &conn, AuthContext &auth, int32_t count, bool password) {
+  packet_start(conn, kMsgUserauthInfoResponse);
+  Buffer &b = conn.outgoing_packet;
+  bool built = buffer_put_int(b, static_cast<uint32_t>(count));
+  for (int32_t i = 0; built && i < count; ++i)
+    built = put_text(b, password ? password_of(auth) : std::string_view(auth.answers[i]));
+  if (built) {
+    conn.extra_pad = kPasswordPad;
+    packet_send(conn);
+  }
+  wipe_outgoing(conn);
+  OPENSSL_cleanse(auth.answers, sizeof auth.answers);
+  if (!built) conn_fail(conn, SSH_OUT_OF_MEMORY);
+}
+
+// give_up_kbdint leaves keyboard-interactive for what is left: the next
+// request ends the conversation (RFC 4252 section 5), and nothing of the
+// round is answered.
+void give_up_kbdint(SshConn &conn, AuthContext &auth) {
+  dispatch_set(conn, kMsgUserauthInfoRequest, nullptr);
+  act(conn, auth, next_step(conn, auth));
+}
+
+// KbdintRoundText is one INFO_REQUEST as read: its texts bounded, its
+// prompts counted before they are read.
+struct KbdintRoundText {
+  std::string name, instruction;
+  std::vector<std::string> prompts;
+  int32_t echo[kMaxKbdintPrompts] = {};
+  bool oversized = false;  // more prompts or longer texts than taken
+};
+
+// read_info_request parses the round in |r|; false when it does not parse.
+bool read_info_request(Reader &r, KbdintRoundText &round) {
+  std::string_view name, instruction, language;
+  uint32_t count = 0;
+  if (!r.get_string(name) || !r.get_string(instruction) || !r.get_string(language) ||
+      !r.get_u32(count))
+    return false;
+  if (count > kMaxKbdintPrompts || name.size() > kMaxKbdintText ||
+      instruction.size() > kMaxKbdintText) {
+    round.oversized = true;
+    return true;
+  }
+  round.name.assign(name);
+  round.instruction.assign(instruction);
+  for (uint32_t i = 0; i < count; ++i) {
+    std::string_view text;
+    uint8_t echo = 0;
+    if (!r.get_string(text) || !r.get_u8(echo)) return false;
+    if (text.size() > kMaxKbdintText) round.oversized = true;
+    round.prompts.emplace_back(text);
+    round.echo[i] = echo != 0 ? 1 : 0;
+  }
+  return r.at_end();
+}
+
+// An INFO_REQUEST is a round of the outstanding keyboard-interactive
+// request: answered with Connect's password, empty, by the host, or not at
+// all (kbdint_round).
+void handle_info_request(SshConn &conn, int, uint32_t, void *ctx) {
+  auto &auth = *static_cast<AuthContext *>(ctx);
+  Reader r(conn.incoming_packet);
+  KbdintRoundText round;
+  try {
+    if (!read_info_request(r, round)) {
+      packet_integrity_error(conn);
+      return;
+    }
+  } catch (const std::bad_alloc &) {
+    conn_fail(conn, SSH_OUT_OF_MEMORY);
+    return;
+  }
+  const int32_t count = static_cast<int32_t>(round.prompts.size());
+  const KbdintAnswer answer =
+      round.oversized ? KbdintAnswer::kGiveUp
+                      : kbdint_round(count, count > 0 && round.echo[0] != 0, password_left(auth),
+                                     conn.prompter != nullptr, auth.kbdint_rounds);
+  ++auth.kbdint_rounds;
+  switch (answer) {
+    case KbdintAnswer::kEmpty:
+      send_info_response(conn, auth, 0, false);
+      return;
+    case KbdintAnswer::kPassword:
+      auth.password_spent = true;
+      send_info_response(conn, auth, 1, true);
+      return;
+    case KbdintAnswer::kHost: {
+      const char *prompts[kMaxKbdintPrompts];
+      char *answers[kMaxKbdintPrompts];
+      for (int32_t i = 0; i < count; ++i) {
+        prompts[i] = round.prompts[static_cast<size_t>(i)].c_str();
+        answers[i] = auth.answers[i];
+      }
+      if (ask_host(conn, BRISKLINK_PROMPT_KEYBOARD, round.name.c_str(), round.instruction.c_str(),
+                   count, prompts, round.echo, answers)) {
+        send_info_response(conn, auth, count, false);
+        return;
+      }
+      OPENSSL_cleanse(auth.answers, sizeof auth.answers);
+      if (conn.error_code.load() != 0) return;
+      break;
+    }
+    case KbdintAnswer::kGiveUp:
+      break;
+  }
+  give_up_kbdint(conn, auth);
 }
 
 // too_many_failures tells whether the message that ended the run was the
@@ -465,6 +652,8 @@ void install_handlers(SshConn &conn, const AuthContext &auth) {
     dispatch_set(conn, kMsgUserauthPkOk, handle_pk_ok);
   } else if (auth.pending == std::string_view("password")) {
     dispatch_set(conn, kMsgUserauthPasswdChangereq, handle_pwchgreq);
+  } else if (auth.pending == std::string_view(kKbdint)) {
+    dispatch_set(conn, kMsgUserauthInfoRequest, handle_info_request);
   }
 }
 
@@ -482,8 +671,18 @@ bool userauth_put_password(Buffer &b, std::string_view user, std::string_view pa
 
 AuthReply auth_next(const AuthPlan &plan) {
   if (plan.keys_left && listed(plan.methods, "publickey")) return AuthReply::kSendPublickey;
+  if (plan.kbdint && listed(plan.methods, kKbdint)) return AuthReply::kSendKbdint;
   if (plan.password && listed(plan.methods, "password")) return AuthReply::kSendPassword;
   return plan.password_sent ? AuthReply::kDenied : AuthReply::kNoMethod;
+}
+
+KbdintAnswer kbdint_round(int32_t prompts, bool first_echo, bool password_left, bool prompter,
+                          int rounds) {
+  if (rounds >= kMaxKbdintRounds || prompts < 0 || prompts > kMaxKbdintPrompts)
+    return KbdintAnswer::kGiveUp;
+  if (prompts == 0) return KbdintAnswer::kEmpty;
+  if (prompts == 1 && !first_echo && password_left) return KbdintAnswer::kPassword;
+  return prompter ? KbdintAnswer::kHost : KbdintAnswer::kGiveUp;
 }
 
 void login_deadline_skip(NetDeadline &deadline, uint32_t since) {

@@ -1,20 +1,25 @@
 // auth.h: user authentication of the client (RFC 4252) on a connection whose
 // first key exchange is done: the "ssh-userauth" service, a "none" request,
 // then publickey with each of the connection's keys (its identities in the
-// order added, then the agent's keys not among them), then the caller's
-// password, sent once, as the server's "authentications that can continue"
-// allow. Partial success goes on with what the server still lists.
+// order added, then the agent's keys not among them), then
+// keyboard-interactive (RFC 4256), then the caller's password, as the
+// server's "authentications that can continue" allow. Partial success goes
+// on with what the server still lists.
 //
 // Each key is offered once, first without a signature (want-signature
 // false); it is signed only after a PK_OK that echoes the algorithm and
 // blob asked, so a server's attempt limit (OpenSSH: 6) is spent on keys,
 // not on signatures of keys it does not know. Message 60 is PK_OK while a
-// publickey query is outstanding and PASSWD_CHANGEREQ after a password
-// request: its slot follows the outstanding request.
+// publickey query is outstanding, PASSWD_CHANGEREQ after a password
+// request and INFO_REQUEST after a keyboard-interactive one: its slot
+// follows the outstanding request.
 //
-// The password goes out once per connection: a second copy of a refused
-// password can only fail again, and every failure counts toward the
-// account's lock-out limit. A server's password-change request is answered
+// The password goes out once per connection, in a keyboard-interactive
+// round or a password request: a second copy of a refused password can
+// only fail again, and every failure counts toward the account's lock-out
+// limit. A keyboard-interactive round gets it only when it is one prompt
+// that is not echoed (kbdint_round); the host's prompter answers the
+// others, and without one the method is given up unanswered. A server's password-change request is answered
 // with the same password as old and new; those answers count as attempts,
 // so a server that keeps refusing the new password cannot hold the login.
 // The server's banners are kept for the host (bounded), and so are the
@@ -61,6 +66,10 @@ inline constexpr size_t kMaxCredentialLen = 255;
 // connection sends at most.
 inline constexpr int8_t kMaxPasswordAttempts = 3;
 
+// Passphrases the prompter is asked for, per locked key, while they are
+// wrong.
+inline constexpr int kMaxPassphraseTries = 3;
+
 // userauth_put_none appends the body of a "none" USERAUTH_REQUEST for |user|.
 // userauth_put_password appends the body of a "password" USERAUTH_REQUEST:
 // the plain request carrying |password|, or with |change| the
@@ -73,6 +82,7 @@ bool userauth_put_password(Buffer &b, std::string_view user, std::string_view pa
 // AuthReply is what the client does next after a server's reply.
 enum class AuthReply {
   kSendPublickey,       // offer the next key
+  kSendKbdint,          // start keyboard-interactive
   kSendPassword,        // send the password request
   kSendPasswordChange,  // answer the change request
   kDenied,              // the password was refused and nothing is left
@@ -82,18 +92,47 @@ enum class AuthReply {
 // AuthPlan is what the next step after a USERAUTH_FAILURE depends on: the
 // methods that can continue (an empty list counts as "password"), whether
 // a key is still to be offered, whether a password can still go out
-// (Connect's, not yet sent, or one the prompter has yet to be asked for)
-// and whether one has gone out (a login that then ends was refused its
-// password rather than left without a method).
+// (Connect's, not yet sent, or one the prompter has yet to be asked for),
+// whether one has gone out (a login that then ends was refused its
+// password rather than left without a method) and whether
+// keyboard-interactive is still to be tried with something to answer it
+// (the prompter, or Connect's password not yet sent).
 struct AuthPlan {
   std::string_view methods;
   bool keys_left = false;
   bool password = false;
   bool password_sent = false;
+  bool kbdint = false;
 };
 
-// auth_next decides on a USERAUTH_FAILURE: keys first, then the password.
+// auth_next decides on a USERAUTH_FAILURE: keys first, then
+// keyboard-interactive, then the password.
 AuthReply auth_next(const AuthPlan &plan);
+
+// Keyboard-interactive bounds: rounds one request answers, prompts one
+// round may hold, and the bytes of each text of a round (name,
+// instruction, prompt). A server past them is left for the next method.
+inline constexpr int kMaxKbdintRounds = 8;
+inline constexpr int32_t kMaxKbdintPrompts = 16;
+inline constexpr size_t kMaxKbdintText = 2048;
+
+// KbdintAnswer is how a keyboard-interactive round is answered.
+enum class KbdintAnswer {
+  kPassword,  // with Connect's password
+  kEmpty,     // a round without prompts: an empty response
+  kHost,      // by the prompter
+  kGiveUp,    // not at all: the login goes on with the next method
+};
+
+// kbdint_round decides on a round of |prompts| prompts, the first echoed
+// when |first_echo|, after |rounds| rounds of the same request. Connect's
+// password answers only a round of one prompt that is not echoed, and
+// only while |password_left| (it leaves once, across keyboard-interactive
+// and password together); other rounds go to the prompter when there is
+// one, else the method is given up, so nothing secret goes to a prompt it
+// was not meant for.
+KbdintAnswer kbdint_round(int32_t prompts, bool first_echo, bool password_left, bool prompter,
+                          int rounds);
 
 // login_deadline_skip moves |deadline| on by the time since |since|
 // (tick_count): the host's time inside a callback of the login (the

@@ -85,6 +85,15 @@ struct ChannelExit {
   bool seen() const { return status_seen || signal_seen; }
 };
 
+// Identity is one of the caller's keys and the file it was read from
+// (empty for a key added from memory), which names it when its passphrase
+// is asked for: a key added locked (KeyfileResult::locked) is unlocked
+// only once the server accepts it.
+struct Identity {
+  PrivateKey key;
+  std::string path;
+};
+
 struct SshConn {
   SshConn() = default;
   SshConn(const SshConn &) = delete;
@@ -148,7 +157,7 @@ struct SshConn {
   // The caller's keys for publickey, in the order added (set only while the
   // handle is Idle; wiped when the connection goes), and the source of the
   // agent's keys (not owned; null when the agent is not used).
-  std::vector<PrivateKey> identities;
+  std::vector<Identity> identities;
   AuthAgent *agent = nullptr;
 
   // The one channel of a session loop (Ssh/session.h). Its numbers are

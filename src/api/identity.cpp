@@ -9,14 +9,17 @@
 int32_t identity_add(SshConn &conn, const char *path, const void *data, int32_t len,
                      const char *passphrase, const IdentityCodes &codes) {
   if (path == nullptr && (data == nullptr || len <= 0)) return codes.wrong_parameter;
-  PrivateKey key;
+  Identity id;
   const KeyfileResult result =
-      path != nullptr ? keyfile_read(path, passphrase, key)
-                      : keyfile_parse(data, static_cast<size_t>(len), passphrase, key);
+      path != nullptr ? keyfile_read(path, passphrase, id.key)
+                      : keyfile_parse(data, static_cast<size_t>(len), passphrase, id.key);
   switch (result) {
     case KeyfileResult::ok:
       break;
     case KeyfileResult::locked:
+      // Kept locked only when the prompter can be asked for the passphrase.
+      if (conn.prompter != nullptr) break;
+      return codes.bad_passphrase;
     case KeyfileResult::bad_passphrase:
       return codes.bad_passphrase;
     case KeyfileResult::unreadable:
@@ -29,7 +32,8 @@ int32_t identity_add(SshConn &conn, const char *path, const void *data, int32_t 
       return codes.no_resource;
   }
   try {
-    conn.identities.push_back(std::move(key));
+    if (path != nullptr) id.path = path;
+    conn.identities.push_back(std::move(id));
   } catch (const std::bad_alloc &) {
     return codes.no_resource;
   }

@@ -25,9 +25,11 @@ struct IdentityCodes {
 // identity_add reads one private key from |path| (when set) or from |len|
 // bytes at |data|, with |passphrase| (NULL: none), and appends it to the
 // connection's identities; the caller holds the family's lock and has seen
-// the handle Idle. An encrypted key without its passphrase is refused with
-// the passphrase code (nothing could ask for it later). Nothing of the key
-// or passphrase is kept elsewhere.
+// the handle Idle. An encrypted key without its passphrase is kept locked
+// when its public half is readable and the connection has a prompter
+// (the login asks for the passphrase once the server accepts the key);
+// otherwise it is refused with the passphrase code. Nothing of the key or
+// passphrase is kept elsewhere.
 int32_t identity_add(SshConn &conn, const char *path, const void *data, int32_t len,
                      const char *passphrase, const IdentityCodes &codes);
 

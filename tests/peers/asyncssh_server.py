@@ -34,6 +34,18 @@ def main():
                             "writes it, without waiting for the client's window")
         p.add_argument('--log-events', action='store_true',
                        help="log asyncssh's own events (\"[conn=0, chan=5] Received channel close\")")
+        # Keyboard-interactive is off unless asked for, so that the other
+        # tests see the password method alone, as they were written for.
+        p.add_argument('--kbdint', choices=('none', 'password', 'one', 'two'), default='none',
+                       help='keyboard-interactive: none; password (asyncssh\'s own, a '
+                            '"Password:" round checked as a password); one (a round of one '
+                            'echo-off "Password: "); two (one round of "Password: " and '
+                            'the echoed "Code: ", which must be --kbdint-code)')
+        p.add_argument('--kbdint-code', default='424242')
+        p.add_argument('--kbdint-refuse', action='store_true',
+                       help='refuse every keyboard-interactive answer')
+        p.add_argument('--no-password', action='store_true',
+                       help='offer no password method')
 
     args = ssh_session.parse_args(__doc__, extra)
     password = ssh_session.read_secret(args.password_file)
@@ -82,7 +94,28 @@ def main():
             return True
 
         def password_auth_supported(self):
-            return True
+            return not args.no_password
+
+        def kbdint_auth_supported(self):
+            if args.kbdint == 'password':
+                return NotImplemented  # asyncssh's own, through validate_password
+            return args.kbdint != 'none'
+
+        def get_kbdint_challenge(self, username, lang, submethods):
+            prompts = [('Password: ', False)]
+            if args.kbdint == 'two':
+                prompts.append(('Code: ', True))
+            ssh_session.log('kbdint round prompts={}'.format(len(prompts)))
+            return ('Brisk check', 'Answer each prompt.', '', prompts)
+
+        def validate_kbdint_response(self, username, responses):
+            # Where the password came, never the password itself.
+            at = [str(i) for i, r in enumerate(responses) if r == password]
+            ssh_session.log('kbdint answers={} password-at={}'.format(
+                len(responses), ','.join(at) or '-'))
+            expected = [password] + ([args.kbdint_code] if args.kbdint == 'two' else [])
+            return (not args.kbdint_refuse and username == args.user
+                    and list(responses) == expected)
 
         async def validate_password(self, username, pw):
             if args.rekey_during_auth:

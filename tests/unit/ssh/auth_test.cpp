@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
 #include <optional>
 #include <string>
 #include <thread>
@@ -154,6 +155,8 @@ const char *name_of(AuthReply r) {
       return "no method";
     case AuthReply::kSendPublickey:
       return "send publickey";
+    case AuthReply::kSendKbdint:
+      return "send keyboard-interactive";
   }
   return "?";
 }
@@ -167,6 +170,7 @@ TEST(UserauthDecision, ServerReplies) {
     AuthReply expected;
     bool keys_left = false;
     bool have_password = true;  // one that has not been sent
+    bool kbdint = false;        // keyboard-interactive untried, with something to answer it
   };
   const Case cases[] = {
       {"password listed", false, "password", 0, AuthReply::kSendPassword},
@@ -188,6 +192,16 @@ TEST(UserauthDecision, ServerReplies) {
       {"no password to send", false, "publickey,password", 0, AuthReply::kNoMethod, false,
        false},
       {"keys spent, no password", false, "publickey", 0, AuthReply::kNoMethod, false, false},
+      {"keyboard-interactive before the password", false, "password,keyboard-interactive", 0,
+       AuthReply::kSendKbdint, false, true, true},
+      {"keys before keyboard-interactive", false, "publickey,keyboard-interactive", 0,
+       AuthReply::kSendPublickey, true, true, true},
+      {"keyboard-interactive not listed", false, "publickey,password", 0,
+       AuthReply::kSendPassword, false, true, true},
+      {"keyboard-interactive after the password went", false, "keyboard-interactive", 1,
+       AuthReply::kSendKbdint, false, false, true},
+      {"keyboard-interactive spent after the password went", false, "keyboard-interactive", 1,
+       AuthReply::kDenied, false, false, false},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
@@ -196,8 +210,40 @@ TEST(UserauthDecision, ServerReplies) {
     plan.keys_left = c.keys_left;
     plan.password = c.have_password && c.attempts == 0;
     plan.password_sent = c.attempts > 0;
+    plan.kbdint = c.kbdint;
     EXPECT_STREQ(name_of(c.change_request ? auth_after_change_request(c.attempts) : auth_next(plan)),
                  name_of(c.expected));
+  }
+}
+
+// Connect's password answers one round of a single echo-off prompt, once;
+// everything else goes to the prompter or ends the method.
+TEST(UserauthDecision, KeyboardInteractiveRounds) {
+  const struct {
+    const char *name;
+    int32_t prompts;
+    bool first_echo, password_left, prompter;
+    int rounds;
+    KbdintAnswer expected;
+  } cases[] = {
+      {"one echo-off prompt: the password", 1, false, true, false, 0, KbdintAnswer::kPassword},
+      {"... also with a prompter", 1, false, true, true, 0, KbdintAnswer::kPassword},
+      {"... in a later round", 1, false, true, false, 3, KbdintAnswer::kPassword},
+      {"the password gone: no second copy", 1, false, false, false, 1, KbdintAnswer::kGiveUp},
+      {"the password gone: the prompter", 1, false, false, true, 1, KbdintAnswer::kHost},
+      {"an echoed prompt never gets the password", 1, true, true, false, 0, KbdintAnswer::kGiveUp},
+      {"an echoed prompt goes to the prompter", 1, true, true, true, 0, KbdintAnswer::kHost},
+      {"two prompts without a prompter", 2, false, true, false, 0, KbdintAnswer::kGiveUp},
+      {"two prompts with one", 2, false, true, true, 0, KbdintAnswer::kHost},
+      {"an empty round", 0, false, false, false, 0, KbdintAnswer::kEmpty},
+      {"the most prompts taken", kMaxKbdintPrompts, false, false, true, 0, KbdintAnswer::kHost},
+      {"one prompt too many", kMaxKbdintPrompts + 1, false, false, true, 0, KbdintAnswer::kGiveUp},
+      {"the last round taken", 0, false, false, true, kMaxKbdintRounds - 1, KbdintAnswer::kEmpty},
+      {"one round too many", 0, false, false, true, kMaxKbdintRounds, KbdintAnswer::kGiveUp},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(kbdint_round(c.prompts, c.first_echo, c.password_left, c.prompter, c.rounds), c.expected);
   }
 }
 
@@ -228,6 +274,15 @@ const std::string kShortKexinit = std::string("\x14") + std::string(16, 'c');
 std::string failure(const std::string &methods) {
   return std::string("\x33") + str(methods) + '\0';
 }
+// info_request is an INFO_REQUEST round: its prompts with their echo flags.
+std::string info_request(const std::vector<std::pair<std::string, bool>> &prompts,
+                         const std::string &name = "", const std::string &instruction = "") {
+  std::string out = "\x3c" + str(name) + str(instruction) + str("") +
+                    u32_bytes(static_cast<uint32_t>(prompts.size()));
+  for (const auto &[text, echo] : prompts) out += str(text) + static_cast<char>(echo ? 1 : 0);
+  return out;
+}
+const std::string kPasswordRound = info_request({{"Password: ", false}});
 
 // describe names one client packet for the expectations: the request kind,
 // with a mark when a password packet was not padded to 64 bytes or carries
@@ -243,9 +298,29 @@ std::string describe(const std::string &packet, const std::string &password) {
     return r.get_u32(reason) && r.get_string(text) ? "disconnect " + std::string(text)
                                                    : "disconnect?";
   }
+  if (type == 61) {
+    // The answers, each as sent ("pw" for the connection's password).
+    uint32_t count = 0;
+    if (!r.get_u32(count)) return "answers?";
+    std::string name = "answers";
+    for (uint32_t i = 0; i < count; ++i) {
+      if (!r.get_string(text)) return "answers?";
+      name += text == password ? " pw" : " '" + std::string(text) + "'";
+    }
+    if (!r.at_end()) name += " (fields)";
+    if (packet.size() % 64 != 0) name += " (unpadded)";
+    return name;
+  }
   if (type != 50 || !r.get_string(user) || !r.get_string(service) || !r.get_string(method) ||
       user != "alice" || service != "ssh-connection")
     return "type " + std::to_string(type);
+  if (method == "keyboard-interactive") {
+    std::string_view language, submethods;
+    return r.get_string(language) && r.get_string(submethods) && r.at_end() && language.empty() &&
+                   submethods.empty()
+               ? std::string(method)
+               : "keyboard-interactive (fields)";
+  }
   if (method == "publickey") {
     uint8_t signed_request = 0;
     std::string_view algorithm;
@@ -272,10 +347,33 @@ struct ScriptRun {
   std::string banner, methods, sig_algs;
 };
 
+// ScriptHost is a prompter for the scripts: it records each call's kind
+// and prompts ("KIND: prompt|prompt", "*" after an echoed one) and answers
+// call i with answers[i] (cancels past the list, or for an empty entry).
+struct ScriptHost {
+  std::vector<std::vector<std::string>> answers;
+  std::vector<std::string> calls;
+};
+
+int32_t BRISKLINK_CALL script_prompt(void *context, int32_t kind, const char *, const char *,
+                                     int32_t count, const char *const *prompts, const int32_t *echo,
+                                     char *const *answers, int32_t) {
+  auto &host = *static_cast<ScriptHost *>(context);
+  std::string call = std::to_string(kind) + ":";
+  for (int32_t i = 0; i < count; ++i) call += std::string(i ? "|" : " ") + prompts[i] + (echo[i] ? "*" : "");
+  const size_t at = host.calls.size();
+  host.calls.push_back(call);
+  if (at >= host.answers.size() || host.answers[at].size() != static_cast<size_t>(count))
+    return BRISKLINK_PROMPT_CANCEL;
+  for (int32_t i = 0; i < count; ++i) std::snprintf(answers[i], 256, "%s", host.answers[at][static_cast<size_t>(i)].c_str());
+  return BRISKLINK_PROMPT_ANSWERED;
+}
+
 // With |key| (a key file's text) the connection has that identity;
-// without |with_password| it has no password.
+// without |with_password| it has no password; with |host| a prompter.
 ScriptRun run_script(const std::vector<std::vector<std::string>> &replies, const std::string &pw,
-                     const std::string *key = nullptr, bool with_password = true) {
+                     const std::string *key = nullptr, bool with_password = true,
+                     ScriptHost *host = nullptr) {
   std::vector<std::string> sent;
   peers::ScriptedServer server([&](peers::Conn &c) {
     for (size_t i = 0;; ++i) {
@@ -288,13 +386,17 @@ ScriptRun run_script(const std::vector<std::vector<std::string>> &replies, const
   });
   ClientEnd client(server);
   client.conn.password = with_password ? pw.c_str() : nullptr;
+  if (host != nullptr) {
+    client.conn.prompter = script_prompt;
+    client.conn.prompter_context = host;
+  }
   // As after the first key exchange, which this script skips.
   client.conn.kex = new Kex;
   EXPECT_TRUE(buffer_init(client.conn.kex->peer_kexinit) && buffer_init(client.conn.kex->my_kexinit));
   client.conn.kex->session_id.assign(32, 0x5a);
   if (key != nullptr) {
     client.conn.identities.emplace_back();
-    EXPECT_EQ(keyfile_parse(key->data(), key->size(), nullptr, client.conn.identities.back()), KeyfileResult::ok);
+    EXPECT_EQ(keyfile_parse(key->data(), key->size(), nullptr, client.conn.identities.back().key), KeyfileResult::ok);
   }
   ScriptRun run{ssh_userauth2(client.conn, "alice"), client.conn.error_code.load(), {}, {}, {}, {}};
   client.finish(server);
@@ -331,7 +433,7 @@ TEST(Userauth, AgainstScriptedServer) {
        SSH_PERMISSION_DENIED,
        {"service ssh-userauth", "none", "password"}},
       {"no password method",
-       {{kAcceptBare}, {failure("publickey,keyboard-interactive")}},
+       {{kAcceptBare}, {failure("publickey,hostbased")}},
        3,
        SSH_NO_AUTH_METHOD,
        {"service ssh-userauth", "none"}},
@@ -464,6 +566,108 @@ TEST(Userauth, PublickeyAgainstScriptedServer) {
     const ScriptRun run = run_script(s.replies, "s3cret", &file, s.with_password);
     EXPECT_EQ(run.code, s.code);
     EXPECT_EQ(run.sent, s.sent);
+    if (!s.methods.empty()) {
+      EXPECT_EQ(run.methods, s.methods);
+    }
+  }
+}
+
+// Keyboard-interactive: message 60 is a round while its request is
+// outstanding. Connect's password answers one echo-off prompt, once across
+// keyboard-interactive and password; empty rounds get empty answers; any
+// other round goes to the prompter, or without one ends the method with
+// nothing sent.
+TEST(Userauth, KeyboardInteractiveAgainstScriptedServer) {
+  const std::string both = "publickey,keyboard-interactive,password";
+  const std::string two_prompts = info_request({{"Password: ", false}, {"Code: ", true}}, "Login", "Say who");
+  const struct {
+    const char *name;
+    std::vector<std::vector<std::string>> replies;
+    bool with_password, with_host;
+    std::vector<std::vector<std::string>> answers;
+    uint32_t code;
+    std::vector<std::string> sent;
+    std::vector<std::string> calls = {};
+    std::string methods = {};
+  } scripts[] = {
+      {"the password answers its round",
+       {{kAccept}, {failure(both)}, {kPasswordRound}, {kSuccess}},
+       true, false, {}, SSH_OK,
+       {"service ssh-userauth", "none", "keyboard-interactive", "answers pw"}, {},
+       "keyboard-interactive"},
+      {"an empty round first",
+       {{kAccept}, {failure(both)}, {info_request({})}, {kPasswordRound}, {kSuccess}},
+       true, false, {}, SSH_OK,
+       {"service ssh-userauth", "none", "keyboard-interactive", "answers", "answers pw"}},
+      {"refused there, the password is not sent again",
+       {{kAccept}, {failure(both)}, {kPasswordRound}, {failure(both)}},
+       true, false, {}, SSH_PERMISSION_DENIED,
+       {"service ssh-userauth", "none", "keyboard-interactive", "answers pw"}},
+      {"a second password round is not answered",
+       {{kAccept}, {failure("keyboard-interactive")}, {kPasswordRound}, {kPasswordRound}},
+       true, false, {}, SSH_PERMISSION_DENIED,
+       {"service ssh-userauth", "none", "keyboard-interactive", "answers pw"}},
+      {"an echoed prompt: on to the password method",
+       {{kAccept}, {failure(both)}, {info_request({{"Code: ", true}})}, {kSuccess}},
+       true, false, {}, SSH_OK,
+       {"service ssh-userauth", "none", "keyboard-interactive", "password"}, {}, "password"},
+      {"two prompts without a prompter: nothing sent",
+       {{kAccept}, {failure("keyboard-interactive")}, {two_prompts}},
+       true, false, {}, SSH_NO_AUTH_METHOD,
+       {"service ssh-userauth", "none", "keyboard-interactive"}},
+      {"nothing to answer with: not tried",
+       {{kAccept}, {failure("keyboard-interactive")}},
+       false, false, {}, SSH_NO_AUTH_METHOD,
+       {"service ssh-userauth", "none"}},
+      {"too many prompts",
+       {{kAccept}, {failure("keyboard-interactive")},
+        {info_request(std::vector<std::pair<std::string, bool>>(kMaxKbdintPrompts + 1, {"?", true}))}},
+       false, true, {}, SSH_NO_AUTH_METHOD,
+       {"service ssh-userauth", "none", "keyboard-interactive"}},
+      {"too many rounds",
+       {{kAccept}, {failure("keyboard-interactive")}, {info_request({})}, {info_request({})},
+        {info_request({})}, {info_request({})}, {info_request({})}, {info_request({})},
+        {info_request({})}, {info_request({})}, {info_request({})}},
+       true, false, {}, SSH_NO_AUTH_METHOD,
+       {"service ssh-userauth", "none", "keyboard-interactive", "answers", "answers", "answers",
+        "answers", "answers", "answers", "answers", "answers"}},
+      {"a round that does not parse",
+       {{kAccept}, {failure("keyboard-interactive")}, {kPasswordRound + "x"}},
+       true, false, {}, SSH_PACKET_INTEGRITY,
+       {"service ssh-userauth", "none", "keyboard-interactive", "disconnect Packet integrity error."}},
+      {"61 from the server",
+       {{kAccept}, {failure("keyboard-interactive")}, {"\x3d" + u32_bytes(0)}},
+       true, false, {}, SSH_ABNORMAL_DISCONNECT,
+       {"service ssh-userauth", "none", "keyboard-interactive", "disconnect protocol error: rcvd type 61"}},
+      {"the prompter answers two prompts",
+       {{kAccept}, {failure(both)}, {two_prompts}, {kSuccess}},
+       false, true, {{"typed", "123456"}}, SSH_OK,
+       {"service ssh-userauth", "none", "keyboard-interactive", "answers 'typed' '123456'"},
+       {"1: Password: |Code: *"}, "keyboard-interactive"},
+      {"Connect's password before the prompter",
+       {{kAccept}, {failure(both)}, {kPasswordRound}, {two_prompts}, {kSuccess}},
+       true, true, {{"typed", "123456"}}, SSH_OK,
+       {"service ssh-userauth", "none", "keyboard-interactive", "answers pw", "answers 'typed' '123456'"},
+       {"1: Password: |Code: *"}},
+      {"a cancelled round: the password is asked for",
+       {{kAccept}, {failure(both)}, {two_prompts}, {kSuccess}},
+       false, true, {{}, {"s3cret"}}, SSH_OK,
+       {"service ssh-userauth", "none", "keyboard-interactive", "password"},
+       {"1: Password: |Code: *", "2: alice@'s password: "}, "password"},
+      {"both cancelled",
+       {{kAccept}, {failure(both)}, {two_prompts}},
+       false, true, {}, SSH_NO_AUTH_METHOD,
+       {"service ssh-userauth", "none", "keyboard-interactive"},
+       {"1: Password: |Code: *", "2: alice@'s password: "}},
+  };
+  for (const auto &s : scripts) {
+    SCOPED_TRACE(s.name);
+    ScriptHost host;
+    host.answers = s.answers;
+    const ScriptRun run = run_script(s.replies, "s3cret", nullptr, s.with_password, s.with_host ? &host : nullptr);
+    EXPECT_EQ(run.code, s.code);
+    EXPECT_EQ(run.sent, s.sent);
+    EXPECT_EQ(host.calls, s.calls);
     if (!s.methods.empty()) {
       EXPECT_EQ(run.methods, s.methods);
     }
