@@ -902,7 +902,8 @@ void expect_logged_in(Pty &pty, const peers::SshServer &server) {
   EXPECT_EQ(line_after(pty.seen(), "after:"), line_after(pty.seen(), "before:")) << pty.seen();
 }
 
-// Without BRISK_PASSWORD the password is asked on the
+// Without BRISK_PASSWORD the password, or the server's questions where it
+// asks them (keyboard-interactive: PAM's through sshd), are asked on the
 // terminal once the host key is known, with echo off while the answer is
 // typed and back on afterwards.
 TEST(BriskPrompts, SecretsAreAskedOnTheTerminalWithoutEcho) {
@@ -913,6 +914,8 @@ TEST(BriskPrompts, SecretsAreAskedOnTheTerminalWithoutEcho) {
   };
   const Row rows[] = {
       {"password", {}, "'s password: "},
+      {"keyboard-interactive", {"UsePAM=yes", "KbdInteractiveAuthentication=yes", "PasswordAuthentication=no"},
+       "Password: "},
   };
   for (const Row &r : rows) {
     SCOPED_TRACE(r.what);
@@ -934,6 +937,25 @@ TEST(BriskPrompts, SecretsAreAskedOnTheTerminalWithoutEcho) {
     expect_logged_in(*pty, server);
     EXPECT_EQ(pty->seen().find(server.account().password), std::string::npos) << "the answer was echoed";
   }
+}
+
+// An encrypted key without BRISK_PASSPHRASE: its passphrase is asked on
+// the terminal only once the server has accepted the key, so a key the
+// server does not know costs no question.
+TEST(BriskPrompts, APassphraseIsAskedOnlyForAKeyTheServerAccepts) {
+  peers::TempDir keys;
+  std::optional<peers::ClientKey> stranger = peers::make_client_key(keys, "stranger", {"-t", "ed25519"}, "other");
+  std::optional<peers::ClientKey> known = peers::make_client_key(keys, "known", {"-t", "ed25519"}, "known pass");
+  ASSERT_TRUE(stranger && known);
+  peers::Sshd server(stock_with_keys(false));
+  ASSERT_TRUE(server.ok());
+  server.authorize(known->public_line);
+  std::unique_ptr<Pty> pty = brisk_on_terminal(server, "-i " + stranger->path + " -i " + known->path);
+  ASSERT_TRUE(pty->ok());
+  ASSERT_TRUE(pty->read_until("Enter passphrase for key '" + known->path + "': ", 20s)) << pty->seen();
+  EXPECT_EQ(pty->seen().find(stranger->path), std::string::npos) << pty->seen();
+  ASSERT_TRUE(pty->type("known pass\r"));
+  expect_logged_in(*pty, server);
 }
 
 }  // namespace
