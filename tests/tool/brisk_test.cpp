@@ -758,6 +758,8 @@ TEST(BriskHostKeys, AChangedRevokedOrUnknownKeyIsRefusedBeforeTheLogin) {
       EXPECT_EQ(run.out, "") << describe(run);
       EXPECT_NE(run.err.find(r.loud), std::string::npos) << describe(run);
       EXPECT_NE(run.err.find(r.where.empty() ? "--accept-new" : known + r.where), std::string::npos) << describe(run);
+      EXPECT_NE(run.err.find("brisk: " + target(server) + ": "), std::string::npos) << describe(run);
+      EXPECT_NE(run.err.find("the host key was refused"), std::string::npos) << describe(run);
       EXPECT_EQ(peers::read_file(known), r.lines);
     }
   }

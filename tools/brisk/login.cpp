@@ -79,10 +79,7 @@ void record(const HostKeyCheck &c, const char *algorithm, std::string_view blob)
 // judge_host_key decides on the server's key: the known_hosts files decide,
 // else the person at the terminal, else --accept-new. Every refusal says
 // why on stderr, loudly for a key that is not the recorded one.
-int32_t judge_host_key(void *context, const char *, int32_t, const char *algorithm, const void *key,
-                       int32_t key_length, const char *fingerprint) {
-  const auto &c = *static_cast<const HostKeyCheck *>(context);
-  std::string_view blob(static_cast<const char *>(key), key_length > 0 ? static_cast<size_t>(key_length) : 0);
+int32_t judge_host_key(const HostKeyCheck &c, const char *algorithm, std::string_view blob, const char *fingerprint) {
   const std::string name = shown(c.name), type = shown(algorithm);
   known_hosts::Verdict v = known_hosts::check(c.entries, c.name, blob);
   switch (v.kind) {
@@ -133,10 +130,12 @@ int32_t judge_host_key(void *context, const char *, int32_t, const char *algorit
 }
 
 // check_host_key is the host-key callback: judge_host_key, remembered.
-int32_t BRISKLINK_CALL check_host_key(void *context, const char *host, int32_t port, const char *algorithm,
-                                      const void *key, int32_t key_length, const char *fingerprint) {
-  int32_t decision = judge_host_key(context, host, port, algorithm, key, key_length, fingerprint);
-  static_cast<HostKeyCheck *>(context)->refused = decision != BRISKLINK_HOSTKEY_ACCEPT;
+int32_t BRISKLINK_CALL check_host_key(void *context, const char *, int32_t, const char *algorithm, const void *key,
+                                      int32_t key_length, const char *fingerprint) {
+  auto &c = *static_cast<HostKeyCheck *>(context);
+  std::string_view blob(static_cast<const char *>(key), key_length > 0 ? static_cast<size_t>(key_length) : 0);
+  int32_t decision = judge_host_key(c, algorithm, blob, fingerprint);
+  c.refused = decision != BRISKLINK_HOSTKEY_ACCEPT;
   return decision;
 }
 
