@@ -207,6 +207,21 @@ TEST(BriskLogin, AWrongPasswordIsAClearFailure) {
   }
 }
 
+// Without BRISK_PASSWORD and without a terminal to ask on, the password
+// is given up (never read from standard input, which holds the script).
+TEST(BriskLogin, WithoutATerminalThePasswordIsNotAskedFor) {
+  peers::Sshd server;
+  ASSERT_TRUE(server.ok());
+  for (const Login &l : kLogins) {
+    SCOPED_TRACE(l.name);
+    Outcome run = run_brisk(l.args(server, {}), home_env(known_home(server)), server.account().password + "\n");
+    EXPECT_EQ(run.status, 255) << describe(run);
+    EXPECT_NE(run.err.find("brisk: no terminal to ask for the password (set BRISK_PASSWORD)"), std::string::npos)
+        << describe(run);
+  }
+  EXPECT_EQ(server.auth_requests("password"), 0) << server.log();
+}
+
 // A pinned key the server does not have ends the login in the key exchange:
 // the server never sees a password.
 TEST(BriskLogin, AHostKeyMismatchIsRefusedBeforeAnyPassword) {
