@@ -480,7 +480,9 @@ TEST(BriskCommandLine, HelpDescribesEveryOption) {
     std::vector<std::string> args;
     std::vector<std::string> mentions;
   };
-  const std::vector<std::string> secure = {"--port", "--expect-host-key", "--methods", "--verbose", "BRISK_PASSWORD"};
+  const std::vector<std::string> secure = {"--port",       "--identity", "--no-agent",     "--accept-new",
+                                          "--expect-host-key", "--methods", "--verbose",   "BRISK_PASSWORD",
+                                          "BRISK_PASSPHRASE",  "~/.ssh/known_hosts"};
   std::vector<std::string> sftp = secure;
   for (const char *c : {"--resume", "ls", "stat", "get", "put", "mkdir", "rmdir", "rm ", "mv", "ln -s", "readlink", "realpath"}) {
     sftp.push_back(c);
