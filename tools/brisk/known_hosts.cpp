@@ -96,7 +96,7 @@ std::vector<std::string_view> fields(std::string_view line) {
   return out;
 }
 
-// signs_with is the key type that the host-key algorithm |algorithm| uses.
+// key_type_of is the key type that the host-key algorithm |algorithm| uses.
 std::string_view key_type_of(std::string_view algorithm) {
   if (algorithm == "rsa-sha2-512" || algorithm == "rsa-sha2-256") return "ssh-rsa";
   return algorithm;
