@@ -90,15 +90,18 @@ enum {
   /* The add-identity calls: the file cannot be read (missing, not a
    * regular file, larger than 64 KiB); not one private key in a format the
    * library reads (a public key, truncated, garbage); the passphrase is
-   * wrong, or missing for an encrypted key; a key type, size or cipher the
-   * library does not use. */
+   * wrong, or missing for an encrypted key (unless a prompter was set
+   * first and the key's public half is readable: SshAddIdentity); a key
+   * type, size or cipher the library does not use. */
   SSH_KEY_UNREADABLE = 26,
   SSH_KEY_BAD_FORMAT = 27,
   SSH_KEY_BAD_PASSPHRASE = 28,
   SSH_KEY_UNSUPPORTED = 29,
   /* The login: no method the server offers accepted the user (no key was
-   * accepted and no password refused: SSH_PERMISSION_DENIED is a refused
-   * password); the server ended the login for too many failed attempts. */
+   * accepted and no password refused, the prompter's cancels included:
+   * SSH_PERMISSION_DENIED is a refused password, in a password request or
+   * a keyboard-interactive round); the server ended the login for too many
+   * failed attempts. */
   SSH_NO_AUTH_METHOD = 30,
   SSH_TOO_MANY_AUTH_FAILURES = 31
 };
