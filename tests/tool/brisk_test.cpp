@@ -859,6 +859,7 @@ TEST(BriskKeys, KeysAndTheAgentLogInWherePasswordsAreOff) {
       {"passphrase", {"-i", rsa->path}, {"BRISK_PASSPHRASE=rsa pass phrase"}, false, false, 0, logged_in},
       {"wrong passphrase", {"-i", rsa->path}, {"BRISK_PASSPHRASE=wrong"}, false, false, 255,
        rsa->path + ": " + text(SSH_KEY_BAD_PASSPHRASE) + "; the key is skipped"},
+      {"PEM without its passphrase", {"-i", rsa->path}, {}, false, false, 255, "ssh-keygen -p -f " + rsa->path},
       {"a public key", {"-i", ed->path + ".pub"}, {}, false, false, 255,
        ed->path + ".pub: " + text(SSH_KEY_BAD_FORMAT) + "; the key is skipped"},
       {"open to others", {"-i", open->path}, {}, false, false, 255,

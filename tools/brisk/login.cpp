@@ -151,7 +151,16 @@ void add_identity(const SecureFamily &family, void *handle, const std::string &p
     return;
   }
   int32_t rc = family.add_identity_file(handle, path.c_str(), passphrase);
-  if (rc != SSH_OK) std::fprintf(stderr, "brisk: %s: %s; the key is skipped\n", path.c_str(), ssh_text(rc).c_str());
+  if (rc == SSH_OK) return;
+  std::fprintf(stderr, "brisk: %s: %s; the key is skipped\n", path.c_str(), ssh_text(rc).c_str());
+  // Only a key in OpenSSH's format shows its public half while locked, so
+  // that its passphrase can wait until the server wants the key.
+  if (rc == SSH_KEY_BAD_PASSPHRASE && passphrase == nullptr) {
+    std::fprintf(stderr,
+                 "brisk: its format locks the public half too: give the passphrase in BRISK_PASSPHRASE,\n"
+                 "brisk: or rewrite the key in OpenSSH's format: ssh-keygen -p -f %s\n",
+                 path.c_str());
+  }
 }
 
 }  // namespace
