@@ -1,11 +1,19 @@
-// Unit tests of brisk's known_hosts reader and of how it shows server
-// texts: which line decides on a key (plain and hashed names, ports,
+// Unit tests of brisk's known_hosts reader, of how it shows server texts
+// and of its prompter on a terminal: which line decides on a key (plain and hashed names, ports,
 // patterns, negation, markers, several keys per host, malformed lines), the
 // host-key order a recorded type gets, and the lines brisk writes itself.
 // The hashed lines were written by OpenSSH's `ssh-keygen -H`.
+#include <poll.h>
+#include <pty.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
 
 #include <string>
 #include <vector>
@@ -171,6 +179,55 @@ TEST(Shown, ServerTextsCannotDriveTheTerminal) {
     SCOPED_TRACE(r.out);
     EXPECT_EQ(brisk::shown(r.text, r.lines), r.out);
   }
+}
+
+// read_until reads the terminal's master side |fd| into |seen| until it
+// holds |text|, or ten seconds passed.
+bool read_until(int fd, std::string &seen, std::string_view text) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (seen.find(text) == std::string::npos) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    pollfd pfd{fd, POLLIN, 0};
+    if (poll(&pfd, 1, static_cast<int>(left.count())) <= 0) continue;
+    char buf[1024];
+    ssize_t n = read(fd, buf, sizeof buf);
+    if (n <= 0) return false;
+    seen.append(buf, static_cast<size_t>(n));
+  }
+  return true;
+}
+
+// A keyboard-interactive round on a terminal of its own: the server's
+// name, instruction and prompts are shown escaped, and each answer is
+// shown as typed only when its echo flag says so.
+TEST(Prompter, AKeyboardRoundOnTheTerminal) {
+  int master = -1;
+  pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    const char *const prompts[] = {"Code\x1b[1m: ", "Token: "};
+    const int32_t echo[] = {1, 0};
+    char first[BRISKLINK_PROMPT_ANSWER_SIZE] = "", second[BRISKLINK_PROMPT_ANSWER_SIZE] = "";
+    char *const answers[] = {first, second};
+    int32_t rc = brisk::prompt_login(nullptr, BRISKLINK_PROMPT_KEYBOARD, "Brisk\x07 check", "Answer\r\neach.", 2,
+                                     prompts, echo, answers, BRISKLINK_PROMPT_ANSWER_SIZE);
+    std::printf("rc=%d first=%s second=%s.\n", rc, first, second);
+    std::fflush(stdout);
+    _exit(0);
+  }
+  std::string seen;
+  EXPECT_TRUE(read_until(master, seen, "Code\\x1b[1m: ")) << seen;
+  EXPECT_NE(seen.find("Brisk\\x07 check\r\nAnswer\r\neach.\r\n"), std::string::npos) << seen;
+  EXPECT_EQ(write(master, "123456\r", 7), 7);
+  EXPECT_TRUE(read_until(master, seen, "Token: ")) << seen;
+  EXPECT_NE(seen.find("123456"), std::string::npos) << "the echoed answer was not shown: " << seen;
+  EXPECT_EQ(write(master, "s3cret\r", 7), 7);
+  EXPECT_TRUE(read_until(master, seen, "rc=1 first=123456 second=s3cret.")) << seen;
+  EXPECT_EQ(seen.find("s3cret"), seen.rfind("s3cret")) << "the hidden answer was shown: " << seen;
+  kill(pid, SIGKILL);
+  waitpid(pid, nullptr, 0);
+  close(master);
 }
 
 }  // namespace
