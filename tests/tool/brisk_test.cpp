@@ -5,18 +5,23 @@
 // and Raw commands, the command line's mistakes, and the local terminal
 // under a pseudo-terminal: raw while a session runs, restored after the
 // remote exit, a dropped connection, SIGTERM and Ctrl-]; the password
-// prompt; the progress bar.
+// prompt; the progress bar. Host keys against known_hosts files that
+// brisk and OpenSSH's ssh write for each other, the question on first
+// contact, keys and the agent.
 #include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "brisklink.h"
 #include "peers.h"
 #include "run_brisk.h"
 #include "ssh_peers.h"
@@ -29,8 +34,52 @@ using tool_test::Pty;
 using tool_test::Outcome;
 using tool_test::run_brisk;
 
+// known_line is the known_hosts line of |key| for |server|, as ssh writes
+// it for a port other than 22 (without hashing).
+std::string known_line(const peers::SshServer &server, const std::string &public_line) {
+  return "[127.0.0.1]:" + std::to_string(server.port()) + " " + public_line + "\n";
+}
+
+// make_home gives the folder |home| a ~/.ssh/known_hosts of |lines| and
+// returns the file's path.
+std::string make_home(const std::string &home, const std::string &lines) {
+  ::mkdir(home.c_str(), 0700);
+  ::mkdir((home + "/.ssh").c_str(), 0700);
+  const std::string known = home + "/.ssh/known_hosts";
+  FILE *f = std::fopen(known.c_str(), "w");
+  EXPECT_NE(f, nullptr) << known;
+  if (f != nullptr) {
+    EXPECT_EQ(std::fwrite(lines.data(), 1, lines.size(), f), lines.size());
+    std::fclose(f);
+  }
+  return known;
+}
+
+std::string all_known(const peers::SshServer &server) {
+  std::string lines;
+  for (const peers::HostKey &key : server.host_keys()) lines += known_line(server, key.public_line);
+  return lines;
+}
+
+// known_home makes a home folder for brisk (in the server's own temp
+// folder, so that it lives as long as the server) whose ~/.ssh/known_hosts
+// records every key of |server|, and returns its path.
+std::string known_home(const peers::SshServer &server) {
+  const std::string home = server.dir().file("brisk-home");
+  make_home(home, all_known(server));
+  return home;
+}
+
+// home_env runs brisk with |home| as its home folder and the agent at
+// |agent| (none when empty).
+std::vector<std::string> home_env(const std::string &home, const std::string &agent = "") {
+  return {"HOME=" + home, "SSH_AUTH_SOCK=" + agent};
+}
+
 std::vector<std::string> password_env(const peers::SshServer &server) {
-  return {"BRISK_PASSWORD=" + server.account().password};
+  std::vector<std::string> env = home_env(known_home(server));
+  env.push_back("BRISK_PASSWORD=" + server.account().password);
+  return env;
 }
 
 std::string target(const peers::SshServer &server) { return server.account().user + "@127.0.0.1"; }
@@ -90,10 +139,6 @@ TEST(BriskSsh, ScriptedSessionPrintsTheOutputAndEndsWithTheShellsStatus) {
     } else {
       EXPECT_TRUE(run.out.starts_with(r.out)) << describe(run);
     }
-    // Unpinned, the fingerprint is shown so that it can be pinned next time.
-    EXPECT_NE(run.err.find("host key " + rsa_fingerprint(server) + "; pin it with --expect-host-key"),
-              std::string::npos)
-        << describe(run);
   }
 }
 
@@ -113,7 +158,7 @@ TEST(BriskSsh, LogsInToAStockSshd) {
   EXPECT_NE(run.err.find("brisk: host key ssh-ed25519 " + fp + "\n"), std::string::npos) << describe(run);
   EXPECT_NE(run.err.find("brisk: cipher chacha20-poly1305@openssh.com\n"), std::string::npos) << describe(run);
   EXPECT_NE(run.err.find("brisk: mac none (the cipher authenticates)\n"), std::string::npos) << describe(run);
-  EXPECT_EQ(run.err.find("pin it"), std::string::npos) << describe(run);
+  EXPECT_NE(run.err.find("brisk: login password\n"), std::string::npos) << describe(run);
 }
 
 // --methods replaces the lists it names, across kinds in one value, and
@@ -152,12 +197,29 @@ TEST(BriskLogin, AWrongPasswordIsAClearFailure) {
   ASSERT_TRUE(server.ok());
   for (const Login &l : kLogins) {
     SCOPED_TRACE(l.name);
-    Outcome run = run_brisk(l.args(server, {}), {"BRISK_PASSWORD=not-the-password"}, "echo never\n");
+    std::vector<std::string> env = home_env(known_home(server));
+    env.push_back("BRISK_PASSWORD=not-the-password");
+    Outcome run = run_brisk(l.args(server, {}), env, "echo never\n");
     EXPECT_EQ(run.status, 255) << describe(run);
     EXPECT_EQ(run.out, "") << describe(run);
     EXPECT_NE(run.err.find("brisk: " + target(server) + ": "), std::string::npos) << describe(run);
     EXPECT_NE(run.err.find("refused the user name or password"), std::string::npos) << describe(run);
   }
+}
+
+// Without BRISK_PASSWORD and without a terminal to ask on, the password
+// is given up (never read from standard input, which holds the script).
+TEST(BriskLogin, WithoutATerminalThePasswordIsNotAskedFor) {
+  peers::Sshd server;
+  ASSERT_TRUE(server.ok());
+  for (const Login &l : kLogins) {
+    SCOPED_TRACE(l.name);
+    Outcome run = run_brisk(l.args(server, {}), home_env(known_home(server)), server.account().password + "\n");
+    EXPECT_EQ(run.status, 255) << describe(run);
+    EXPECT_NE(run.err.find("brisk: no terminal to ask for the password (set BRISK_PASSWORD)"), std::string::npos)
+        << describe(run);
+  }
+  EXPECT_EQ(server.auth_requests("password"), 0) << server.log();
 }
 
 // A pinned key the server does not have ends the login in the key exchange:
@@ -247,7 +309,6 @@ TEST_F(BriskSftp, EveryCommandWithItsSuccessAndAFailure) {
       {{"rm", "moved.txt"}, 0, "", ""},
       {{"rm", "moved.txt"}, 1, "", "brisk: rm moved.txt: no such file"},
   };
-  const std::string pin_notice = "pin it with --expect-host-key";
   for (const Row &r : rows) {
     std::string line;
     for (const auto &a : r.command) line += a + " ";
@@ -260,7 +321,6 @@ TEST_F(BriskSftp, EveryCommandWithItsSuccessAndAFailure) {
       EXPECT_EQ(run.out, r.out) << describe(run);
     }
     EXPECT_NE(run.err.find(r.err), std::string::npos) << describe(run);
-    EXPECT_NE(run.err.find(pin_notice), std::string::npos) << describe(run);
     if (r.command[0] == "get" && r.status == 0) {
       EXPECT_EQ(peers::read_file(local("down.txt")), text);
     }
@@ -420,7 +480,9 @@ TEST(BriskCommandLine, HelpDescribesEveryOption) {
     std::vector<std::string> args;
     std::vector<std::string> mentions;
   };
-  const std::vector<std::string> secure = {"--port", "--expect-host-key", "--methods", "--verbose", "BRISK_PASSWORD"};
+  const std::vector<std::string> secure = {"--port",       "--identity", "--no-agent",     "--accept-new",
+                                          "--expect-host-key", "--methods", "--verbose",   "BRISK_PASSWORD",
+                                          "BRISK_PASSPHRASE",  "~/.ssh/known_hosts"};
   std::vector<std::string> sftp = secure;
   for (const char *c : {"--resume", "ls", "stat", "get", "put", "mkdir", "rmdir", "rm ", "mv", "ln -s", "readlink", "realpath"}) {
     sftp.push_back(c);
@@ -530,30 +592,6 @@ TEST(BriskTerminal, TelnetSessionEndsWithCtrlBracket) {
   EXPECT_EQ(line_after(pty.seen(), "after:"), line_after(pty.seen(), "before:")) << pty.seen();
 }
 
-// Without BRISK_PASSWORD the password is asked for on the terminal, with
-// echo off while it is typed and back on afterwards.
-TEST(BriskTerminal, AsksForThePasswordWithoutEcho) {
-  peers::Sshd server;
-  ASSERT_TRUE(server.ok());
-  Pty pty(around_brisk("sftp -p " + std::to_string(server.port()) + " " + target(server) + " realpath"), {});
-  ASSERT_TRUE(pty.ok());
-  ASSERT_TRUE(pty.read_until(target(server) + "'s password: ", 20s)) << pty.seen();
-  std::optional<unsigned> flags;
-  // The prompt is written just before echo is turned off.
-  EXPECT_TRUE(wait_for([&] {
-    flags = pty.local_flags();
-    return flags && (*flags & ECHO) == 0;
-  })) << "echo stayed on";
-  EXPECT_NE(*flags & ICANON, 0u) << "the password is read as a line";
-  ASSERT_TRUE(pty.type(server.account().password + "\r"));
-  ASSERT_TRUE(pty.read_until("after:", 30s)) << pty.seen();
-  ASSERT_TRUE(pty.read_until("\n", 5s)) << pty.seen();
-  EXPECT_EQ(line_after(pty.seen(), "status:"), "0") << pty.seen();
-  EXPECT_NE(pty.seen().find(server.home() + "\r\n"), std::string::npos) << pty.seen();
-  EXPECT_EQ(pty.seen().find(server.account().password), std::string::npos) << "the password was echoed";
-  EXPECT_EQ(line_after(pty.seen(), "after:"), line_after(pty.seen(), "before:")) << pty.seen();
-}
-
 // On a terminal, a transfer draws its progress bar on standard error and
 // leaves its last line there.
 TEST(BriskTerminal, TransfersDrawAProgressBar) {
@@ -569,6 +607,375 @@ TEST(BriskTerminal, TransfersDrawAProgressBar) {
       << pty.seen();
   EXPECT_EQ(pty.wait_exit(10s), 0);
   EXPECT_EQ(peers::read_file(server.home() + "/big.bin"), peers::read_file(file));
+}
+
+// ---- host keys ----
+
+constexpr std::string_view kQuestion = "Are you sure you want to continue connecting (yes/no)? ";
+
+// A stock sshd that takes keys from authorized_keys as well as passwords.
+peers::SshdOptions stock_with_keys(bool passwords = true) {
+  peers::SshdOptions o;
+  o.config = peers::SshdConfig::kStock;
+  o.options = {"PubkeyAuthentication=yes", passwords ? "PasswordAuthentication=yes" : "PasswordAuthentication=no"};
+  return o;
+}
+
+// openssh_login logs in to |server| with OpenSSH's ssh in batch mode (no
+// question, no password) with the key |key|, the known-hosts file |known|
+// and |options|, and returns its exit status.
+std::optional<int> openssh_login(const peers::SshServer &server, const std::string &known, const std::string &key,
+                                 const std::vector<std::string> &options) {
+  std::vector<std::string> argv = {peers::require_program("ssh", "openssh-client"), "-F", "/dev/null",
+                                   "-o", "UserKnownHostsFile=" + known, "-o", "GlobalKnownHostsFile=/dev/null",
+                                   "-o", "BatchMode=yes", "-o", "IdentitiesOnly=yes", "-o", "IdentityAgent=none",
+                                   "-o", "UpdateHostKeys=no", "-i", key, "-p", std::to_string(server.port())};
+  for (const auto &o : options) argv.insert(argv.end(), {"-o", o});
+  argv.insert(argv.end(), {target(server), "true"});
+  peers::Process p;
+  if (argv[0].empty() || !p.start(argv)) return std::nullopt;
+  std::optional<int> status = p.wait_exit(60s);
+  if (!status || !WIFEXITED(*status)) return std::nullopt;
+  if (WEXITSTATUS(*status) != 0) ADD_FAILURE() << p.describe();
+  return WEXITSTATUS(*status);
+}
+
+// BriskOpenSshHostKeys has a stock sshd that takes passwords and the key |key_|,
+// for brisk and OpenSSH's ssh alike.
+class BriskOpenSshHostKeys : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(server_.ok());
+    key_ = peers::make_client_key(keys_, "id", {"-t", "ed25519"});
+    ASSERT_TRUE(key_);
+    server_.authorize(key_->public_line);
+  }
+  peers::TempDir keys_;
+  std::optional<peers::ClientKey> key_;
+  peers::Sshd server_{stock_with_keys()};
+};
+
+// First contact on a terminal: the question, with the key's fingerprint,
+// comes before anything of the login reaches the server (not even the user
+// name) and before the password prompt. "no" refuses and records nothing;
+// "yes" records a hashed line, in a ~/.ssh made for it, that OpenSSH's ssh
+// then takes as the host's key.
+TEST_F(BriskOpenSshHostKeys, FirstContactAsksOnTheTerminalBeforeThePassword) {
+  peers::TempDir home;
+  const std::string known = home.file(".ssh/known_hosts");
+  const std::string port = std::to_string(server_.port());
+  for (std::string_view answer : {"no", "yes"}) {
+    SCOPED_TRACE(answer);
+    Pty pty(around_brisk("sftp -p " + port + " " + target(server_) + " realpath"), home_env(home.path()));
+    ASSERT_TRUE(pty.ok());
+    ASSERT_TRUE(pty.read_until(kQuestion, 20s)) << pty.seen();
+    EXPECT_NE(pty.seen().find("The authenticity of host '[127.0.0.1]:" + port + "' can't be established.\r\n"
+                              "ssh-ed25519 key fingerprint is " + server_.host_key("ssh-ed25519")->fingerprint + ".\r\n"),
+              std::string::npos)
+        << pty.seen();
+    EXPECT_EQ(pty.seen().find("password"), std::string::npos) << pty.seen();
+    ASSERT_TRUE(pty.type(std::string(answer) + "\r"));
+    if (answer == "yes") {
+      ASSERT_TRUE(pty.read_until(target(server_) + "'s password: ", 20s)) << pty.seen();
+      ASSERT_TRUE(pty.type(server_.account().password + "\r"));
+    }
+    ASSERT_TRUE(pty.read_until("after:", 30s)) << pty.seen();
+    ASSERT_TRUE(pty.read_until("\n", 5s)) << pty.seen();
+    EXPECT_EQ(line_after(pty.seen(), "status:"), answer == "yes" ? "0" : "255") << pty.seen();
+    if (answer == "no") {
+      EXPECT_NE(pty.seen().find("was not accepted"), std::string::npos) << pty.seen();
+      EXPECT_EQ(server_.auth_requests("none"), 0) << server_.log();
+      EXPECT_NE(::access(known.c_str(), F_OK), 0) << "a refused key was recorded";
+    }
+  }
+  const std::string line = peers::read_file(known);
+  EXPECT_TRUE(line.starts_with("|1|")) << line;
+  EXPECT_EQ(line.find("127.0.0.1"), std::string::npos) << line;
+  EXPECT_EQ(std::count(line.begin(), line.end(), '\n'), 1) << line;
+  struct stat st {};
+  ASSERT_EQ(::stat(known.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  ASSERT_EQ(::stat(home.file(".ssh").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  EXPECT_EQ(openssh_login(server_, known, key_->path, {"StrictHostKeyChecking=yes"}), 0);
+}
+
+// Lines that OpenSSH's ssh recorded (hashed or not, for one key type or
+// another) are the host's for brisk: it logs in without a question, asks
+// the server for the recorded type (an "ssh-rsa" line covers rsa-sha2-512)
+// and leaves the file as it was.
+TEST_F(BriskOpenSshHostKeys, LinesOpenSshWroteAreKnownWithoutAQuestion) {
+  struct Row {
+    const char *hash;
+    std::string algorithms;  // ssh's HostKeyAlgorithms; empty: its default
+    std::string presented;
+  };
+  const Row rows[] = {
+      {"yes", "", "ssh-ed25519"},
+      {"no", "", "ssh-ed25519"},
+      {"no", "rsa-sha2-512", "rsa-sha2-512"},
+      {"yes", "ecdsa-sha2-nistp256", "ecdsa-sha2-nistp256"},
+  };
+  for (const Row &r : rows) {
+    SCOPED_TRACE(std::string("HashKnownHosts=") + r.hash + " " + r.algorithms);
+    peers::TempDir home;
+    const std::string known = make_home(home.path(), "");
+    std::vector<std::string> options = {"StrictHostKeyChecking=accept-new", std::string("HashKnownHosts=") + r.hash};
+    if (!r.algorithms.empty()) options.push_back("HostKeyAlgorithms=" + r.algorithms);
+    ASSERT_EQ(openssh_login(server_, known, key_->path, options), 0);
+    const std::string written = peers::read_file(known);
+    EXPECT_TRUE(written.starts_with(std::string_view(r.hash) == "yes" ? "|1|" : "[127.0.0.1]:" + std::to_string(server_.port()) + " "))
+        << written;
+    std::vector<std::string> env = home_env(home.path());
+    env.push_back("BRISK_PASSWORD=" + server_.account().password);
+    Outcome run = run_brisk(kLogins[1].args(server_, {"-v"}), env);
+    EXPECT_EQ(run.status, 0) << describe(run);
+    EXPECT_NE(run.err.find("brisk: host key " + r.presented + " "), std::string::npos) << describe(run);
+    EXPECT_EQ(peers::read_file(known), written);
+  }
+}
+
+// Keys the lists do not allow end the connection before the login, for
+// both commands, naming the file and line that decided: another key of the
+// recorded type, a host recorded only under another type, a revoked key
+// (also where another line records it as the host's), and, without a
+// terminal, a host not recorded at all.
+TEST(BriskHostKeys, AChangedRevokedOrUnknownKeyIsRefusedBeforeTheLogin) {
+  peers::TempDir keys;
+  std::optional<peers::ClientKey> other = peers::make_client_key(keys, "other", {"-t", "ed25519"});
+  std::optional<peers::ClientKey> p384 = peers::make_client_key(keys, "p384", {"-t", "ecdsa", "-b", "384"});
+  ASSERT_TRUE(other && p384);
+  peers::Sshd server(stock_with_keys());
+  ASSERT_TRUE(server.ok());
+  const std::string ed = server.host_key("ssh-ed25519")->public_line;
+  const std::string name = "[127.0.0.1]:" + std::to_string(server.port());
+  struct Row {
+    const char *what;
+    std::string lines;
+    std::string loud;
+    std::string where;  // after the file's path
+  };
+  const Row rows[] = {
+      {"another key", "# mine\n" + known_line(server, other->public_line), "HAS CHANGED",
+       ":2 records another ssh-ed25519 key for " + name},
+      {"another type", known_line(server, p384->public_line), "HAS CHANGED",
+       ":1 records a key of type ecdsa-sha2-nistp384 for " + name},
+      {"revoked", known_line(server, ed) + "@revoked * " + ed + "\n", "IS REVOKED", ":2; the connection is refused"},
+      {"unknown", "", "is not known", ""},
+  };
+  for (const Row &r : rows) {
+    for (const Login &l : kLogins) {
+      SCOPED_TRACE(std::string(r.what) + ", " + l.name);
+      peers::TempDir home;
+      const std::string known = make_home(home.path(), r.lines);
+      std::vector<std::string> env = home_env(home.path());
+      env.push_back("BRISK_PASSWORD=" + server.account().password);
+      Outcome run = run_brisk(l.args(server, {}), env, "echo never\n");
+      EXPECT_EQ(run.status, 255) << describe(run);
+      EXPECT_EQ(run.out, "") << describe(run);
+      EXPECT_NE(run.err.find(r.loud), std::string::npos) << describe(run);
+      EXPECT_NE(run.err.find(r.where.empty() ? "--accept-new" : known + r.where), std::string::npos) << describe(run);
+      EXPECT_NE(run.err.find("brisk: " + target(server) + ": "), std::string::npos) << describe(run);
+      EXPECT_NE(run.err.find("the host key was refused"), std::string::npos) << describe(run);
+      EXPECT_EQ(peers::read_file(known), r.lines);
+    }
+  }
+  EXPECT_EQ(server.auth_requests("none"), 0) << server.log();
+}
+
+// --accept-new records an unknown host's key without a terminal, on a line
+// of its own after a last line without its line feed; the next run knows
+// the host and writes nothing.
+TEST(BriskHostKeys, AcceptNewRecordsAnUnknownKeyOnce) {
+  peers::Sshd server;
+  ASSERT_TRUE(server.ok());
+  peers::TempDir home;
+  const std::string kept = "# kept, without a line end";
+  const std::string known = make_home(home.path(), kept);
+  std::vector<std::string> env = home_env(home.path());
+  env.push_back("BRISK_PASSWORD=" + server.account().password);
+  Outcome run = run_brisk(kLogins[1].args(server, {"--accept-new"}), env);
+  EXPECT_EQ(run.status, 0) << describe(run);
+  EXPECT_NE(run.err.find("brisk: added [127.0.0.1]:" + std::to_string(server.port()) +
+                         " (ssh-rsa) to the known hosts in " + known),
+            std::string::npos)
+      << describe(run);
+  const std::string rsa = server.host_key("ssh-rsa")->public_line;
+  const std::string blob = rsa.substr(0, rsa.find(' ', rsa.find(' ') + 1));  // "ssh-rsa BASE64"
+  const std::string written = peers::read_file(known);
+  EXPECT_TRUE(written.starts_with(kept + "\n|1|")) << written;
+  EXPECT_TRUE(written.ends_with(" " + blob + "\n")) << written;
+  run = run_brisk(kLogins[1].args(server, {}), env);
+  EXPECT_EQ(run.status, 0) << describe(run);
+  EXPECT_EQ(run.err, "") << describe(run);
+  EXPECT_EQ(peers::read_file(known), written);
+}
+
+// ---- keys and the agent ----
+
+// Where the server takes keys only: -i, a default identity, the agent, an
+// encrypted key with BRISK_PASSPHRASE each log in, for both commands; a key
+// brisk may not or cannot use is skipped, saying why (its mode, or the
+// library's reason), and the login then fails.
+TEST(BriskKeys, KeysAndTheAgentLogInWherePasswordsAreOff) {
+  peers::TempDir keys;
+  std::optional<peers::ClientKey> ed = peers::make_client_key(keys, "ed", {"-t", "ed25519"});
+  std::optional<peers::ClientKey> rsa =
+      peers::make_client_key(keys, "rsa", {"-t", "rsa", "-b", "2048", "-m", "PEM"}, "rsa pass phrase");
+  std::optional<peers::ClientKey> ecdsa = peers::make_client_key(keys, "ecdsa", {"-t", "ecdsa"});
+  std::optional<peers::ClientKey> open = peers::make_client_key(keys, "open", {"-t", "ed25519"});
+  ASSERT_TRUE(ed && rsa && ecdsa && open);
+  ASSERT_EQ(::chmod(open->path.c_str(), 0644), 0);
+  ASSERT_EQ(::chmod((ed->path + ".pub").c_str(), 0600), 0);
+  peers::SshAgent agent;
+  ASSERT_TRUE(agent.ok());
+  ASSERT_TRUE(agent.add(ecdsa->path));
+  peers::Sshd server(stock_with_keys(false));
+  ASSERT_TRUE(server.ok());
+  server.authorize(ed->public_line + "\n" + rsa->public_line + "\n" + ecdsa->public_line + "\n" + open->public_line);
+  auto text = [](int32_t code) {
+    char buf[128];
+    SshErrorText(nullptr, code, buf, sizeof buf);
+    return std::string(buf);
+  };
+  const std::string logged_in = "brisk: login publickey\n";
+  const std::string missing = keys.file("missing");
+  struct Row {
+    const char *what;
+    std::vector<std::string> args;
+    std::vector<std::string> env;
+    bool agent;
+    bool default_identity;  // ed is ~/.ssh/id_ed25519
+    int status;
+    std::string err;
+  };
+  const std::vector<Row> rows = {
+      {"-i", {"-i", ed->path}, {}, false, false, 0, logged_in},
+      {"default identity", {}, {}, false, true, 0, logged_in},
+      {"agent", {}, {}, true, false, 0, logged_in},
+      {"--no-agent", {"--no-agent"}, {}, true, false, 255, text(SSH_NO_AUTH_METHOD)},
+      {"-i over the default", {"-i", missing}, {}, false, true, 255,
+       missing + ": " + text(SSH_KEY_UNREADABLE) + "; the key is skipped"},
+      {"passphrase", {"-i", rsa->path}, {"BRISK_PASSPHRASE=rsa pass phrase"}, false, false, 0, logged_in},
+      {"wrong passphrase", {"-i", rsa->path}, {"BRISK_PASSPHRASE=wrong"}, false, false, 255,
+       rsa->path + ": " + text(SSH_KEY_BAD_PASSPHRASE) + "; the key is skipped"},
+      {"PEM without its passphrase", {"-i", rsa->path}, {}, false, false, 255, "ssh-keygen -p -f " + rsa->path},
+      {"a public key", {"-i", ed->path + ".pub"}, {}, false, false, 255,
+       ed->path + ".pub: " + text(SSH_KEY_BAD_FORMAT) + "; the key is skipped"},
+      {"open to others", {"-i", open->path}, {}, false, false, 255,
+       "the private key " + open->path + " is open to others (mode 0644); it is skipped"},
+  };
+  for (const Row &r : rows) {
+    for (const Login &l : kLogins) {
+      SCOPED_TRACE(std::string(r.what) + ", " + l.name);
+      peers::TempDir home;
+      make_home(home.path(), all_known(server));
+      if (r.default_identity) {
+        home.write_file(".ssh/id_ed25519", peers::read_file(ed->path), 0600);
+      }
+      std::vector<std::string> env = home_env(home.path(), r.agent ? agent.socket() : "");
+      env.insert(env.end(), r.env.begin(), r.env.end());
+      std::vector<std::string> args = r.args;
+      args.push_back("-v");
+      Outcome run = run_brisk(l.args(server, args), env, "exit\n");
+      EXPECT_EQ(run.status, r.status) << describe(run);
+      EXPECT_NE(run.err.find(r.err), std::string::npos) << describe(run);
+    }
+  }
+  EXPECT_EQ(server.auth_requests("password"), 0) << server.log();
+}
+
+// ---- what the server says ----
+
+// The login banner is shown on stderr with its lines, but escaped: a
+// server cannot clear the screen or fake a line of brisk's.
+TEST(BriskLogin, TheBannerIsShownEscaped) {
+  peers::AsyncsshOptions o;
+  o.banner = "Welcome\x1b[2J to\r\nthe host\rbrisk: fake\n";
+  peers::AsyncsshServer server(o);
+  ASSERT_TRUE(server.ok());
+  for (const Login &l : kLogins) {
+    SCOPED_TRACE(l.name);
+    Outcome run = run_brisk(l.args(server, {}), password_env(server), "exit\n");
+    EXPECT_EQ(run.status, 0) << describe(run);
+    EXPECT_TRUE(run.err.starts_with("Welcome\\x1b[2J to\nthe host\\x0dbrisk: fake\n")) << describe(run);
+  }
+}
+
+// ---- prompts on the terminal ----
+
+// brisk_on_terminal runs `brisk sftp ... realpath` with |options| on a
+// pseudo-terminal without BRISK_PASSWORD, in a home that knows |server|.
+std::unique_ptr<Pty> brisk_on_terminal(const peers::SshServer &server, const std::string &options) {
+  return std::make_unique<Pty>(around_brisk("sftp -p " + std::to_string(server.port()) + " " + options + " " +
+                                            target(server) + " realpath"),
+                               home_env(known_home(server)));
+}
+
+// expect_logged_in reads brisk's end on |pty| and checks that it listed
+// the home folder and gave the terminal back as it found it.
+void expect_logged_in(Pty &pty, const peers::SshServer &server) {
+  ASSERT_TRUE(pty.read_until("after:", 30s)) << pty.seen();
+  ASSERT_TRUE(pty.read_until("\n", 5s)) << pty.seen();
+  EXPECT_EQ(line_after(pty.seen(), "status:"), "0") << pty.seen();
+  EXPECT_NE(pty.seen().find(server.home() + "\r\n"), std::string::npos) << pty.seen();
+  EXPECT_EQ(line_after(pty.seen(), "after:"), line_after(pty.seen(), "before:")) << pty.seen();
+}
+
+// Without BRISK_PASSWORD the password, or the server's questions where it
+// asks them (keyboard-interactive: PAM's through sshd), are asked on the
+// terminal once the host key is known, with echo off while the answer is
+// typed and back on afterwards.
+TEST(BriskPrompts, SecretsAreAskedOnTheTerminalWithoutEcho) {
+  struct Row {
+    const char *what;
+    std::vector<std::string> options;
+    std::string prompt;  // after the user name when it starts with "'"
+  };
+  const Row rows[] = {
+      {"password", {}, "'s password: "},
+      {"keyboard-interactive", {"UsePAM=yes", "KbdInteractiveAuthentication=yes", "PasswordAuthentication=no"},
+       "Password: "},
+  };
+  for (const Row &r : rows) {
+    SCOPED_TRACE(r.what);
+    peers::SshdOptions o;
+    o.options = r.options;
+    peers::Sshd server(o);
+    ASSERT_TRUE(server.ok());
+    std::unique_ptr<Pty> pty = brisk_on_terminal(server, "");
+    ASSERT_TRUE(pty->ok());
+    ASSERT_TRUE(pty->read_until(r.prompt.starts_with("'") ? target(server) + r.prompt : r.prompt, 20s)) << pty->seen();
+    std::optional<unsigned> flags;
+    // The prompt is written just before echo is turned off.
+    EXPECT_TRUE(wait_for([&] {
+      flags = pty->local_flags();
+      return flags && (*flags & ECHO) == 0;
+    })) << "echo stayed on";
+    EXPECT_NE(*flags & ICANON, 0u) << "the answer is read as a line";
+    ASSERT_TRUE(pty->type(server.account().password + "\r"));
+    expect_logged_in(*pty, server);
+    EXPECT_EQ(pty->seen().find(server.account().password), std::string::npos) << "the answer was echoed";
+  }
+}
+
+// An encrypted key without BRISK_PASSPHRASE: its passphrase is asked on
+// the terminal only once the server has accepted the key, so a key the
+// server does not know costs no question.
+TEST(BriskPrompts, APassphraseIsAskedOnlyForAKeyTheServerAccepts) {
+  peers::TempDir keys;
+  std::optional<peers::ClientKey> stranger = peers::make_client_key(keys, "stranger", {"-t", "ed25519"}, "other");
+  std::optional<peers::ClientKey> known = peers::make_client_key(keys, "known", {"-t", "ed25519"}, "known pass");
+  ASSERT_TRUE(stranger && known);
+  peers::Sshd server(stock_with_keys(false));
+  ASSERT_TRUE(server.ok());
+  server.authorize(known->public_line);
+  std::unique_ptr<Pty> pty = brisk_on_terminal(server, "-i " + stranger->path + " -i " + known->path);
+  ASSERT_TRUE(pty->ok());
+  ASSERT_TRUE(pty->read_until("Enter passphrase for key '" + known->path + "': ", 20s)) << pty->seen();
+  EXPECT_EQ(pty->seen().find(stranger->path), std::string::npos) << pty->seen();
+  ASSERT_TRUE(pty->type("known pass\r"));
+  expect_logged_in(*pty, server);
 }
 
 }  // namespace

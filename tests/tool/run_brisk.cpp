@@ -86,6 +86,9 @@ Outcome run_brisk(const std::vector<std::string> &args, const std::vector<std::s
   }
   pid_t pid = fork();
   if (pid == 0) {
+    // A session of its own has no controlling terminal: brisk cannot reach
+    // the terminal the tests were started from, as on a machine without one.
+    setsid();
     dup2(in[0], 0);
     dup2(out[1], 1);
     dup2(err[1], 2);

@@ -30,8 +30,9 @@ struct Outcome {
 std::string brisk_path();
 
 // run_brisk runs brisk with |args| and |env| (NAME=VALUE laid over the
-// test's environment), feeds it |input| on standard input and closes it,
-// and returns what it printed once it has ended.
+// test's environment) in a session of its own without a controlling
+// terminal, feeds it |input| on standard input and closes it, and returns
+// what it printed once it has ended.
 Outcome run_brisk(const std::vector<std::string> &args, const std::vector<std::string> &env = {},
               std::string_view input = {});
 

@@ -1,12 +1,13 @@
 #include "login.h"
 
 #include <pwd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
 
-#include "brisklink.h"
+#include "prompt.h"
 
 namespace brisk {
 namespace {
@@ -14,10 +15,19 @@ namespace {
 constexpr const char *kRecommended[4] = {BRISKLINK_MODERN_KEX, BRISKLINK_MODERN_HOSTKEY,
                                          BRISKLINK_MODERN_CIPHER, BRISKLINK_MODERN_MAC};
 constexpr const char *kKindNames[4] = {"kex", "hostkey", "cipher", "mac"};
+constexpr const char *kDefaultIdentities[] = {"id_ed25519", "id_ecdsa", "id_rsa"};
+constexpr const char kSystemKnownHosts[] = "/etc/ssh/ssh_known_hosts";
 
 std::string local_user() {
   if (const char *u = std::getenv("USER"); u != nullptr && *u != '\0') return u;
   if (const passwd *pw = getpwuid(getuid()); pw != nullptr) return pw->pw_name;
+  return "";
+}
+
+// home is $HOME, else the account's home folder, else "".
+std::string home() {
+  if (const char *h = std::getenv("HOME"); h != nullptr && *h != '\0') return h;
+  if (const passwd *pw = getpwuid(getuid()); pw != nullptr && pw->pw_dir != nullptr) return pw->pw_dir;
   return "";
 }
 
@@ -27,6 +37,132 @@ std::string method_of(const SecureFamily &family, void *handle, int32_t kind) {
   return n >= 0 ? std::string(name, static_cast<size_t>(n)) : std::string();
 }
 
+std::string ssh_text(int32_t code) {
+  char text[128];
+  SshErrorText(nullptr, code, text, sizeof text);
+  return text;
+}
+
+// The Sftp family's codes of the add-identity calls, as the Ssh family's.
+int32_t as_ssh_code(int32_t sftp) {
+  switch (sftp) {
+    case SFTP_OK: return SSH_OK;
+    case SFTP_WRONG_PARAMETER: return SSH_WRONG_PARAMETER;
+    case SFTP_ALREADY_OPEN: return SSH_ALREADY_OPEN;
+    case SFTP_NO_RESOURCE: return SSH_NO_RESOURCE;
+    case SFTP_KEY_UNREADABLE: return SSH_KEY_UNREADABLE;
+    case SFTP_KEY_BAD_FORMAT: return SSH_KEY_BAD_FORMAT;
+    case SFTP_KEY_BAD_PASSPHRASE: return SSH_KEY_BAD_PASSPHRASE;
+    case SFTP_KEY_UNSUPPORTED: return SSH_KEY_UNSUPPORTED;
+    default: return SSH_INTERNAL_AUTH_ERROR;
+  }
+}
+
+// record appends the server's key for the check's host to the user's file.
+void record(const HostKeyCheck &c, const char *algorithm, std::string_view blob) {
+  if (c.user_file.empty()) {
+    std::fprintf(stderr, "brisk: no home folder: the key of %s is accepted this once, not recorded\n",
+                 shown(c.name).c_str());
+    return;
+  }
+  std::optional<std::string> line = known_hosts::hashed_line(c.name, algorithm, blob);
+  std::string why = line ? known_hosts::append(c.user_file, *line) : "no random salt";
+  if (why.empty()) {
+    std::fprintf(stderr, "brisk: added %s (%s) to the known hosts in %s\n", shown(c.name).c_str(),
+                 shown(algorithm).c_str(), c.user_file.c_str());
+  } else {
+    std::fprintf(stderr, "brisk: the key of %s is accepted but not recorded: %s\n", shown(c.name).c_str(),
+                 why.c_str());
+  }
+}
+
+// judge_host_key decides on the server's key: the known_hosts files decide,
+// else the person at the terminal, else --accept-new. Every refusal says
+// why on stderr, loudly for a key that is not the recorded one.
+int32_t judge_host_key(const HostKeyCheck &c, const char *algorithm, std::string_view blob, const char *fingerprint) {
+  const std::string name = shown(c.name), type = shown(algorithm);
+  known_hosts::Verdict v = known_hosts::check(c.entries, c.name, blob);
+  switch (v.kind) {
+    case known_hosts::Verdict::kKnown:
+      return BRISKLINK_HOSTKEY_ACCEPT;
+    case known_hosts::Verdict::kRevoked:
+      std::fprintf(stderr,
+                   "brisk: @@@ THE HOST KEY OF %s IS REVOKED @@@\n"
+                   "brisk: its %s key %s is marked @revoked in %s:%d; the connection is refused\n",
+                   name.c_str(), type.c_str(), fingerprint, v.at->file.c_str(), v.at->line);
+      return BRISKLINK_HOSTKEY_REFUSE;
+    case known_hosts::Verdict::kChanged: {
+      std::string recorded = v.at->type == algorithm ? "another " + type + " key" : "a key of type " + shown(v.at->type);
+      std::fprintf(stderr,
+                   "brisk: @@@ WARNING: THE HOST KEY OF %s HAS CHANGED @@@\n"
+                   "brisk: someone may be listening in on the connection (or the server's key was replaced).\n"
+                   "brisk: the server presented the %s key %s,\n"
+                   "brisk: %s:%d records %s for %s.\n"
+                   "brisk: the connection is refused; if the new key is right, remove that line.\n",
+                   name.c_str(), type.c_str(), fingerprint, v.at->file.c_str(), v.at->line, recorded.c_str(),
+                   name.c_str());
+      return BRISKLINK_HOSTKEY_REFUSE;
+    }
+    case known_hosts::Verdict::kUnknown:
+      break;
+  }
+  if (c.accept_new) {
+    record(c, algorithm, blob);
+    return BRISKLINK_HOSTKEY_ACCEPT;
+  }
+  std::optional<bool> yes = ask_yes("The authenticity of host '" + name + "' can't be established.\n" + type +
+                                    " key fingerprint is " + fingerprint +
+                                    ".\nAre you sure you want to continue connecting (yes/no)? ");
+  if (!yes) {
+    std::fprintf(stderr,
+                 "brisk: the host key of %s is not known (%s %s) and there is no terminal to ask;\n"
+                 "brisk: once the fingerprint is checked, --accept-new records it, or\n"
+                 "brisk: --expect-host-key %s pins it\n",
+                 name.c_str(), type.c_str(), fingerprint, fingerprint);
+    return BRISKLINK_HOSTKEY_REFUSE;
+  }
+  if (!*yes) {
+    std::fprintf(stderr, "brisk: the host key of %s was not accepted\n", name.c_str());
+    return BRISKLINK_HOSTKEY_REFUSE;
+  }
+  record(c, algorithm, blob);
+  return BRISKLINK_HOSTKEY_ACCEPT;
+}
+
+// check_host_key is the host-key callback: judge_host_key, remembered.
+int32_t BRISKLINK_CALL check_host_key(void *context, const char *, int32_t, const char *algorithm, const void *key,
+                                      int32_t key_length, const char *fingerprint) {
+  auto &c = *static_cast<HostKeyCheck *>(context);
+  std::string_view blob(static_cast<const char *>(key), key_length > 0 ? static_cast<size_t>(key_length) : 0);
+  int32_t decision = judge_host_key(c, algorithm, blob, fingerprint);
+  c.refused = decision != BRISKLINK_HOSTKEY_ACCEPT;
+  return decision;
+}
+
+// add_identity hands one key file to the library, unless group or others
+// may read or change it (as ssh, which skips such a key too).
+void add_identity(const SecureFamily &family, void *handle, const std::string &path, const char *passphrase) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0 && (st.st_mode & 077) != 0) {
+    std::fprintf(stderr,
+                 "brisk: WARNING: the private key %s is open to others (mode %04o); it is skipped.\n"
+                 "brisk: a private key must be readable by its owner alone: chmod 600 %s\n",
+                 path.c_str(), static_cast<unsigned>(st.st_mode & 07777), path.c_str());
+    return;
+  }
+  int32_t rc = family.add_identity_file(handle, path.c_str(), passphrase);
+  if (rc == SSH_OK) return;
+  std::fprintf(stderr, "brisk: %s: %s; the key is skipped\n", path.c_str(), ssh_text(rc).c_str());
+  // Only a key in OpenSSH's format shows its public half while locked, so
+  // that its passphrase can wait until the server wants the key.
+  if (rc == SSH_KEY_BAD_PASSPHRASE && passphrase == nullptr) {
+    std::fprintf(stderr,
+                 "brisk: its format locks the public half too: give the passphrase in BRISK_PASSPHRASE,\n"
+                 "brisk: or rewrite the key in OpenSSH's format: ssh-keygen -p -f %s\n",
+                 path.c_str());
+  }
+}
+
 }  // namespace
 
 const SecureFamily kSshFamily = {
@@ -34,6 +170,11 @@ const SecureFamily kSshFamily = {
     [](void *h, int32_t kind, char *buf, int32_t size) { return SshMethod(static_cast<SshSession *>(h), kind, buf, size); },
     [](void *h, const char *fp) { return SshExpectHostKey(static_cast<SshSession *>(h), fp); },
     [](void *h, char *buf, int32_t size) { return SshHostKeyFingerprint(static_cast<SshSession *>(h), buf, size); },
+    [](void *h, SshHostKeyCallback proc, void *ctx) { return SshSetHostKeyCheck(static_cast<SshSession *>(h), proc, ctx); },
+    [](void *h, SshPromptCallback proc, void *ctx) { return SshSetPrompter(static_cast<SshSession *>(h), proc, ctx); },
+    [](void *h, const char *path, const char *pass) { return SshAddIdentityFile(static_cast<SshSession *>(h), path, pass); },
+    [](void *h, const char *socket) { return SshUseAgent(static_cast<SshSession *>(h), socket); },
+    [](void *h, char *buf, int32_t size) { return SshBanner(static_cast<SshSession *>(h), buf, size); },
 };
 
 const SecureFamily kSftpFamily = {
@@ -41,11 +182,21 @@ const SecureFamily kSftpFamily = {
     [](void *h, int32_t kind, char *buf, int32_t size) { return SftpMethod(static_cast<SftpSession *>(h), kind, buf, size); },
     [](void *h, const char *fp) { return SftpExpectHostKey(static_cast<SftpSession *>(h), fp); },
     [](void *h, char *buf, int32_t size) { return SftpHostKeyFingerprint(static_cast<SftpSession *>(h), buf, size); },
+    [](void *h, SshHostKeyCallback proc, void *ctx) { return SftpSetHostKeyCheck(static_cast<SftpSession *>(h), proc, ctx); },
+    [](void *h, SshPromptCallback proc, void *ctx) { return SftpSetPrompter(static_cast<SftpSession *>(h), proc, ctx); },
+    [](void *h, const char *path, const char *pass) {
+      return as_ssh_code(SftpAddIdentityFile(static_cast<SftpSession *>(h), path, pass));
+    },
+    [](void *h, const char *socket) { return SftpUseAgent(static_cast<SftpSession *>(h), socket); },
+    [](void *h, char *buf, int32_t size) { return SftpBanner(static_cast<SftpSession *>(h), buf, size); },
 };
 
 const std::vector<OptionDef> kSecureOptions = {
     {"-p", "--port", true},
     {"-v", "--verbose", false},
+    {"-i", "--identity", true},
+    {"--no-agent", "", false},
+    {"--accept-new", "", false},
     {"--expect-host-key", "", true},
     {"--methods", "", true},
     {"--help", "-h", false},
@@ -53,16 +204,37 @@ const std::vector<OptionDef> kSecureOptions = {
 
 const char kSecureOptionsHelp[] =
     "  -p, --port PORT          the server's port (default 22)\n"
+    "  -i, --identity FILE      log in with the private key in FILE (repeatable);\n"
+    "                           without -i: ~/.ssh/id_ed25519, id_ecdsa and\n"
+    "                           id_rsa, those that exist\n"
+    "  --no-agent               leave the agent of SSH_AUTH_SOCK out\n"
+    "  --accept-new             record the key of a host not yet known in\n"
+    "                           ~/.ssh/known_hosts without asking (a changed key\n"
+    "                           is still refused)\n"
     "  --expect-host-key SHA256:...\n"
-    "                           refuse a server whose host key has another\n"
-    "                           fingerprint, before any password is sent;\n"
-    "                           without it the fingerprint is printed on connect\n"
+    "                           accept only the host key with this fingerprint;\n"
+    "                           the pin decides alone: known_hosts is then\n"
+    "                           neither read nor written\n"
     "  --methods KIND=NAME,...  offer these algorithms instead of the recommended\n"
     "                           ones; KIND is kex, hostkey, cipher or mac, e.g.\n"
     "                           --methods kex=curve25519-sha256,cipher=aes128-ctr\n"
-    "  -v, --verbose            print the negotiated methods and the host key\n"
+    "  -v, --verbose            print the negotiated methods, the host key and\n"
+    "                           the login methods\n"
     "  -h, --help               show this help\n"
-    "The password comes from BRISK_PASSWORD or is asked for on the terminal.\n";
+    "Host keys: the server's key is checked against ~/.ssh/known_hosts and\n"
+    "/etc/ssh/ssh_known_hosts (OpenSSH's format, hashed names too) before\n"
+    "anything of the login is sent. A known key logs in; a key other than the\n"
+    "recorded one, or one marked @revoked, is refused, naming the file and line.\n"
+    "The key types recorded for the host are asked for first (unless --methods\n"
+    "gives the hostkey list).\n"
+    "A host not yet known is asked about on the terminal, with the key's\n"
+    "fingerprint: \"yes\" records it (hashed) in ~/.ssh/known_hosts; without a\n"
+    "terminal it is refused unless --accept-new is given.\n"
+    "Login: the keys (-i or the default ones; a key file others can read is\n"
+    "skipped), then the agent's keys, then the password or the server's\n"
+    "questions. The password comes from BRISK_PASSWORD, a key's passphrase\n"
+    "from BRISK_PASSPHRASE; otherwise brisk asks on the terminal when the\n"
+    "server wants them, never on standard input.\n";
 
 std::optional<SecureOptions> secure_options(const char *command, const Args &args,
                                             const std::string &target) {
@@ -83,6 +255,9 @@ std::optional<SecureOptions> secure_options(const char *command, const Args &arg
   }
   o.verbose = args.has("-v");
   o.expected_host_key = args.value("--expect-host-key").value_or("");
+  o.identities = args.values("-i");
+  o.no_agent = args.has("--no-agent");
+  o.accept_new = args.has("--accept-new");
   auto methods = parse_methods(command, args.values("--methods"));
   if (!methods) return std::nullopt;
   o.methods = *methods;
@@ -90,39 +265,77 @@ std::optional<SecureOptions> secure_options(const char *command, const Args &arg
 }
 
 int prepare(const SecureFamily &family, void *handle, const char *command, const SecureOptions &options,
-            std::optional<Secret> &password) {
+            Login &login) {
+  const bool pinned = !options.expected_host_key.empty();
+  const std::string home_dir = home();
+  if (!pinned) {
+    HostKeyCheck &c = login.check;
+    c.name = known_hosts::host_name(options.target.host, options.port);
+    c.user_file = home_dir.empty() ? "" : home_dir + "/.ssh/known_hosts";
+    c.accept_new = options.accept_new;
+    if (!c.user_file.empty()) c.entries = known_hosts::load(c.user_file);
+    std::vector<known_hosts::Entry> system = known_hosts::load(kSystemKnownHosts);
+    c.entries.insert(c.entries.end(), system.begin(), system.end());
+  }
   for (int32_t kind = BRISKLINK_METHOD_KEX; kind <= BRISKLINK_METHOD_MAC; ++kind) {
     const std::string &given = options.methods[kind - 1];
-    const char *list = given.empty() ? kRecommended[kind - 1] : given.c_str();
-    if (family.set_methods(handle, kind, list) != 0) {
+    std::string list = given.empty() ? kRecommended[kind - 1] : given;
+    // A server with several keys presents the first of our list it has:
+    // the recorded one then, unless the list was given outright.
+    if (kind == BRISKLINK_METHOD_HOSTKEY && given.empty() && !pinned) {
+      list = known_hosts::prefer_known(list, known_hosts::known_types(login.check.entries, login.check.name));
+    }
+    if (family.set_methods(handle, kind, list.c_str()) != 0) {
       return usage_error(command, std::string("--methods: the library does not know every name in ") +
                                       kKindNames[kind - 1] + "=" + list);
     }
   }
-  if (!options.expected_host_key.empty() &&
-      family.expect_host_key(handle, options.expected_host_key.c_str()) != 0) {
+  if (pinned && family.expect_host_key(handle, options.expected_host_key.c_str()) != 0) {
     return usage_error(command, "--expect-host-key: '" + options.expected_host_key +
                                     "' is not a fingerprint such as SHA256:AAAA...");
   }
-  password = read_password(options.target.user + "@" + options.target.host + "'s password: ");
-  return password ? 0 : kExitNoSession;
+  if (!pinned) family.set_host_key_check(handle, check_host_key, &login.check);
+  // The prompter comes before the keys: an encrypted key added without its
+  // passphrase is then unlocked only once the server has accepted it.
+  family.set_prompter(handle, prompt_login, nullptr);
+  const char *passphrase = std::getenv("BRISK_PASSPHRASE");
+  if (!options.identities.empty()) {
+    for (const std::string &path : options.identities) add_identity(family, handle, path, passphrase);
+  } else if (!home_dir.empty()) {
+    for (const char *name : kDefaultIdentities) {
+      std::string path = home_dir + "/.ssh/" + name;
+      struct stat st {};
+      if (::stat(path.c_str(), &st) == 0) add_identity(family, handle, path, passphrase);
+    }
+  }
+  if (const char *agent = std::getenv("SSH_AUTH_SOCK"); !options.no_agent && agent != nullptr && *agent != '\0') {
+    family.use_agent(handle, agent);
+  }
+  if (const char *env = std::getenv("BRISK_PASSWORD"); env != nullptr) login.password.emplace(env);
+  return 0;
+}
+
+void show_banner(const SecureFamily &family, void *handle) {
+  char text[8192 + 1];
+  int32_t n = family.banner(handle, text, sizeof text);
+  if (n <= 0) return;
+  std::string out = shown(std::string_view(text, static_cast<size_t>(n)), true);
+  if (!out.ends_with('\n')) out += '\n';
+  std::fputs(out.c_str(), stderr);
 }
 
 void announce(const SecureFamily &family, void *handle, const SecureOptions &options) {
+  if (!options.verbose) return;
   char fp[128];
   int32_t n = family.fingerprint(handle, fp, sizeof fp);
   std::string fingerprint = n > 0 ? std::string(fp, static_cast<size_t>(n)) : "(unknown)";
-  if (options.expected_host_key.empty()) {
-    std::fprintf(stderr, "brisk: %s: host key %s; pin it with --expect-host-key %s\n",
-                 options.target.host.c_str(), fingerprint.c_str(), fingerprint.c_str());
-  }
-  if (!options.verbose) return;
   std::fprintf(stderr, "brisk: kex %s\n", method_of(family, handle, BRISKLINK_METHOD_KEX).c_str());
   std::fprintf(stderr, "brisk: host key %s %s\n", method_of(family, handle, BRISKLINK_METHOD_HOSTKEY).c_str(),
                fingerprint.c_str());
   std::fprintf(stderr, "brisk: cipher %s\n", method_of(family, handle, BRISKLINK_METHOD_CIPHER).c_str());
   std::string mac = method_of(family, handle, BRISKLINK_METHOD_MAC);
   std::fprintf(stderr, "brisk: mac %s\n", mac.empty() ? "none (the cipher authenticates)" : mac.c_str());
+  std::fprintf(stderr, "brisk: login %s\n", method_of(family, handle, BRISKLINK_METHOD_AUTH).c_str());
 }
 
 int fail_connect(const SecureOptions &options, const std::string &text) {

@@ -1,6 +1,7 @@
 // login.h: what `brisk ssh` and `brisk sftp` share before and after the
-// library logs in — their options, the method lists, the host-key pin, the
-// password, and the notices printed once connected.
+// library logs in — their options, the method lists, the host-key decision
+// (the pin, or the known_hosts files and a question on the terminal), the
+// keys, the agent, the prompts, and the notices printed once connected.
 #pragma once
 
 #include <cstdint>
@@ -9,6 +10,8 @@
 #include <vector>
 
 #include "args.h"
+#include "brisklink.h"
+#include "known_hosts.h"
 #include "terminal.h"
 
 namespace brisk {
@@ -23,6 +26,13 @@ struct SecureFamily {
   int32_t (*method)(void *handle, int32_t kind, char *buffer, int32_t size);
   int32_t (*expect_host_key)(void *handle, const char *fingerprint);
   int32_t (*fingerprint)(void *handle, char *buffer, int32_t size);
+  int32_t (*set_host_key_check)(void *handle, SshHostKeyCallback proc, void *context);
+  int32_t (*set_prompter)(void *handle, SshPromptCallback proc, void *context);
+  // add_identity_file answers with the Ssh family's codes (SSH_KEY_*), whose
+  // texts SshErrorText has.
+  int32_t (*add_identity_file)(void *handle, const char *path, const char *passphrase);
+  int32_t (*use_agent)(void *handle, const char *socket);
+  int32_t (*banner)(void *handle, char *buffer, int32_t size);
 };
 extern const SecureFamily kSshFamily;
 extern const SecureFamily kSftpFamily;
@@ -37,6 +47,10 @@ struct SecureOptions {
   bool verbose = false;
   std::string expected_host_key;
   MethodLists methods;  // an empty list: the recommended one
+  std::vector<std::string> identities;  // -i, in order
+  bool no_agent = false;
+  bool accept_new = false;
+  bool refused = false;  // set when the check refused the key (and said why)
 };
 
 // secure_options reads kSecureOptions from |args| and the target from
@@ -44,14 +58,39 @@ struct SecureOptions {
 std::optional<SecureOptions> secure_options(const char *command, const Args &args,
                                             const std::string &target);
 
-// prepare gives |handle| (not yet connected) its method lists and the
-// pinned host key, and reads the password to log in with into |password|.
-// It returns 0, or the exit status after printing why not.
-int prepare(const SecureFamily &family, void *handle, const char *command, const SecureOptions &options,
-            std::optional<Secret> &password);
+// HostKeyCheck is the host-key callback's context: the known_hosts lines
+// and what to do with a host they do not know.
+struct HostKeyCheck {
+  std::vector<known_hosts::Entry> entries;
+  std::string name;       // the host as the files record it
+  std::string user_file;  // ~/.ssh/known_hosts, where new keys go; "" without a home
+  bool accept_new = false;
+  bool refused = false;  // set when the check refused the key (and said why)
+};
 
-// announce prints, once logged in, the host key's fingerprint when it was
-// not pinned, and with -v the methods the key exchange chose.
+// Login is what a login needs while Connect runs; it stays in place from
+// prepare until Connect has returned.
+struct Login {
+  HostKeyCheck check;
+  std::optional<Secret> password;  // BRISK_PASSWORD; else the prompter asks
+
+  const char *password_or_null() const { return password ? password->c_str() : nullptr; }
+};
+
+// prepare gives |handle| (not yet connected) its method lists, the
+// prompter, the keys and the agent, and the host-key decision: the pin of
+// --expect-host-key alone, or else the check of |login| against the
+// known_hosts files. It returns 0, or the exit status after printing why
+// not.
+int prepare(const SecureFamily &family, void *handle, const char *command, const SecureOptions &options,
+            Login &login);
+
+// show_banner prints the server's login banner, escaped, on stderr; it is
+// read once Connect has returned, whatever it returned.
+void show_banner(const SecureFamily &family, void *handle);
+
+// announce prints, with -v once logged in, the methods the key exchange
+// chose and the login used.
 void announce(const SecureFamily &family, void *handle, const SecureOptions &options);
 
 // fail_connect prints "brisk: USER@HOST: TEXT" and returns kExitNoSession.

@@ -22,7 +22,9 @@ constexpr char kHelp[] =
     "  telnet HOST [PORT]                    a Telnet session\n"
     "  raw HOST PORT                         a plain TCP session\n"
     "'brisk COMMAND --help' describes each command's options.\n"
-    "Passwords come from BRISK_PASSWORD or a prompt, never from the command line.\n";
+    "Passwords come from BRISK_PASSWORD or a prompt, never from the command line.\n"
+    "ssh and sftp check the server's host key against ~/.ssh/known_hosts first,\n"
+    "and log in with keys, the agent, a password or the server's questions.\n";
 
 struct Entry {
   std::string_view name;

@@ -74,6 +74,12 @@ static_assert(sizeof kSftpTexts / sizeof *kSftpTexts == SFTP_HOST_KEY_REFUSED + 
 
 std::string sftp_text(int32_t code) {
   if (code >= 0 && code <= SFTP_HOST_KEY_REFUSED) return kSftpTexts[code];
+  // The login's codes after these are the Ssh family's, four lower.
+  if (code >= SFTP_KEY_UNREADABLE && code <= SFTP_TOO_MANY_AUTH_FAILURES) {
+    char text[128];
+    SshErrorText(nullptr, code - SFTP_KEY_UNREADABLE + SSH_KEY_UNREADABLE, text, sizeof text);
+    return text;
+  }
   return "error " + std::to_string(code);
 }
 
@@ -322,14 +328,15 @@ int run_sftp(int argc, char **argv, int first) {
 
   SftpSession *h = SftpCreate();
   if (h == nullptr) return fail_connect(*options, "out of memory");
-  std::optional<Secret> password;
-  if (int status = prepare(kSftpFamily, h, "sftp", *options, password); status != 0) {
+  Login login;
+  if (int status = prepare(kSftpFamily, h, "sftp", *options, login); status != 0) {
     SftpClose(h);
     return status;
   }
   int32_t rc = SftpConnect(h, options->target.host.c_str(), options->port, options->target.user.c_str(),
-                           password->c_str(), kTimeoutMs);
-  password.reset();
+                           login.password_or_null(), kTimeoutMs);
+  login.password.reset();
+  show_banner(kSftpFamily, h);
   if (rc != SFTP_OK) {
     std::string why = rc == SFTP_FAILURE ? "the login failed" : sftp_text(rc);
     if (rc == SFTP_HOST_KEY_REFUSED && !options->expected_host_key.empty()) {

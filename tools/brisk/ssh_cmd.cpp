@@ -99,19 +99,21 @@ int run_ssh(int argc, char **argv, int first) {
 
   SshSession *h = SshCreate();
   if (h == nullptr) return fail_connect(*options, "out of memory");
-  std::optional<Secret> password;
-  if (int status = prepare(kSshFamily, h, "ssh", *options, password); status != 0) {
+  Login login;
+  if (int status = prepare(kSshFamily, h, "ssh", *options, login); status != 0) {
     SshClose(h);
     return status;
   }
   int32_t rc = SshConnect(h, options->target.host.c_str(), options->port, options->target.user.c_str(),
-                          password->c_str(), kTimeoutMs);
-  password.reset();
+                          login.password_or_null(), kTimeoutMs);
+  login.password.reset();
+  show_banner(kSshFamily, h);
   if (rc != SSH_OK) {
     char text[128];
     SshErrorText(h, rc, text, sizeof text);
     std::string why = text;
     if (rc == SSH_PERMISSION_DENIED) why += " (the server refused the user name or password)";
+    if (rc == SSH_KEY_FAILURE && login.check.refused) why += " (the host key was refused)";
     if (rc == SSH_KEY_FAILURE && !options->expected_host_key.empty()) {
       why += " (the host key is not " + options->expected_host_key +
              ", or no key-exchange method is common)";

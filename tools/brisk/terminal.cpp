@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 
 namespace brisk {
 namespace {
@@ -91,6 +92,36 @@ void Secret::wipe() {
   text_.clear();
 }
 
+std::optional<Secret> read_tty_line(int fd, bool echo, size_t max) {
+  Secret typed;
+  typed.reserve(max);
+  bool ended = false, too_long = false;
+  {
+    std::optional<TerminalMode> no_echo;
+    if (!echo) no_echo.emplace(fd, TerminalMode::kNoEcho);
+    char c = 0;
+    while (true) {
+      ssize_t n = read(fd, &c, 1);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0 || c == '\n' || c == '\r') {
+        ended = n > 0;
+        break;
+      }
+      // Beyond |max| the rest of the line is read and dropped: the answer
+      // is refused as a whole, not cut.
+      if (typed.size() < max) {
+        typed.push_back(c);
+      } else {
+        too_long = true;
+      }
+    }
+    explicit_bzero(&c, sizeof c);
+  }
+  if (!echo) (void)!write(fd, "\n", 1);
+  if (!ended || too_long) return std::nullopt;
+  return typed;
+}
+
 std::optional<Secret> read_password(const std::string &prompt) {
   if (const char *env = std::getenv("BRISK_PASSWORD"); env != nullptr) return Secret(env);
   int fd = open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC);
@@ -98,31 +129,10 @@ std::optional<Secret> read_password(const std::string &prompt) {
     std::fprintf(stderr, "brisk: no password: set BRISK_PASSWORD or run brisk on a terminal\n");
     return std::nullopt;
   }
-  Secret typed;
-  typed.reserve(kMaxTypedPassword);
   (void)!write(fd, prompt.data(), prompt.size());
-  bool ended = false;
-  {
-    TerminalMode no_echo(fd, TerminalMode::kNoEcho);
-    char c = 0;
-    while (typed.size() < kMaxTypedPassword) {
-      ssize_t n = read(fd, &c, 1);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0 || c == '\n' || c == '\r') {
-        ended = n > 0;
-        break;
-      }
-      typed.push_back(c);
-    }
-    explicit_bzero(&c, sizeof c);
-  }
-  (void)!write(fd, "\n", 1);
-  if (!ended) {
-    close(fd);
-    std::fprintf(stderr, "brisk: no password was typed\n");
-    return std::nullopt;
-  }
+  std::optional<Secret> typed = read_tty_line(fd, false, kMaxTypedPassword);
   close(fd);
+  if (!typed) std::fprintf(stderr, "brisk: no password was typed\n");
   return typed;
 }
 

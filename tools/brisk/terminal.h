@@ -56,6 +56,11 @@ class Secret {
   std::string text_;
 };
 
+// read_tty_line reads one line from the terminal |fd|, shown as typed or,
+// without |echo|, not shown (a line feed is written after it). It returns
+// nullopt when the input ended first or the line is longer than |max|.
+std::optional<Secret> read_tty_line(int fd, bool echo, size_t max);
+
 // read_password returns BRISK_PASSWORD when it is set, else asks for the
 // password on the controlling terminal with |prompt|, without echo. It
 // returns nullopt, after saying why, when neither is there.
