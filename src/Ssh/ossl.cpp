@@ -1,5 +1,6 @@
 #include "Ssh/ossl.h"
 
+#include <openssl/crypto.h>
 #include <openssl/provider.h>
 
 #include <atomic>
@@ -20,6 +21,13 @@ std::atomic<OSSL_LIB_CTX *> g_libctx{nullptr};
 std::mutex g_libctx_mutex;
 
 OSSL_LIB_CTX *create_libctx() {
+  // OpenSSL frees its global and per-thread state in an exit handler, while
+  // a worker whose session was just closed may still be decrypting or
+  // ending: a host that exits right after Close would have it freed under
+  // the worker (a double free as the thread ends). The process's memory
+  // goes at exit anyway. This takes effect when it is the first call into
+  // OpenSSL, as it is for a host that uses OpenSSL only through us.
+  OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr);
   OSSL_LIB_CTX *ctx = OSSL_LIB_CTX_new();
   if (ctx == nullptr) return nullptr;
   // The providers stay loaded for the life of the process, like the context
