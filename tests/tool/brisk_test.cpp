@@ -18,6 +18,7 @@
 #include <cstdio>
 #include <functional>
 #include <memory>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -110,10 +111,9 @@ const std::string &dsa_fingerprint(const peers::SshServer &s) { return s.host_ke
 
 // ---- brisk ssh with piped input ----
 
-// Piped commands come back as their bare output (no echo, prompts or CR),
-// and the exit status is the remote shell's: the one `exit` gives, else
-// the last command's once the end of input (Ctrl-D) ended the shell, which
-// may say so with a line of its own.
+// Piped commands go to a shell without a terminal, so they come back as
+// their bare output, and the exit status is the remote shell's: the one
+// `exit` gives, else the last command's once the input ended.
 TEST(BriskSsh, ScriptedSessionPrintsTheOutputAndEndsWithTheShellsStatus) {
   peers::Sshd server;
   ASSERT_TRUE(server.ok());
@@ -128,7 +128,7 @@ TEST(BriskSsh, ScriptedSessionPrintsTheOutputAndEndsWithTheShellsStatus) {
       {"echo one\necho two\nexit\n", "one\ntwo\n", true, 0},
       {"echo one\necho two\n", "one\ntwo\n", false, 0},
       {"printf 'no line end'", "no line end", false, 0},
-      {"echo 'to stderr' >&2; false\n", "to stderr\n", false, 1},
+      {"echo 'to stderr' >&2; false\n", "", true, 1},
   };
   for (const Row &r : rows) {
     SCOPED_TRACE(r.input);
@@ -140,6 +140,86 @@ TEST(BriskSsh, ScriptedSessionPrintsTheOutputAndEndsWithTheShellsStatus) {
       EXPECT_TRUE(run.out.starts_with(r.out)) << describe(run);
     }
   }
+}
+
+// A server as users have it: stock sshd, bash as the login shell.
+peers::SshdOptions stock_bash() {
+  peers::SshdOptions o;
+  o.config = peers::SshdConfig::kStock;
+  o.account.shell = "/bin/bash";
+  return o;
+}
+
+// ssh_command is ssh_args with the remote command's words after the target.
+std::vector<std::string> ssh_command(const peers::SshServer &server, std::vector<std::string> words,
+                                     std::vector<std::string> extra = {}) {
+  std::vector<std::string> a = ssh_args(server, std::move(extra));
+  a.insert(a.end(), words.begin(), words.end());
+  return a;
+}
+
+// A remote command gets the input byte for byte and ends when it ends;
+// its stdout and stderr stay apart; options after the host are the
+// command's; the exit status is the command's.
+TEST(BriskSshCommand, RunsTheCommandWithItsStreamsAndStatus) {
+  peers::Sshd server(stock_bash());
+  ASSERT_TRUE(server.ok());
+  struct Row {
+    std::vector<std::string> words;
+    std::string input;
+    std::string out;
+    std::string err;
+    int status;
+  };
+  const Row rows[] = {
+      {{"wc", "-c"}, "four\n", "5\n", "", 0},
+      {{"read x; echo got-$x"}, "one\ntwo\n", "got-one\n", "", 0},
+      {{"sh", "-c", "'echo out; echo err >&2'"}, "", "out\n", "err\n", 0},
+      {{"echo", "-n", "a", "", "b", "'c  d'"}, "", "a b c  d", "", 0},
+      {{"exit", "1"}, "", "", "", 1},
+      {{"exit 14"}, "", "", "", 14},
+      {{"exit 255"}, "", "", "", 255},
+      {{"echo", "-p", "1", "--port=2", "-t"}, "", "-p 1 --port=2 -t\n", "", 0},
+  };
+  for (const Row &r : rows) {
+    SCOPED_TRACE(r.words[0]);
+    Outcome run = run_brisk(ssh_command(server, r.words), password_env(server), r.input);
+    EXPECT_EQ(run.status, r.status) << describe(run);
+    EXPECT_EQ(run.out, r.out) << describe(run);
+    EXPECT_TRUE(run.err.ends_with(r.err)) << describe(run);
+  }
+  Outcome ls = run_brisk(ssh_command(server, {"ls", "-l", "/"}), password_env(server));
+  EXPECT_EQ(ls.status, 0) << describe(ls);
+  EXPECT_NE(ls.out.find(" etc\n"), std::string::npos) << describe(ls);
+}
+
+// 8 MiB of random bytes through `cat` come back exact: the input is
+// pumped while the output is read, and the queue's limit holds input back
+// instead of failing it.
+TEST(BriskSshCommand, BinaryInputComesBackExact) {
+  peers::Sshd server(stock_bash());
+  ASSERT_TRUE(server.ok());
+  std::string input(8 << 20, '\0');
+  std::mt19937 random(7);
+  for (char &c : input) c = static_cast<char>(random());
+  Outcome run = run_brisk(ssh_command(server, {"cat"}), password_env(server), input);
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.out.size(), input.size());
+  EXPECT_TRUE(run.out == input);
+}
+
+// A command killed by a signal, like a lost connection, is 255 with a line
+// saying so.
+TEST(BriskSshCommand, ASignalOrALostConnectionIs255) {
+  peers::Sshd server(stock_bash());
+  ASSERT_TRUE(server.ok());
+  Outcome killed = run_brisk(ssh_command(server, {"kill -9 $$"}), password_env(server));
+  EXPECT_EQ(killed.status, 255) << describe(killed);
+  EXPECT_TRUE(killed.err.ends_with("remote command killed by signal KILL\n")) << describe(killed);
+  Outcome lost = run_brisk(ssh_command(server, {"kill -9 $PPID"}), password_env(server));
+  EXPECT_EQ(lost.status, 255) << describe(lost);
+  EXPECT_TRUE(lost.err.ends_with("\n")) << describe(lost);
+  EXPECT_NE(lost.err.find("Connection to 127.0.0.1 "), std::string::npos) << describe(lost);
 }
 
 // A stock sshd (no old algorithms) is reached with the recommended lists;
