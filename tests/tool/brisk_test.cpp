@@ -188,6 +188,11 @@ TEST(BriskSshCommand, RunsTheCommandWithItsStreamsAndStatus) {
     EXPECT_EQ(run.out, r.out) << describe(run);
     EXPECT_TRUE(run.err.ends_with(r.err)) << describe(run);
   }
+  // The port glued on or given with "=" is the same option.
+  for (const std::string &port : {"-p" + std::to_string(server.port()), "--port=" + std::to_string(server.port())}) {
+    Outcome run = run_brisk({"ssh", port, target(server), "echo", "port-ok"}, password_env(server));
+    EXPECT_EQ(run.out, "port-ok\n") << port << "\n" << describe(run);
+  }
   Outcome ls = run_brisk(ssh_command(server, {"ls", "-l", "/"}), password_env(server));
   EXPECT_EQ(ls.status, 0) << describe(ls);
   EXPECT_NE(ls.out.find(" etc\n"), std::string::npos) << describe(ls);
@@ -643,6 +648,23 @@ void check_terminal_restored(Ending ending) {
   } else {
     EXPECT_NE(std::stoi(*status), 0) << pty.seen();
   }
+  EXPECT_EQ(line_after(pty.seen(), "after:"), line_after(pty.seen(), "before:")) << pty.seen();
+  EXPECT_EQ(pty.wait_exit(10s), 0);
+}
+
+// -t runs the command on a terminal of the local one's size, and the local
+// terminal comes back as it was.
+TEST(BriskTerminal, ACommandWithTtyGetsTheLocalSize) {
+  peers::Sshd server(stock_bash());
+  ASSERT_TRUE(server.ok());
+  Pty pty("stty rows 33 cols 99; " +
+              around_brisk("ssh -p " + std::to_string(server.port()) + " -t " + target(server) + " stty size"),
+          password_env(server));
+  ASSERT_TRUE(pty.ok());
+  ASSERT_TRUE(pty.read_until("after:", 30s)) << pty.seen();
+  ASSERT_TRUE(pty.read_until("\n", 5s)) << pty.seen();
+  EXPECT_NE(pty.seen().find("33 99\r\n"), std::string::npos) << pty.seen();
+  EXPECT_EQ(line_after(pty.seen(), "status:"), "0") << pty.seen();
   EXPECT_EQ(line_after(pty.seen(), "after:"), line_after(pty.seen(), "before:")) << pty.seen();
   EXPECT_EQ(pty.wait_exit(10s), 0);
 }
