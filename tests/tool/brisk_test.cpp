@@ -568,13 +568,16 @@ TEST(BriskCommandLine, HelpDescribesEveryOption) {
   const std::vector<std::string> secure = {"--port",       "--identity", "--no-agent",     "--accept-new",
                                           "--expect-host-key", "--methods", "--verbose",   "BRISK_PASSWORD",
                                           "BRISK_PASSPHRASE",  "~/.ssh/known_hosts"};
+  std::vector<std::string> ssh = secure;
+  for (const char *c : {"COMMAND", "--tty", "single spaces", "255"}) ssh.push_back(c);
   std::vector<std::string> sftp = secure;
   for (const char *c : {"--resume", "ls", "stat", "get", "put", "mkdir", "rmdir", "rm ", "mv", "ln -s", "readlink", "realpath"}) {
     sftp.push_back(c);
   }
   const Row rows[] = {
       {{"--help"}, {"ssh", "sftp", "telnet", "raw"}},
-      {{"ssh", "--help"}, secure},
+      {{"ssh", "--help"}, ssh},
+      {{"--version"}, {"brisk 0."}},
       {{"sftp", "--help"}, sftp},
       {{"telnet", "--help"}, {"--login", "BRISK_PASSWORD", "Ctrl-]"}},
       {{"raw", "-h"}, {"--login", "BRISK_PASSWORD"}},
