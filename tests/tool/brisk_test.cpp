@@ -672,6 +672,32 @@ TEST(BriskTerminal, ACommandWithTtyGetsTheLocalSize) {
   EXPECT_EQ(pty.wait_exit(10s), 0);
 }
 
+// An interactive shell on a stock sshd gets a terminal of the local size,
+// follows the local window when it changes, and ends with its status.
+TEST(BriskTerminal, AShellFollowsTheWindowSize) {
+  peers::Sshd server(stock_bash());
+  ASSERT_TRUE(server.ok());
+  Pty pty(around_brisk("ssh -p " + std::to_string(server.port()) + " " + target(server)), password_env(server));
+  ASSERT_TRUE(pty.ok());
+  ASSERT_TRUE(pty.read_until("$ ", 30s)) << pty.seen();
+  ASSERT_TRUE(pty.type("stty size\r"));
+  EXPECT_TRUE(pty.read_until("24 100\r\n", 20s)) << pty.seen();
+  ASSERT_TRUE(pty.resize(40, 120));
+  // The shell sees the new size once brisk passed it on; ask until it does.
+  bool seen = false;
+  for (int i = 0; i < 20 && !seen; ++i) {
+    ASSERT_TRUE(pty.type("stty size\r"));
+    seen = pty.read_until("40 120\r\n", 1s);
+  }
+  EXPECT_TRUE(seen) << pty.seen();
+  ASSERT_TRUE(pty.type("exit 3\r"));
+  ASSERT_TRUE(pty.read_until("after:", 30s)) << pty.seen();
+  ASSERT_TRUE(pty.read_until("\n", 5s)) << pty.seen();
+  EXPECT_EQ(line_after(pty.seen(), "status:"), "3") << pty.seen();
+  EXPECT_EQ(line_after(pty.seen(), "after:"), line_after(pty.seen(), "before:")) << pty.seen();
+  EXPECT_EQ(pty.wait_exit(10s), 0);
+}
+
 TEST(BriskTerminal, RestoredAfterTheRemoteExit) { check_terminal_restored(Ending::kRemoteExit); }
 TEST(BriskTerminal, RestoredAfterADroppedConnection) { check_terminal_restored(Ending::kDroppedConnection); }
 TEST(BriskTerminal, RestoredAfterSigterm) { check_terminal_restored(Ending::kSigterm); }
