@@ -270,6 +270,8 @@ int run_ssh(int argc, char **argv, int first) {
   sigemptyset(&winch.sa_mask);
   struct sigaction old_winch {};
   sigaction(SIGWINCH, &winch, &old_winch);
+  // The window may have changed while brisk logged in.
+  g_resized = 1;
   SessionEnd end;
   {
     // Raw only when the keys go to a remote terminal; restored on every
