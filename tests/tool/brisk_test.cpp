@@ -698,6 +698,22 @@ TEST(BriskTerminal, AShellFollowsTheWindowSize) {
   EXPECT_EQ(pty.wait_exit(10s), 0);
 }
 
+// Ctrl-] ends an ssh session at once, as ssh's escape does: 255 and a line.
+TEST(BriskTerminal, SshSessionEndsWithCtrlBracket) {
+  peers::Sshd server(stock_bash());
+  ASSERT_TRUE(server.ok());
+  Pty pty(around_brisk("ssh -p " + std::to_string(server.port()) + " " + target(server)), password_env(server));
+  ASSERT_TRUE(pty.ok());
+  ASSERT_TRUE(pty.read_until("$ ", 30s)) << pty.seen();
+  ASSERT_TRUE(pty.type("\x1d"));
+  ASSERT_TRUE(pty.read_until("after:", 30s)) << pty.seen();
+  ASSERT_TRUE(pty.read_until("\n", 5s)) << pty.seen();
+  EXPECT_NE(pty.seen().find("Connection to 127.0.0.1 closed.\r\n"), std::string::npos) << pty.seen();
+  EXPECT_EQ(line_after(pty.seen(), "status:"), "255") << pty.seen();
+  EXPECT_EQ(line_after(pty.seen(), "after:"), line_after(pty.seen(), "before:")) << pty.seen();
+  EXPECT_EQ(pty.wait_exit(10s), 0);
+}
+
 TEST(BriskTerminal, RestoredAfterTheRemoteExit) { check_terminal_restored(Ending::kRemoteExit); }
 TEST(BriskTerminal, RestoredAfterADroppedConnection) { check_terminal_restored(Ending::kDroppedConnection); }
 TEST(BriskTerminal, RestoredAfterSigterm) { check_terminal_restored(Ending::kSigterm); }
