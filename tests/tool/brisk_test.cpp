@@ -655,21 +655,30 @@ void check_terminal_restored(Ending ending) {
   EXPECT_EQ(pty.wait_exit(10s), 0);
 }
 
+// brisk_status waits for brisk under around_brisk to end, checks that the
+// terminal came back as it was, and returns brisk's exit status as shown.
+std::string brisk_status(Pty &pty) {
+  EXPECT_TRUE(pty.read_until("after:", 30s) && pty.read_until("\n", 5s)) << pty.seen();
+  EXPECT_EQ(line_after(pty.seen(), "after:"), line_after(pty.seen(), "before:")) << pty.seen();
+  EXPECT_EQ(pty.wait_exit(10s), 0);
+  return line_after(pty.seen(), "status:").value_or("none");
+}
+
+// ssh_on_pty runs `brisk ssh` with |rest| after the port on a pseudo-
+// terminal, under around_brisk.
+std::string ssh_on_pty(const peers::SshServer &server, const std::string &rest) {
+  return around_brisk("ssh -p " + std::to_string(server.port()) + " " + rest);
+}
+
 // -t runs the command on a terminal of the local one's size, and the local
 // terminal comes back as it was.
 TEST(BriskTerminal, ACommandWithTtyGetsTheLocalSize) {
   peers::Sshd server(stock_bash());
   ASSERT_TRUE(server.ok());
-  Pty pty("stty rows 33 cols 99; " +
-              around_brisk("ssh -p " + std::to_string(server.port()) + " -t " + target(server) + " stty size"),
-          password_env(server));
+  Pty pty("stty rows 33 cols 99; " + ssh_on_pty(server, "-t " + target(server) + " stty size"), password_env(server));
   ASSERT_TRUE(pty.ok());
-  ASSERT_TRUE(pty.read_until("after:", 30s)) << pty.seen();
-  ASSERT_TRUE(pty.read_until("\n", 5s)) << pty.seen();
+  EXPECT_EQ(brisk_status(pty), "0") << pty.seen();
   EXPECT_NE(pty.seen().find("33 99\r\n"), std::string::npos) << pty.seen();
-  EXPECT_EQ(line_after(pty.seen(), "status:"), "0") << pty.seen();
-  EXPECT_EQ(line_after(pty.seen(), "after:"), line_after(pty.seen(), "before:")) << pty.seen();
-  EXPECT_EQ(pty.wait_exit(10s), 0);
 }
 
 // An interactive shell on a stock sshd gets a terminal of the local size,
@@ -677,7 +686,7 @@ TEST(BriskTerminal, ACommandWithTtyGetsTheLocalSize) {
 TEST(BriskTerminal, AShellFollowsTheWindowSize) {
   peers::Sshd server(stock_bash());
   ASSERT_TRUE(server.ok());
-  Pty pty(around_brisk("ssh -p " + std::to_string(server.port()) + " " + target(server)), password_env(server));
+  Pty pty(ssh_on_pty(server, target(server)), password_env(server));
   ASSERT_TRUE(pty.ok());
   ASSERT_TRUE(pty.read_until("$ ", 30s)) << pty.seen();
   ASSERT_TRUE(pty.type("stty size\r"));
@@ -691,27 +700,19 @@ TEST(BriskTerminal, AShellFollowsTheWindowSize) {
   }
   EXPECT_TRUE(seen) << pty.seen();
   ASSERT_TRUE(pty.type("exit 3\r"));
-  ASSERT_TRUE(pty.read_until("after:", 30s)) << pty.seen();
-  ASSERT_TRUE(pty.read_until("\n", 5s)) << pty.seen();
-  EXPECT_EQ(line_after(pty.seen(), "status:"), "3") << pty.seen();
-  EXPECT_EQ(line_after(pty.seen(), "after:"), line_after(pty.seen(), "before:")) << pty.seen();
-  EXPECT_EQ(pty.wait_exit(10s), 0);
+  EXPECT_EQ(brisk_status(pty), "3") << pty.seen();
 }
 
 // Ctrl-] ends an ssh session at once, as ssh's escape does: 255 and a line.
 TEST(BriskTerminal, SshSessionEndsWithCtrlBracket) {
   peers::Sshd server(stock_bash());
   ASSERT_TRUE(server.ok());
-  Pty pty(around_brisk("ssh -p " + std::to_string(server.port()) + " " + target(server)), password_env(server));
+  Pty pty(ssh_on_pty(server, target(server)), password_env(server));
   ASSERT_TRUE(pty.ok());
   ASSERT_TRUE(pty.read_until("$ ", 30s)) << pty.seen();
   ASSERT_TRUE(pty.type("\x1d"));
-  ASSERT_TRUE(pty.read_until("after:", 30s)) << pty.seen();
-  ASSERT_TRUE(pty.read_until("\n", 5s)) << pty.seen();
+  EXPECT_EQ(brisk_status(pty), "255") << pty.seen();
   EXPECT_NE(pty.seen().find("Connection to 127.0.0.1 closed.\r\n"), std::string::npos) << pty.seen();
-  EXPECT_EQ(line_after(pty.seen(), "status:"), "255") << pty.seen();
-  EXPECT_EQ(line_after(pty.seen(), "after:"), line_after(pty.seen(), "before:")) << pty.seen();
-  EXPECT_EQ(pty.wait_exit(10s), 0);
 }
 
 TEST(BriskTerminal, RestoredAfterTheRemoteExit) { check_terminal_restored(Ending::kRemoteExit); }
