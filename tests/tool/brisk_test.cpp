@@ -681,14 +681,21 @@ TEST(BriskTerminal, ACommandWithTtyGetsTheLocalSize) {
   EXPECT_NE(pty.seen().find("33 99\r\n"), std::string::npos) << pty.seen();
 }
 
-// An interactive shell on a stock sshd gets a terminal of the local size,
-// follows the local window when it changes, and ends with its status.
+// An interactive shell on a stock sshd (that takes LC_* variables, as
+// Debian's does) gets a terminal of the local size and the locale, follows
+// the local window when it changes, and ends with its status.
 TEST(BriskTerminal, AShellFollowsTheWindowSize) {
-  peers::Sshd server(stock_bash());
+  peers::SshdOptions o = stock_bash();
+  o.options = {"AcceptEnv=LC_*"};
+  peers::Sshd server(o);
   ASSERT_TRUE(server.ok());
-  Pty pty(ssh_on_pty(server, target(server)), password_env(server));
+  std::vector<std::string> env = password_env(server);
+  env.push_back("LC_BRISKTEST=passed-on");
+  Pty pty(ssh_on_pty(server, target(server)), env);
   ASSERT_TRUE(pty.ok());
   ASSERT_TRUE(pty.read_until("$ ", 30s)) << pty.seen();
+  ASSERT_TRUE(pty.type("echo \"lc:$LC_BRISKTEST\"\r"));
+  EXPECT_TRUE(pty.read_until("lc:passed-on\r\n", 20s)) << pty.seen();
   ASSERT_TRUE(pty.type("stty size\r"));
   EXPECT_TRUE(pty.read_until("24 100\r\n", 20s)) << pty.seen();
   ASSERT_TRUE(pty.resize(40, 120));
