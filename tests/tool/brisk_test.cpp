@@ -18,6 +18,7 @@
 #include <cstdio>
 #include <functional>
 #include <memory>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -110,10 +111,9 @@ const std::string &dsa_fingerprint(const peers::SshServer &s) { return s.host_ke
 
 // ---- brisk ssh with piped input ----
 
-// Piped commands come back as their bare output (no echo, prompts or CR),
-// and the exit status is the remote shell's: the one `exit` gives, else
-// the last command's once the end of input (Ctrl-D) ended the shell, which
-// may say so with a line of its own.
+// Piped commands go to a shell without a terminal, so they come back as
+// their bare output, and the exit status is the remote shell's: the one
+// `exit` gives, else the last command's once the input ended.
 TEST(BriskSsh, ScriptedSessionPrintsTheOutputAndEndsWithTheShellsStatus) {
   peers::Sshd server;
   ASSERT_TRUE(server.ok());
@@ -128,7 +128,7 @@ TEST(BriskSsh, ScriptedSessionPrintsTheOutputAndEndsWithTheShellsStatus) {
       {"echo one\necho two\nexit\n", "one\ntwo\n", true, 0},
       {"echo one\necho two\n", "one\ntwo\n", false, 0},
       {"printf 'no line end'", "no line end", false, 0},
-      {"echo 'to stderr' >&2; false\n", "to stderr\n", false, 1},
+      {"echo 'to stderr' >&2; false\n", "", true, 1},
   };
   for (const Row &r : rows) {
     SCOPED_TRACE(r.input);
@@ -140,6 +140,91 @@ TEST(BriskSsh, ScriptedSessionPrintsTheOutputAndEndsWithTheShellsStatus) {
       EXPECT_TRUE(run.out.starts_with(r.out)) << describe(run);
     }
   }
+}
+
+// A server as users have it: stock sshd, bash as the login shell.
+peers::SshdOptions stock_bash() {
+  peers::SshdOptions o;
+  o.config = peers::SshdConfig::kStock;
+  o.account.shell = "/bin/bash";
+  return o;
+}
+
+// ssh_command is ssh_args with the remote command's words after the target.
+std::vector<std::string> ssh_command(const peers::SshServer &server, std::vector<std::string> words,
+                                     std::vector<std::string> extra = {}) {
+  std::vector<std::string> a = ssh_args(server, std::move(extra));
+  a.insert(a.end(), words.begin(), words.end());
+  return a;
+}
+
+// A remote command gets the input byte for byte and ends when it ends;
+// its stdout and stderr stay apart; options after the host are the
+// command's; the exit status is the command's.
+TEST(BriskSshCommand, RunsTheCommandWithItsStreamsAndStatus) {
+  peers::Sshd server(stock_bash());
+  ASSERT_TRUE(server.ok());
+  struct Row {
+    std::vector<std::string> words;
+    std::string input;
+    std::string out;
+    std::string err;
+    int status;
+  };
+  const Row rows[] = {
+      {{"wc", "-c"}, "four\n", "5\n", "", 0},
+      {{"read x; echo got-$x"}, "one\ntwo\n", "got-one\n", "", 0},
+      {{"sh", "-c", "'echo out; echo err >&2'"}, "", "out\n", "err\n", 0},
+      {{"echo", "-n", "a", "", "b", "'c  d'"}, "", "a b c  d", "", 0},
+      {{"exit", "1"}, "", "", "", 1},
+      {{"exit 14"}, "", "", "", 14},
+      {{"exit 255"}, "", "", "", 255},
+      {{"echo", "-p", "1", "--port=2", "-t"}, "", "-p 1 --port=2 -t\n", "", 0},
+  };
+  for (const Row &r : rows) {
+    SCOPED_TRACE(r.words[0]);
+    Outcome run = run_brisk(ssh_command(server, r.words), password_env(server), r.input);
+    EXPECT_EQ(run.status, r.status) << describe(run);
+    EXPECT_EQ(run.out, r.out) << describe(run);
+    EXPECT_TRUE(run.err.ends_with(r.err)) << describe(run);
+  }
+  // The port glued on or given with "=" is the same option.
+  for (const std::string &port : {"-p" + std::to_string(server.port()), "--port=" + std::to_string(server.port())}) {
+    Outcome run = run_brisk({"ssh", port, target(server), "echo", "port-ok"}, password_env(server));
+    EXPECT_EQ(run.out, "port-ok\n") << port << "\n" << describe(run);
+  }
+  Outcome ls = run_brisk(ssh_command(server, {"ls", "-l", "/"}), password_env(server));
+  EXPECT_EQ(ls.status, 0) << describe(ls);
+  EXPECT_NE(ls.out.find(" etc\n"), std::string::npos) << describe(ls);
+}
+
+// 8 MiB of random bytes through `cat` come back exact: the input is
+// pumped while the output is read, and the queue's limit holds input back
+// instead of failing it.
+TEST(BriskSshCommand, BinaryInputComesBackExact) {
+  peers::Sshd server(stock_bash());
+  ASSERT_TRUE(server.ok());
+  std::string input(8 << 20, '\0');
+  std::mt19937 random(7);
+  for (char &c : input) c = static_cast<char>(random());
+  Outcome run = run_brisk(ssh_command(server, {"cat"}), password_env(server), input);
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.out.size(), input.size());
+  EXPECT_TRUE(run.out == input);
+}
+
+// A command killed by a signal, like a lost connection, is 255 with a line
+// saying so.
+TEST(BriskSshCommand, ASignalOrALostConnectionIs255) {
+  peers::Sshd server(stock_bash());
+  ASSERT_TRUE(server.ok());
+  Outcome killed = run_brisk(ssh_command(server, {"kill -9 $$"}), password_env(server));
+  EXPECT_EQ(killed.status, 255) << describe(killed);
+  EXPECT_TRUE(killed.err.ends_with("remote command killed by signal KILL\n")) << describe(killed);
+  Outcome lost = run_brisk(ssh_command(server, {"kill -9 $PPID"}), password_env(server));
+  EXPECT_EQ(lost.status, 255) << describe(lost);
+  EXPECT_TRUE(lost.err.ends_with("\n")) << describe(lost);
+  EXPECT_NE(lost.err.find("Connection to 127.0.0.1 "), std::string::npos) << describe(lost);
 }
 
 // A stock sshd (no old algorithms) is reached with the recommended lists;
@@ -483,13 +568,16 @@ TEST(BriskCommandLine, HelpDescribesEveryOption) {
   const std::vector<std::string> secure = {"--port",       "--identity", "--no-agent",     "--accept-new",
                                           "--expect-host-key", "--methods", "--verbose",   "BRISK_PASSWORD",
                                           "BRISK_PASSPHRASE",  "~/.ssh/known_hosts"};
+  std::vector<std::string> ssh = secure;
+  for (const char *c : {"COMMAND", "--tty", "single spaces", "255"}) ssh.push_back(c);
   std::vector<std::string> sftp = secure;
   for (const char *c : {"--resume", "ls", "stat", "get", "put", "mkdir", "rmdir", "rm ", "mv", "ln -s", "readlink", "realpath"}) {
     sftp.push_back(c);
   }
   const Row rows[] = {
       {{"--help"}, {"ssh", "sftp", "telnet", "raw"}},
-      {{"ssh", "--help"}, secure},
+      {{"ssh", "--help"}, ssh},
+      {{"--version"}, {"brisk 0."}},
       {{"sftp", "--help"}, sftp},
       {{"telnet", "--help"}, {"--login", "BRISK_PASSWORD", "Ctrl-]"}},
       {{"raw", "-h"}, {"--login", "BRISK_PASSWORD"}},
@@ -565,6 +653,73 @@ void check_terminal_restored(Ending ending) {
   }
   EXPECT_EQ(line_after(pty.seen(), "after:"), line_after(pty.seen(), "before:")) << pty.seen();
   EXPECT_EQ(pty.wait_exit(10s), 0);
+}
+
+// brisk_status waits for brisk under around_brisk to end, checks that the
+// terminal came back as it was, and returns brisk's exit status as shown.
+std::string brisk_status(Pty &pty) {
+  EXPECT_TRUE(pty.read_until("after:", 30s) && pty.read_until("\n", 5s)) << pty.seen();
+  EXPECT_EQ(line_after(pty.seen(), "after:"), line_after(pty.seen(), "before:")) << pty.seen();
+  EXPECT_EQ(pty.wait_exit(10s), 0);
+  return line_after(pty.seen(), "status:").value_or("none");
+}
+
+// ssh_on_pty runs `brisk ssh` with |rest| after the port on a pseudo-
+// terminal, under around_brisk.
+std::string ssh_on_pty(const peers::SshServer &server, const std::string &rest) {
+  return around_brisk("ssh -p " + std::to_string(server.port()) + " " + rest);
+}
+
+// -t runs the command on a terminal of the local one's size, and the local
+// terminal comes back as it was.
+TEST(BriskTerminal, ACommandWithTtyGetsTheLocalSize) {
+  peers::Sshd server(stock_bash());
+  ASSERT_TRUE(server.ok());
+  Pty pty("stty rows 33 cols 99; " + ssh_on_pty(server, "-t " + target(server) + " stty size"), password_env(server));
+  ASSERT_TRUE(pty.ok());
+  EXPECT_EQ(brisk_status(pty), "0") << pty.seen();
+  EXPECT_NE(pty.seen().find("33 99\r\n"), std::string::npos) << pty.seen();
+}
+
+// An interactive shell on a stock sshd (that takes LC_* variables, as
+// Debian's does) gets a terminal of the local size and the locale, follows
+// the local window when it changes, and ends with its status.
+TEST(BriskTerminal, AShellFollowsTheWindowSize) {
+  peers::SshdOptions o = stock_bash();
+  o.options = {"AcceptEnv=LC_*"};
+  peers::Sshd server(o);
+  ASSERT_TRUE(server.ok());
+  std::vector<std::string> env = password_env(server);
+  env.push_back("LC_BRISKTEST=passed-on");
+  Pty pty(ssh_on_pty(server, target(server)), env);
+  ASSERT_TRUE(pty.ok());
+  ASSERT_TRUE(pty.read_until("$ ", 30s)) << pty.seen();
+  ASSERT_TRUE(pty.type("echo \"lc:$LC_BRISKTEST\"\r"));
+  EXPECT_TRUE(pty.read_until("lc:passed-on\r\n", 20s)) << pty.seen();
+  ASSERT_TRUE(pty.type("stty size\r"));
+  EXPECT_TRUE(pty.read_until("24 100\r\n", 20s)) << pty.seen();
+  ASSERT_TRUE(pty.resize(40, 120));
+  // The shell sees the new size once brisk passed it on; ask until it does.
+  bool seen = false;
+  for (int i = 0; i < 20 && !seen; ++i) {
+    ASSERT_TRUE(pty.type("stty size\r"));
+    seen = pty.read_until("40 120\r\n", 1s);
+  }
+  EXPECT_TRUE(seen) << pty.seen();
+  ASSERT_TRUE(pty.type("exit 3\r"));
+  EXPECT_EQ(brisk_status(pty), "3") << pty.seen();
+}
+
+// Ctrl-] ends an ssh session at once, as ssh's escape does: 255 and a line.
+TEST(BriskTerminal, SshSessionEndsWithCtrlBracket) {
+  peers::Sshd server(stock_bash());
+  ASSERT_TRUE(server.ok());
+  Pty pty(ssh_on_pty(server, target(server)), password_env(server));
+  ASSERT_TRUE(pty.ok());
+  ASSERT_TRUE(pty.read_until("$ ", 30s)) << pty.seen();
+  ASSERT_TRUE(pty.type("\x1d"));
+  EXPECT_EQ(brisk_status(pty), "255") << pty.seen();
+  EXPECT_NE(pty.seen().find("Connection to 127.0.0.1 closed.\r\n"), std::string::npos) << pty.seen();
 }
 
 TEST(BriskTerminal, RestoredAfterTheRemoteExit) { check_terminal_restored(Ending::kRemoteExit); }

@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <pty.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -185,6 +186,13 @@ bool Pty::read_until(std::string_view text, milliseconds timeout) {
 
 bool Pty::type(std::string_view keys) {
   return write(master_, keys.data(), keys.size()) == static_cast<ssize_t>(keys.size());
+}
+
+bool Pty::resize(unsigned short rows, unsigned short columns) {
+  struct winsize ws {};
+  ws.ws_row = rows;
+  ws.ws_col = columns;
+  return ioctl(master_, TIOCSWINSZ, &ws) == 0;
 }
 
 std::optional<unsigned> Pty::local_flags() const {

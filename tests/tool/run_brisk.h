@@ -54,6 +54,9 @@ class Pty {
   const std::string &seen() const { return seen_; }
   // type writes |keys| as typed on the terminal.
   bool type(std::string_view keys);
+  // resize gives the terminal a new size, which signals its foreground
+  // processes (SIGWINCH) as a resized window does.
+  bool resize(unsigned short rows, unsigned short columns);
   // local_flags returns the terminal's c_lflag now (Linux answers the
   // slave's settings on the master side).
   std::optional<unsigned> local_flags() const;

@@ -31,13 +31,14 @@ int usage_error(std::string_view command, std::string_view text) {
 }
 
 std::optional<Args> parse_args(std::string_view command, int argc, char **argv, int first,
-                               const std::vector<OptionDef> &defs) {
+                               const std::vector<OptionDef> &defs, size_t options_until) {
   Args args;
   bool options_end = false;
   for (int i = first; i < argc; ++i) {
     std::string_view a = argv[i];
     if (options_end || a.size() < 2 || a[0] != '-') {
       args.positional.emplace_back(a);
+      if (options_until > 0 && args.positional.size() == options_until) options_end = true;
       continue;
     }
     if (a == "--") {
@@ -50,6 +51,10 @@ std::optional<Args> parse_args(std::string_view command, int argc, char **argv, 
     if (size_t eq = a.find('='); a.starts_with("--") && eq != std::string_view::npos) {
       name = a.substr(0, eq);
       inline_value = a.substr(eq + 1);
+    } else if (!a.starts_with("--") && a.size() > 2) {
+      // "-p22": a one-letter option with its value glued on.
+      name = a.substr(0, 2);
+      inline_value = a.substr(2);
     }
     const OptionDef *known = nullptr;
     for (const auto &s : defs) {

@@ -27,6 +27,8 @@ struct OptionDef {
 // Args is what parse_args found: each option by its main name (repeated
 // ones keep their last value; flags hold ""), then the other arguments in
 // their order. Everything after "--" is an argument.
+// An option is given as "--name value", "--name=value", "-p value" or,
+// for a one-letter option, glued: "-p22".
 struct Args {
   std::vector<std::pair<std::string, std::string>> options;
   std::vector<std::string> positional;
@@ -38,10 +40,12 @@ struct Args {
   std::vector<std::string> values(std::string_view name) const;
 };
 
-// parse_args parses argv[first..argc) against |defs|. On a mistake it
-// prints it, with a pointer to |command| --help, and returns nullopt.
+// parse_args parses argv[first..argc) against |defs|. Once |options_until|
+// arguments (when above 0) were found, everything after them is an argument
+// too, as the words of a remote command are. On a mistake it prints it,
+// with a pointer to |command| --help, and returns nullopt.
 std::optional<Args> parse_args(std::string_view command, int argc, char **argv, int first,
-                               const std::vector<OptionDef> &defs);
+                               const std::vector<OptionDef> &defs, size_t options_until = 0);
 
 // usage_error prints "brisk CMD: TEXT" and a pointer to the help, and
 // returns kExitUsage.

@@ -15,13 +15,15 @@ constexpr char kHelp[] =
     "Usage: brisk COMMAND [OPTIONS] ARGS...\n"
     "A client for SSH, SFTP, Telnet and plain TCP servers, built on Brisklink.\n"
     "Commands:\n"
-    "  ssh [-p PORT] [USER@]HOST             an interactive or scripted shell\n"
+    "  ssh [-p PORT] [USER@]HOST [COMMAND]   a remote command, or an interactive\n"
+    "                                        or scripted shell\n"
     "  sftp [-p PORT] USER@HOST CMD ARGS...  one file operation (ls, stat, get,\n"
     "                                        put, mkdir, rmdir, rm, mv, ln -s,\n"
     "                                        readlink, realpath)\n"
     "  telnet HOST [PORT]                    a Telnet session\n"
     "  raw HOST PORT                         a plain TCP session\n"
-    "'brisk COMMAND --help' describes each command's options.\n"
+    "'brisk COMMAND --help' describes each command's options; 'brisk --version'\n"
+    "prints brisk's version.\n"
     "Passwords come from BRISK_PASSWORD or a prompt, never from the command line.\n"
     "ssh and sftp check the server's host key against ~/.ssh/known_hosts first,\n"
     "and log in with keys, the agent, a password or the server's questions.\n";
@@ -46,6 +48,10 @@ int main(int argc, char **argv) {
   if (argc < 2 || std::string_view(argv[1]) == "--help" || std::string_view(argv[1]) == "-h") {
     std::fputs(kHelp, argc < 2 ? stderr : stdout);
     return argc < 2 ? brisk::kExitUsage : 0;
+  }
+  if (std::string_view(argv[1]) == "--version") {
+    std::printf("brisk %s\n", BRISK_VERSION);
+    return 0;
   }
   for (const Entry &e : kCommands) {
     if (e.name == argv[1]) return e.run(argc, argv, 2);
