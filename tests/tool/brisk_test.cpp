@@ -764,6 +764,25 @@ TEST(BriskTerminal, TransfersDrawAProgressBar) {
   EXPECT_EQ(peers::read_file(server.home() + "/big.bin"), peers::read_file(file));
 }
 
+// brisk ends its process right after closing the session, while the
+// session's worker may still be ending: the exit's clean-up must not free
+// the crypto library's state under it (on a terminal, after a 32 MiB
+// upload, that aborted with a double free in one run of a few).
+TEST(BriskTerminal, ExitsCleanlyRightAfterATransfer) {
+  peers::SshdOptions o;
+  o.config = peers::SshdConfig::kStock;
+  peers::Sshd server(o);
+  ASSERT_TRUE(server.ok());
+  peers::TempDir dir;
+  std::string file = dir.write_file("big.bin", peers::random_bytes(32 << 20, 5));
+  Pty pty("for i in $(seq 16); do " + tool_test::brisk_path() + " sftp -p " + std::to_string(server.port()) +
+              " " + target(server) + " put " + file + " up.bin || echo \"failed:$?\"; done; echo \"rounds:done\"",
+          password_env(server));
+  ASSERT_TRUE(pty.read_until("rounds:done", 120s)) << pty.seen();
+  EXPECT_EQ(pty.seen().find("failed:"), std::string::npos) << pty.seen();
+  EXPECT_EQ(pty.wait_exit(10s), 0);
+}
+
 // ---- host keys ----
 
 constexpr std::string_view kQuestion = "Are you sure you want to continue connecting (yes/no)? ";
