@@ -328,6 +328,29 @@ TEST(BriskLogin, AHostKeyMismatchIsRefusedBeforeAnyPassword) {
   EXPECT_EQ(run.err, "") << describe(run);
 }
 
+// A Host alias of ~/.ssh/config names the server, its port and the
+// account, for both commands, as it does for ssh; the host key is then
+// looked up under the real name.
+TEST(BriskLogin, AHostAliasOfSshConfigLogsIn) {
+  peers::Sshd server;
+  ASSERT_TRUE(server.ok());
+  const std::string home = known_home(server);
+  FILE *f = std::fopen((home + "/.ssh/config").c_str(), "w");
+  ASSERT_NE(f, nullptr);
+  std::fprintf(f, "Host other\n  Port 1\nHost brisk-alias\n  HostName 127.0.0.1\n  Port %d\n  User %s\n"
+               "  ServerAliveInterval 30\n  ConnectTimeout 20\n",
+               static_cast<int>(server.port()), server.account().user.c_str());
+  std::fclose(f);
+  std::vector<std::string> env = home_env(home);
+  env.push_back("BRISK_PASSWORD=" + server.account().password);
+  Outcome ssh = run_brisk({"ssh", "brisk-alias", "true"}, env);
+  EXPECT_EQ(ssh.status, 0) << describe(ssh);
+  EXPECT_EQ(ssh.err, "") << describe(ssh);
+  Outcome sftp = run_brisk({"sftp", "brisk-alias", "ls", "."}, env);
+  EXPECT_EQ(sftp.status, 0) << describe(sftp);
+  EXPECT_EQ(sftp.err, "") << describe(sftp);
+}
+
 // ---- brisk sftp ----
 
 class BriskSftp : public ::testing::Test {
@@ -544,6 +567,7 @@ TEST(BriskCommandLine, MistakesExitWithTwoAndSayWhat) {
       {{"ssh", "--methods", "comp=zlib", "h"}, "unknown kind 'comp'"},
       {{"ssh", "--methods", "cipher=rot13", "h"}, "does not know every name in cipher=rot13"},
       {{"ssh", "--expect-host-key", "MD5:ab", "h"}, "is not a fingerprint"},
+      {{"ssh", "-F", "/nonexistent/config", "h"}, "-F: cannot read '/nonexistent/config'"},
       {{"sftp", "u@h"}, "expected USER@HOST COMMAND"},
       {{"sftp", "u@h", "cp", "a", "b"}, "unknown command 'cp'"},
       {{"sftp", "u@h", "mv", "a"}, "wrong number of arguments for mv"},
@@ -567,7 +591,7 @@ TEST(BriskCommandLine, HelpDescribesEveryOption) {
   };
   const std::vector<std::string> secure = {"--port",       "--identity", "--no-agent",     "--accept-new",
                                           "--expect-host-key", "--methods", "--verbose",   "BRISK_PASSWORD",
-                                          "BRISK_PASSPHRASE",  "~/.ssh/known_hosts"};
+                                          "BRISK_PASSPHRASE",  "~/.ssh/known_hosts", "--config", "~/.ssh/config"};
   std::vector<std::string> ssh = secure;
   for (const char *c : {"COMMAND", "--tty", "single spaces", "255"}) ssh.push_back(c);
   std::vector<std::string> sftp = secure;
