@@ -349,6 +349,29 @@ TEST(BriskLogin, AHostAliasOfSshConfigLogsIn) {
   Outcome sftp = run_brisk({"sftp", "brisk-alias", "ls", "."}, env);
   EXPECT_EQ(sftp.status, 0) << describe(sftp);
   EXPECT_EQ(sftp.err, "") << describe(sftp);
+
+  // The file's host-key rules, with a known-hosts file of its own naming:
+  // "yes" refuses the host it does not know before any password, and
+  // "accept-new" records it there.
+  const std::string fresh = server.dir().file("fresh-home");
+  make_home(fresh, "");
+  std::vector<std::string> fresh_env = home_env(fresh);
+  fresh_env.push_back("BRISK_PASSWORD=" + server.account().password);
+  for (const char *strict : {"yes", "accept-new"}) {
+    SCOPED_TRACE(strict);
+    FILE *c = std::fopen((fresh + "/.ssh/config").c_str(), "w");
+    ASSERT_NE(c, nullptr);
+    std::fprintf(c, "Host brisk-alias\n  HostName 127.0.0.1\n  Port %d\n  User %s\n  StrictHostKeyChecking %s\n"
+                 "  UserKnownHostsFile ~/.ssh/hosts_%%h\n",
+                 static_cast<int>(server.port()), server.account().user.c_str(), strict);
+    std::fclose(c);
+    Outcome run = run_brisk({"ssh", "brisk-alias", "true"}, fresh_env);
+    const bool accepts = std::string(strict) == "accept-new";
+    EXPECT_EQ(run.status, accepts ? 0 : 255) << describe(run);
+    EXPECT_EQ(run.err.find("StrictHostKeyChecking is yes") != std::string::npos, !accepts) << describe(run);
+    EXPECT_EQ(peers::read_file(fresh + "/.ssh/hosts_127.0.0.1").empty(), !accepts);
+  }
+  EXPECT_EQ(server.auth_requests("password"), 3) << server.log();
 }
 
 // ---- brisk sftp ----
