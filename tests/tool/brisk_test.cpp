@@ -328,6 +328,52 @@ TEST(BriskLogin, AHostKeyMismatchIsRefusedBeforeAnyPassword) {
   EXPECT_EQ(run.err, "") << describe(run);
 }
 
+// A Host alias of ~/.ssh/config names the server, its port and the
+// account, for both commands, as it does for ssh; the host key is then
+// looked up under the real name.
+TEST(BriskLogin, AHostAliasOfSshConfigLogsIn) {
+  peers::Sshd server;
+  ASSERT_TRUE(server.ok());
+  const std::string home = known_home(server);
+  FILE *f = std::fopen((home + "/.ssh/config").c_str(), "w");
+  ASSERT_NE(f, nullptr);
+  std::fprintf(f, "Host other\n  Port 1\nHost brisk-alias\n  HostName 127.0.0.1\n  Port %d\n  User %s\n"
+               "  ServerAliveInterval 30\n  ConnectTimeout 20\n",
+               static_cast<int>(server.port()), server.account().user.c_str());
+  std::fclose(f);
+  std::vector<std::string> env = home_env(home);
+  env.push_back("BRISK_PASSWORD=" + server.account().password);
+  Outcome ssh = run_brisk({"ssh", "brisk-alias", "true"}, env);
+  EXPECT_EQ(ssh.status, 0) << describe(ssh);
+  EXPECT_EQ(ssh.err, "") << describe(ssh);
+  Outcome sftp = run_brisk({"sftp", "brisk-alias", "ls", "."}, env);
+  EXPECT_EQ(sftp.status, 0) << describe(sftp);
+  EXPECT_EQ(sftp.err, "") << describe(sftp);
+
+  // The file's host-key rules, with a known-hosts file of its own naming:
+  // "yes" refuses the host it does not know before any password, and
+  // "accept-new" records it there.
+  const std::string fresh = server.dir().file("fresh-home");
+  make_home(fresh, "");
+  std::vector<std::string> fresh_env = home_env(fresh);
+  fresh_env.push_back("BRISK_PASSWORD=" + server.account().password);
+  for (const char *strict : {"yes", "accept-new"}) {
+    SCOPED_TRACE(strict);
+    FILE *c = std::fopen((fresh + "/.ssh/config").c_str(), "w");
+    ASSERT_NE(c, nullptr);
+    std::fprintf(c, "Host brisk-alias\n  HostName 127.0.0.1\n  Port %d\n  User %s\n  StrictHostKeyChecking %s\n"
+                 "  UserKnownHostsFile ~/.ssh/hosts_%%h\n",
+                 static_cast<int>(server.port()), server.account().user.c_str(), strict);
+    std::fclose(c);
+    Outcome run = run_brisk({"ssh", "brisk-alias", "true"}, fresh_env);
+    const bool accepts = std::string(strict) == "accept-new";
+    EXPECT_EQ(run.status, accepts ? 0 : 255) << describe(run);
+    EXPECT_EQ(run.err.find("StrictHostKeyChecking is yes") != std::string::npos, !accepts) << describe(run);
+    EXPECT_EQ(peers::read_file(fresh + "/.ssh/hosts_127.0.0.1").empty(), !accepts);
+  }
+  EXPECT_EQ(server.auth_requests("password"), 3) << server.log();
+}
+
 // ---- brisk sftp ----
 
 class BriskSftp : public ::testing::Test {
@@ -544,6 +590,7 @@ TEST(BriskCommandLine, MistakesExitWithTwoAndSayWhat) {
       {{"ssh", "--methods", "comp=zlib", "h"}, "unknown kind 'comp'"},
       {{"ssh", "--methods", "cipher=rot13", "h"}, "does not know every name in cipher=rot13"},
       {{"ssh", "--expect-host-key", "MD5:ab", "h"}, "is not a fingerprint"},
+      {{"ssh", "-F", "/nonexistent/config", "h"}, "-F: cannot read '/nonexistent/config'"},
       {{"sftp", "u@h"}, "expected USER@HOST COMMAND"},
       {{"sftp", "u@h", "cp", "a", "b"}, "unknown command 'cp'"},
       {{"sftp", "u@h", "mv", "a"}, "wrong number of arguments for mv"},
@@ -567,7 +614,7 @@ TEST(BriskCommandLine, HelpDescribesEveryOption) {
   };
   const std::vector<std::string> secure = {"--port",       "--identity", "--no-agent",     "--accept-new",
                                           "--expect-host-key", "--methods", "--verbose",   "BRISK_PASSWORD",
-                                          "BRISK_PASSPHRASE",  "~/.ssh/known_hosts"};
+                                          "BRISK_PASSPHRASE",  "~/.ssh/known_hosts", "--config", "~/.ssh/config"};
   std::vector<std::string> ssh = secure;
   for (const char *c : {"COMMAND", "--tty", "single spaces", "255"}) ssh.push_back(c);
   std::vector<std::string> sftp = secure;

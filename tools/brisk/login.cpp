@@ -4,10 +4,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 
 #include "prompt.h"
+#include "ssh_config.h"
 
 namespace brisk {
 namespace {
@@ -110,6 +112,13 @@ int32_t judge_host_key(const HostKeyCheck &c, const char *algorithm, std::string
     record(c, algorithm, blob);
     return BRISKLINK_HOSTKEY_ACCEPT;
   }
+  if (c.never_ask) {
+    std::fprintf(stderr,
+                 "brisk: the host key of %s is not known (%s %s) and StrictHostKeyChecking is yes;\n"
+                 "brisk: the connection is refused\n",
+                 name.c_str(), type.c_str(), fingerprint);
+    return BRISKLINK_HOSTKEY_REFUSE;
+  }
   std::optional<bool> yes = ask_yes("The authenticity of host '" + name + "' can't be established.\n" + type +
                                     " key fingerprint is " + fingerprint +
                                     ".\nAre you sure you want to continue connecting (yes/no)? ");
@@ -175,6 +184,7 @@ const SecureFamily kSshFamily = {
     [](void *h, const char *path, const char *pass) { return SshAddIdentityFile(static_cast<SshSession *>(h), path, pass); },
     [](void *h, const char *socket) { return SshUseAgent(static_cast<SshSession *>(h), socket); },
     [](void *h, char *buf, int32_t size) { return SshBanner(static_cast<SshSession *>(h), buf, size); },
+    [](void *h, int32_t seconds, int32_t missed) { return SshSetKeepAlive(static_cast<SshSession *>(h), seconds, missed); },
 };
 
 const SecureFamily kSftpFamily = {
@@ -189,6 +199,7 @@ const SecureFamily kSftpFamily = {
     },
     [](void *h, const char *socket) { return SftpUseAgent(static_cast<SftpSession *>(h), socket); },
     [](void *h, char *buf, int32_t size) { return SftpBanner(static_cast<SftpSession *>(h), buf, size); },
+    [](void *h, int32_t seconds, int32_t missed) { return SftpSetKeepAlive(static_cast<SftpSession *>(h), seconds, missed); },
 };
 
 const std::vector<OptionDef> kSecureOptions = {
@@ -199,6 +210,7 @@ const std::vector<OptionDef> kSecureOptions = {
     {"--accept-new", "", false},
     {"--expect-host-key", "", true},
     {"--methods", "", true},
+    {"-F", "--config", true},
     {"--help", "-h", false},
 };
 
@@ -218,6 +230,7 @@ const char kSecureOptionsHelp[] =
     "  --methods KIND=NAME,...  offer these algorithms instead of the recommended\n"
     "                           ones; KIND is kex, hostkey, cipher or mac, e.g.\n"
     "                           --methods kex=curve25519-sha256,cipher=aes128-ctr\n"
+    "  -F, --config FILE        read FILE instead of ~/.ssh/config\n"
     "  -v, --verbose            print the negotiated methods, the host key and\n"
     "                           the login methods\n"
     "  -h, --help               show this help\n"
@@ -234,7 +247,14 @@ const char kSecureOptionsHelp[] =
     "skipped), then the agent's keys, then the password or the server's\n"
     "questions. The password comes from BRISK_PASSWORD, a key's passphrase\n"
     "from BRISK_PASSPHRASE; otherwise brisk asks on the terminal when the\n"
-    "server wants them, never on standard input.\n";
+    "server wants them, never on standard input.\n"
+    "Configuration: ~/.ssh/config (or -F FILE) is read as ssh reads it for the\n"
+    "host named: Host blocks (patterns with *, ? and !), Include, and HostName\n"
+    "(%h: the name given), User, Port, IdentityFile (added after -i),\n"
+    "UserKnownHostsFile, StrictHostKeyChecking (yes: an unknown host is refused;\n"
+    "accept-new, no: as --accept-new; ask), ConnectTimeout, ServerAliveInterval\n"
+    "and ServerAliveCountMax. The first value found wins, the command line wins\n"
+    "over the file; Match blocks and other keywords are left out.\n";
 
 std::optional<SecureOptions> secure_options(const char *command, const Args &args,
                                             const std::string &target) {
@@ -244,7 +264,31 @@ std::optional<SecureOptions> secure_options(const char *command, const Args &arg
     usage_error(command, "no host in '" + target + "'");
     return std::nullopt;
   }
+  const std::string home_dir = home();
+  std::optional<std::string> config = args.value("-F");
+  if (config && ::access(config->c_str(), R_OK) != 0) {
+    usage_error(command, "-F: cannot read '" + *config + "'");
+    return std::nullopt;
+  }
+  if (!config && !home_dir.empty()) config = home_dir + "/.ssh/config";
+  ssh_config::Settings file;
+  if (config) file = ssh_config::load(*config, o.target.host, home_dir);
+  for (const std::string &problem : file.problems) std::fprintf(stderr, "brisk %s: %s\n", command, problem.c_str());
+  if (!file.problems.empty()) return std::nullopt;
+  if (file.hostname) o.target.host = *file.hostname;
+  if (o.target.user.empty() && file.user) o.target.user = *file.user;
   if (o.target.user.empty()) o.target.user = local_user();
+  if (file.port) o.port = *file.port;
+  if (file.user_known_hosts_file) o.known_hosts_file = ssh_config::expand_path(*file.user_known_hosts_file, home_dir, o.target.host);
+  if (file.strict) {
+    o.accept_new = *file.strict == ssh_config::Strict::kAcceptNew;
+    o.never_ask = *file.strict == ssh_config::Strict::kYes;
+  }
+  // ssh's ConnectTimeout 0 is no time-out of its own; the library's wait
+  // stays bounded all the same.
+  if (file.connect_timeout && *file.connect_timeout > 0) o.timeout_ms = *file.connect_timeout * 1000;
+  if (file.alive_interval) o.alive_interval = *file.alive_interval;
+  if (file.alive_count_max) o.alive_count_max = *file.alive_count_max;
   if (auto p = args.value("-p")) {
     auto port = parse_port(*p);
     if (!port) {
@@ -256,8 +300,12 @@ std::optional<SecureOptions> secure_options(const char *command, const Args &arg
   o.verbose = args.has("-v");
   o.expected_host_key = args.value("--expect-host-key").value_or("");
   o.identities = args.values("-i");
+  for (const std::string &path : file.identity_files) o.identities.push_back(ssh_config::expand_path(path, home_dir, o.target.host));
   o.no_agent = args.has("--no-agent");
-  o.accept_new = args.has("--accept-new");
+  if (args.has("--accept-new")) {
+    o.accept_new = true;
+    o.never_ask = false;
+  }
   auto methods = parse_methods(command, args.values("--methods"));
   if (!methods) return std::nullopt;
   o.methods = *methods;
@@ -271,8 +319,11 @@ int prepare(const SecureFamily &family, void *handle, const char *command, const
   if (!pinned) {
     HostKeyCheck &c = login.check;
     c.name = known_hosts::host_name(options.target.host, options.port);
-    c.user_file = home_dir.empty() ? "" : home_dir + "/.ssh/known_hosts";
+    c.user_file = !options.known_hosts_file.empty() ? options.known_hosts_file
+                  : home_dir.empty()                  ? ""
+                                                      : home_dir + "/.ssh/known_hosts";
     c.accept_new = options.accept_new;
+    c.never_ask = options.never_ask;
     if (!c.user_file.empty()) c.entries = known_hosts::load(c.user_file);
     std::vector<known_hosts::Entry> system = known_hosts::load(kSystemKnownHosts);
     c.entries.insert(c.entries.end(), system.begin(), system.end());
@@ -310,6 +361,10 @@ int prepare(const SecureFamily &family, void *handle, const char *command, const
   }
   if (const char *agent = std::getenv("SSH_AUTH_SOCK"); !options.no_agent && agent != nullptr && *agent != '\0') {
     family.use_agent(handle, agent);
+  }
+  if (options.alive_interval > 0 &&
+      family.set_keep_alive(handle, options.alive_interval, std::clamp(options.alive_count_max, 1, 1000)) != 0) {
+    return usage_error(command, "ServerAliveInterval " + std::to_string(options.alive_interval) + " is out of range");
   }
   if (const char *env = std::getenv("BRISK_PASSWORD"); env != nullptr) login.password.emplace(env);
   return 0;

@@ -33,6 +33,7 @@ struct SecureFamily {
   int32_t (*add_identity_file)(void *handle, const char *path, const char *passphrase);
   int32_t (*use_agent)(void *handle, const char *socket);
   int32_t (*banner)(void *handle, char *buffer, int32_t size);
+  int32_t (*set_keep_alive)(void *handle, int32_t seconds, int32_t max_missed);
 };
 extern const SecureFamily kSshFamily;
 extern const SecureFamily kSftpFamily;
@@ -50,11 +51,16 @@ struct SecureOptions {
   std::vector<std::string> identities;  // -i, in order
   bool no_agent = false;
   bool accept_new = false;
-  bool refused = false;  // set when the check refused the key (and said why)
+  bool never_ask = false;  // StrictHostKeyChecking yes: an unknown host is refused
+  std::string known_hosts_file;  // UserKnownHostsFile; "": ~/.ssh/known_hosts
+  int32_t timeout_ms = kTimeoutMs;  // for Connect: ConnectTimeout, else kTimeoutMs
+  int32_t alive_interval = 0;  // ServerAliveInterval; 0: no keep-alive
+  int32_t alive_count_max = 3;  // ServerAliveCountMax
 };
 
 // secure_options reads kSecureOptions from |args| and the target from
-// |target|; nullopt after printing the mistake.
+// |target|, then what ~/.ssh/config (or -F FILE) says of that host where
+// the command line is silent; nullopt after printing the mistake.
 std::optional<SecureOptions> secure_options(const char *command, const Args &args,
                                             const std::string &target);
 
@@ -65,6 +71,7 @@ struct HostKeyCheck {
   std::string name;       // the host as the files record it
   std::string user_file;  // ~/.ssh/known_hosts, where new keys go; "" without a home
   bool accept_new = false;
+  bool never_ask = false;  // an unknown host is refused without a question
   bool refused = false;  // set when the check refused the key (and said why)
 };
 

@@ -334,7 +334,7 @@ int run_sftp(int argc, char **argv, int first) {
     return status;
   }
   int32_t rc = SftpConnect(h, options->target.host.c_str(), options->port, options->target.user.c_str(),
-                           login.password_or_null(), kTimeoutMs);
+                           login.password_or_null(), options->timeout_ms);
   login.password.reset();
   show_banner(kSftpFamily, h);
   if (rc != SFTP_OK) {

@@ -247,7 +247,7 @@ int run_ssh(int argc, char **argv, int first) {
     return status;
   }
   int32_t rc = SshConnect(h, options->target.host.c_str(), options->port, options->target.user.c_str(),
-                          login.password_or_null(), kTimeoutMs);
+                          login.password_or_null(), options->timeout_ms);
   login.password.reset();
   show_banner(kSshFamily, h);
   if (rc != SSH_OK) {
