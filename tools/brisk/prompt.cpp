@@ -56,7 +56,9 @@ class Tty {
   Tty &operator=(const Tty &) = delete;
   bool ok() const { return fd_ >= 0; }
   void say(const std::string &text) const { (void)!write(fd_, text.data(), text.size()); }
-  std::optional<Secret> line(bool echo, size_t max) const { return read_tty_line(fd_, echo, max); }
+  std::optional<Secret> ask(const std::string &prompt, bool echo, size_t max) const {
+    return read_tty_line(fd_, prompt, echo, max);
+  }
 
  private:
   int fd_;
@@ -102,8 +104,7 @@ std::string shown(std::string_view text, bool lines) {
 std::optional<bool> ask_yes(const std::string &question) {
   Tty tty;
   if (!tty.ok()) return std::nullopt;
-  tty.say(question);
-  std::optional<Secret> answer = tty.line(true, kMaxAnswer);
+  std::optional<Secret> answer = tty.ask(question, true, kMaxAnswer);
   return answer && std::string_view(answer->c_str()) == "yes";
 }
 
@@ -131,8 +132,8 @@ int32_t BRISKLINK_CALL prompt_login(void *, int32_t kind, const char *name, cons
     }
   }
   for (int32_t i = 0; i < count; ++i) {
-    tty.say(shown(prompts[i] != nullptr ? prompts[i] : ""));
-    std::optional<Secret> answer = tty.line(echo[i] != 0, static_cast<size_t>(answer_size) - 1);
+    std::optional<Secret> answer =
+        tty.ask(shown(prompts[i] != nullptr ? prompts[i] : ""), echo[i] != 0, static_cast<size_t>(answer_size) - 1);
     if (!answer) {
       std::fprintf(stderr, "brisk: no answer (the input ended, or the answer is longer than %d bytes)\n",
                    static_cast<int>(answer_size - 1));

@@ -92,13 +92,14 @@ void Secret::wipe() {
   text_.clear();
 }
 
-std::optional<Secret> read_tty_line(int fd, bool echo, size_t max) {
+std::optional<Secret> read_tty_line(int fd, std::string_view prompt, bool echo, size_t max) {
   Secret typed;
   typed.reserve(max);
   bool ended = false, too_long = false;
   {
     std::optional<TerminalMode> no_echo;
     if (!echo) no_echo.emplace(fd, TerminalMode::kNoEcho);
+    (void)!write(fd, prompt.data(), prompt.size());
     char c = 0;
     while (true) {
       ssize_t n = read(fd, &c, 1);
@@ -129,8 +130,7 @@ std::optional<Secret> read_password(const std::string &prompt) {
     std::fprintf(stderr, "brisk: no password: set BRISK_PASSWORD or run brisk on a terminal\n");
     return std::nullopt;
   }
-  (void)!write(fd, prompt.data(), prompt.size());
-  std::optional<Secret> typed = read_tty_line(fd, false, kMaxTypedPassword);
+  std::optional<Secret> typed = read_tty_line(fd, prompt, false, kMaxTypedPassword);
   close(fd);
   if (!typed) std::fprintf(stderr, "brisk: no password was typed\n");
   return typed;

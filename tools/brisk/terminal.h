@@ -4,6 +4,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace brisk {
 
@@ -56,10 +57,13 @@ class Secret {
   std::string text_;
 };
 
-// read_tty_line reads one line from the terminal |fd|, shown as typed or,
-// without |echo|, not shown (a line feed is written after it). It returns
-// nullopt when the input ended first or the line is longer than |max|.
-std::optional<Secret> read_tty_line(int fd, bool echo, size_t max);
+// read_tty_line writes |prompt| to the terminal |fd| and reads one line,
+// shown as typed or, without |echo|, not shown (a line feed is written
+// after it). The echo goes off before the prompt is written: keys typed as
+// soon as it shows are then neither echoed nor thrown away by the change.
+// It returns nullopt when the input ended first or the line is longer than
+// |max|.
+std::optional<Secret> read_tty_line(int fd, std::string_view prompt, bool echo, size_t max);
 
 // read_password returns BRISK_PASSWORD when it is set, else asks for the
 // password on the controlling terminal with |prompt|, without echo. It
