@@ -250,6 +250,24 @@ int32_t net_send_some(NetSocket *s, const void *data, int32_t len) {
   return -1;
 }
 
+namespace {
+
+// recv_now takes what the socket holds without waiting: the byte count,
+// 0 when nothing is there yet, -1 once the connection is closed (recv hands
+// over what the peer sent before it closed, then 0).
+int32_t recv_now(NetSocket *s, void *buffer, int32_t capacity) {
+  ssize_t n = recv(s->handle, buffer, static_cast<size_t>(capacity), MSG_DONTWAIT);
+  if (n > 0) return static_cast<int32_t>(n);
+  if (n == 0 || (s->status.load() & kNetClose) != 0 ||
+      (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
+    s->status.fetch_or(kNetClose);
+    return -1;
+  }
+  return 0;
+}
+
+}  // namespace
+
 int32_t net_recv(NetSocket *s, void *buffer, int32_t capacity, int32_t timeout_ms) {
   if (s == nullptr) return -1;
   if (timeout_ms < 0 || buffer == nullptr || capacity < 1) return net_is_closed(s) ? -1 : 0;
@@ -259,14 +277,7 @@ int32_t net_recv(NetSocket *s, void *buffer, int32_t capacity, int32_t timeout_m
   // connection costs one system call per read, not two.
   const uint32_t start = tick_count();
   for (;;) {
-    // recv hands over what the peer sent before it closed, then 0.
-    ssize_t n = recv(s->handle, buffer, static_cast<size_t>(capacity), MSG_DONTWAIT);
-    if (n > 0) return static_cast<int32_t>(n);
-    if (n == 0 || (s->status.load() & kNetClose) != 0 ||
-        (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
-      s->status.fetch_or(kNetClose);
-      return -1;
-    }
+    if (int32_t n = recv_now(s, buffer, capacity); n != 0) return n;
     const int32_t remaining = timeout_ms - elapsed_since(start);
     if (remaining < 1) return 0;
     if (poll_socket(s, POLLIN | POLLRDHUP, remaining) < 0) return -1;
@@ -281,13 +292,7 @@ int32_t net_recv_or_wake(NetSocket *s, NetSocket *wake, void *buffer, int32_t ca
   const uint32_t start = tick_count();
   bool readable = false;  // the last poll said so
   for (;;) {
-    ssize_t n = recv(s->handle, buffer, static_cast<size_t>(capacity), MSG_DONTWAIT);
-    if (n > 0) return static_cast<int32_t>(n);
-    if (n == 0 || (s->status.load() & kNetClose) != 0 ||
-        (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
-      s->status.fetch_or(kNetClose);
-      return -1;
-    }
+    if (int32_t n = recv_now(s, buffer, capacity); n != 0) return n;
     if (wake != nullptr && wake->options.load() == 1) {
       *woken = true;
       return 0;
