@@ -418,13 +418,13 @@ TEST_F(BriskSftp, EveryCommandWithItsSuccessAndAFailure) {
   const std::string size = std::to_string(text.size());
   const std::vector<Row> rows = {
       {{"put", local("up.txt"), "up.txt"}, 0, "", ""},
-      {{"put", local("missing.txt")}, 1, "", "brisk: put " + local("missing.txt") + ": No such file or directory"},
+      {{"put", local("missing.txt")}, 1, "", "brisk: local " + local("missing.txt") + ": No such file or directory"},
       {{"ls"}, 0, "-rw-r----- " + std::string(12 - size.size(), ' ') + size, ""},
       {{"ls", "missing"}, 1, "", "brisk: ls missing: no such file"},
       {{"stat", "up.txt"}, 0, "type: regular file\nmode: 0640 -rw-r-----\nsize: " + size + "\n", ""},
       {{"stat", "missing"}, 1, "", "brisk: stat missing: no such file"},
       {{"get", "up.txt", local("down.txt")}, 0, "", ""},
-      {{"get", "missing", local("missing.txt")}, 1, "", "brisk: get missing " + local("missing.txt") + ": no such file"},
+      {{"get", "missing", local("missing.txt")}, 1, "", "brisk: remote missing: no such file"},
       {{"mkdir", "dir"}, 0, "", ""},
       {{"mkdir", "dir"}, 1, "", "brisk: mkdir dir: failure"},
       {{"rmdir", "dir"}, 0, "", ""},
@@ -504,7 +504,7 @@ TEST_F(BriskSftp, ResumedGetAndPut) {
   local_.write_file("long.bin", data + "tail");
   run = sftp({"get", "--resume", "source.bin", local("long.bin")});
   EXPECT_EQ(run.status, 1) << describe(run);
-  EXPECT_NE(run.err.find("the remote file is shorter than the local one"), std::string::npos) << describe(run);
+  EXPECT_NE(run.err.find("brisk: remote source.bin: shorter than the local file"), std::string::npos) << describe(run);
   EXPECT_EQ(peers::read_file(local("long.bin")), data + "tail");
 }
 
@@ -518,7 +518,7 @@ TEST_F(BriskSftp, FoldersAsSourceAndDestination) {
   ASSERT_EQ(::mkdir(local("folder").c_str(), 0755), 0);
   Outcome run = sftp({"put", local("folder"), "kept.txt"});
   EXPECT_EQ(run.status, 1) << describe(run);
-  EXPECT_NE(run.err.find("brisk: put " + local("folder") + ": Is a directory"), std::string::npos) << describe(run);
+  EXPECT_NE(run.err.find("brisk: local " + local("folder") + ": Is a directory"), std::string::npos) << describe(run);
   EXPECT_EQ(peers::read_file(remote("kept.txt")), "keep me");
   struct stat st {};
   ASSERT_EQ(::stat(remote("kept.txt").c_str(), &st), 0);
@@ -540,7 +540,7 @@ TEST_F(BriskSftp, FoldersAsSourceAndDestination) {
 
   run = sftp({"put", local("sent.txt"), "missing/sent.txt"});
   EXPECT_EQ(run.status, 1) << describe(run);
-  EXPECT_NE(run.err.find("brisk: put " + local("sent.txt") + " missing/sent.txt: cannot create the remote file"),
+  EXPECT_NE(run.err.find("brisk: remote missing/sent.txt: cannot create the file"),
             std::string::npos)
       << describe(run);
 }

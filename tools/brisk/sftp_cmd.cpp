@@ -14,7 +14,8 @@
 #include "brisklink.h"
 #include "commands.h"
 #include "login.h"
-#include "progress.h"
+#include "sftp_transfer.h"
+#include "sftp_util.h"
 
 namespace brisk {
 namespace {
@@ -44,75 +45,6 @@ constexpr char kHelp[] =
     "command line, 255 when brisk could not connect or log in.\n"
     "Options:\n"
     "  --resume                 with get and put, as above\n";
-
-// Short texts for the SFTP_* codes (the family has no text export).
-constexpr const char *kSftpTexts[] = {
-    "done",
-    "end of file",
-    "no such file",
-    "permission denied",
-    "failure",
-    "bad message",
-    "no connection",
-    "connection lost",
-    "operation not supported",
-    "no answer in time",
-    "cancelled",
-    "answer too long",
-    "cannot create the file",
-    "cannot open the file",
-    "write error",
-    "library not loaded",
-    "wrong parameter",
-    "already open",
-    "out of resources",
-    "cannot connect",
-    "the server refused the user name or password",
-    "the host key was refused",
-};
-static_assert(sizeof kSftpTexts / sizeof *kSftpTexts == SFTP_HOST_KEY_REFUSED + 1);
-
-std::string sftp_text(int32_t code) {
-  if (code >= 0 && code <= SFTP_HOST_KEY_REFUSED) return kSftpTexts[code];
-  // The login's codes after these are the Ssh family's, four lower.
-  if (code >= SFTP_KEY_UNREADABLE && code <= SFTP_TOO_MANY_AUTH_FAILURES) {
-    char text[128];
-    SshErrorText(nullptr, code - SFTP_KEY_UNREADABLE + SSH_KEY_UNREADABLE, text, sizeof text);
-    return text;
-  }
-  return "error " + std::to_string(code);
-}
-
-// result_text is the text of |code| from |command|: the file 12 could not
-// create lies on the side the transfer writes to.
-std::string result_text(const std::string &command, int32_t code) {
-  if (code == SFTP_CANT_CREATE_FILE && command == "put") return "cannot create the remote file";
-  if (code == SFTP_CANT_CREATE_FILE && command == "get") return "cannot create the local file or open the remote one";
-  // Only a resumed get meets the end before its first byte.
-  if (code == SFTP_EOF && command == "get")
-    return "the remote file is shorter than the local one; the local file is left as it was";
-  return sftp_text(code);
-}
-
-uint32_t low(uint64_t v) { return static_cast<uint32_t>(v); }
-int32_t high(uint64_t v) { return static_cast<int32_t>(v >> 32); }
-
-std::string base_name(const std::string &path) {
-  std::string p = path;
-  while (p.size() > 1 && p.back() == '/') p.pop_back();
-  size_t slash = p.rfind('/');
-  return slash == std::string::npos ? p : p.substr(slash + 1);
-}
-
-// inside is |name| in the folder |folder|.
-std::string inside(const std::string &folder, const std::string &name) {
-  return folder.ends_with('/') ? folder + name : folder + "/" + name;
-}
-
-bool local_is_dir(const std::string &path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
 
 std::string mode_text(const SftpAttrib &a) {
   if ((a.flags & 0x4) == 0) return "----------";
@@ -147,8 +79,6 @@ void print_ls_line(const std::string &name, const SftpAttrib &a) {
   std::string when = (a.flags & 0x8) != 0 ? time_text(a.mtime).substr(0, 16) : "-";
   std::printf("%s %12s %s %s\n", mode_text(a).c_str(), size.c_str(), when.c_str(), name.c_str());
 }
-
-bool is_dir(const SftpAttrib &a) { return (a.flags & 0x4) != 0 && (a.permissions & S_IFMT) == S_IFDIR; }
 
 // An operation's result when it has printed its failure itself.
 constexpr int32_t kReported = -1;
@@ -209,58 +139,15 @@ int32_t op_stat(const Op &op) {
 }
 
 int32_t op_get(const Op &op) {
-  const std::string &remote = op.args[0];
-  std::string local = op.args.size() > 1 ? op.args[1] : base_name(remote);
-  // A local folder takes the file under its base name, as sftp and scp do.
-  if (local_is_dir(local)) local = inside(local, base_name(remote));
-  uint64_t offset = 0;
-  bool resume = false;
-  struct stat st {};
-  if (op.resume && ::stat(local.c_str(), &st) == 0) {
-    offset = static_cast<uint64_t>(st.st_size);
-    resume = true;
-  }
-  SftpAttrib attrs{};
-  ProgressBar bar(op.h, base_name(remote));
-  int32_t rc = SftpDownloadFile(op.h, remote.c_str(), local.c_str(), &attrs, low(offset),
-                                resume ? high(offset) : -1);
-  bar.finish();
-  return rc;
+  TransferOptions o;
+  o.resume = op.resume;
+  return get_files(op.h, {op.args[0]}, op.args.size() > 1 ? op.args[1] : ".", o) == 0 ? SFTP_OK : kReported;
 }
 
 int32_t op_put(const Op &op) {
-  const std::string &local = op.args[0];
-  // The source is checked before the remote side is touched: a remote
-  // file that an upload opens is emptied at once.
-  const int why = local_is_dir(local) ? EISDIR : ::access(local.c_str(), R_OK) != 0 ? errno : 0;
-  if (why != 0) {
-    std::fprintf(stderr, "brisk: put %s: %s\n", local.c_str(), std::strerror(why));
-    return kReported;
-  }
-  std::string remote = op.args.size() > 1 ? op.args[1] : base_name(local);
-  // A remote folder takes the file under its base name, as sftp and scp do.
-  SftpAttrib there{};
-  if (op.args.size() > 1 && SftpStat(op.h, remote.c_str(), &there) == SFTP_OK && is_dir(there))
-    remote = inside(remote, base_name(local));
-  uint64_t offset = 0;
-  bool resume = false;
-  if (op.resume) {
-    SftpAttrib a{};
-    int32_t rc = SftpStat(op.h, remote.c_str(), &a);
-    if (rc == SFTP_OK && (a.flags & 0x1) != 0) {
-      offset = a.size;
-      resume = true;
-    } else if (rc != SFTP_NO_SUCH_FILE) {
-      return rc;
-    }
-  }
-  // Pacing helps a server that cannot keep up; brisk wants the full rate.
-  SftpUploadPacing(op.h, 0);
-  ProgressBar bar(op.h, base_name(local));
-  // Mode 1: the remote file gets the local permissions and times.
-  int32_t rc = SftpUploadFile(op.h, remote.c_str(), local.c_str(), 1, low(offset), resume ? high(offset) : -1);
-  bar.finish();
-  return rc;
+  TransferOptions o;
+  o.resume = op.resume;
+  return put_files(op.h, {op.args[0]}, op.args.size() > 1 ? op.args[1] : ".", o) == 0 ? SFTP_OK : kReported;
 }
 
 int32_t op_mkdir(const Op &op) { return SftpMkdir(op.h, op.args[0].c_str(), nullptr); }
@@ -352,7 +239,7 @@ int run_sftp(int argc, char **argv, int first) {
   if (rc == kReported) return kExitFailed;
   std::string what = name;
   for (const auto &a : op_args) what += " " + a;
-  std::fprintf(stderr, "brisk: %s: %s\n", what.c_str(), result_text(name, rc).c_str());
+  std::fprintf(stderr, "brisk: %s: %s\n", what.c_str(), sftp_text(rc).c_str());
   return kExitFailed;
 }
 
