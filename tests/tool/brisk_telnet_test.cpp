@@ -111,4 +111,27 @@ TEST(BriskTelnetLogin, ARefusedPasswordEndsBriskBeforeAnyInputIsTyped) {
   }
 }
 
+// Either answer is typed as one line; a line break would type another
+// answer to whatever the server asks next. Nothing is connected to.
+TEST(BriskTelnetLogin, AnAnswerWithALineBreakIsRefusedFirst) {
+  struct Row {
+    std::string user;
+    std::string password;
+    int status;
+    const char *err;
+  };
+  const Row rows[] = {
+      {"tester\necho", "secret", 2, "brisk telnet: -l takes a user name on one line"},
+      {"", "secret", 2, "brisk telnet: -l takes a user name on one line"},
+      {"tester", "secret\r\necho typed", 255, "brisk: the password holds a line break\n"},
+  };
+  const std::string port = std::to_string(peers::free_loopback_port());
+  for (const Row &r : rows) {
+    SCOPED_TRACE(r.err);
+    Outcome run = run_brisk({"telnet", "-l", r.user, "127.0.0.1", port}, {"BRISK_PASSWORD=" + r.password});
+    EXPECT_EQ(run.status, r.status) << describe(run);
+    EXPECT_TRUE(run.err.starts_with(r.err)) << describe(run);
+  }
+}
+
 }  // namespace

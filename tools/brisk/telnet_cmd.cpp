@@ -2,9 +2,11 @@
 // input and output.
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "args.h"
@@ -121,10 +123,22 @@ int run_stream(const Family &f, int argc, char **argv, int first) {
     port = *p;
   }
   std::optional<std::string> user = args->value("-l");
+  // Each answer is typed as one line: a line break inside would type a
+  // second answer, to whatever the server asks next.
+  auto one_line = [](std::string_view text) {
+    return std::none_of(text.begin(), text.end(), [](char c) { return c == '\r' || c == '\n'; });
+  };
+  if (user && (user->empty() || !one_line(*user))) {
+    return usage_error(f.command, "-l takes a user name on one line");
+  }
   std::optional<Secret> password;
   if (user) {
     password = read_password(*user + "@" + pos[0] + "'s password: ");
     if (!password) return kExitNoSession;
+    if (!one_line(password->c_str())) {
+      std::fprintf(stderr, "brisk: the password holds a line break\n");
+      return kExitNoSession;
+    }
   }
 
   void *h = f.create();
