@@ -36,12 +36,16 @@ lib=$(find "$prefix" -name "libbrisklink.so.$version" -print -quit)
 [[ -n $lib ]] || fail "no libbrisklink.so.$version under the prefix"
 libdir=$(dirname "$lib")
 for f in "$libdir/libbrisklink.so.0" "$libdir/libbrisklink.so" "$prefix/include/brisklink.h" \
-  "$libdir/cmake/Brisklink/BrisklinkConfig.cmake" "$libdir/pkgconfig/brisklink.pc" "$prefix/bin/brisk"; do
+  "$libdir/cmake/Brisklink/BrisklinkConfig.cmake" "$libdir/pkgconfig/brisklink.pc" "$prefix/bin/brisk" \
+  "$prefix/share/man/man1/brisk.1"; do
   [[ -e $f ]] || fail "not installed: ${f#"$prefix"/}"
 done
 readelf -d "$lib" | grep -q 'SONAME.*\[libbrisklink\.so\.0\]' || fail "the library's SONAME is not libbrisklink.so.0"
 # The installed tool finds the installed library by itself.
 run "$work/brisk.log" env -u LD_LIBRARY_PATH "$prefix/bin/brisk" --help
+# man finds the page through the prefix's bin folder on PATH.
+PATH=$prefix/bin:$PATH MANPATH= man -w brisk 2>/dev/null | grep -qxF "$prefix/share/man/man1/brisk.1" ||
+  fail "man does not find the installed brisk(1) under the prefix"
 
 # The README's examples, as a reader would copy them.
 example=$work/example

@@ -588,6 +588,8 @@ void TelnetServer::start(const std::string &what,
   if (account_.shell.ends_with("/bash")) shell += " --norc --noprofile";
   std::string script =
       "#!/bin/sh\n"
+      "tries=0\n"
+      "while :; do\n"
       "printf '%s' " + shell_quote(kLoginPrompt) + "\n"
       "IFS= read -r user || exit 1\n"
       "user=${user%" + cr + "}\n"
@@ -610,7 +612,9 @@ void TelnetServer::start(const std::string &what,
       "  exec " + shell + " -i\n"
       "fi\n"
       "printf '%s\\n' " + shell_quote(kLoginIncorrect) + "\n"
-      "exit 1\n";
+      "tries=$((tries + 1))\n"
+      "[ $tries -lt " + std::to_string(account_.attempts) + " ] || exit 1\n"
+      "done\n";
   std::string program = dir_.write_file("login.sh", script, 0755);
 
   process_ = start_on_free_port(what, dir_.path(),

@@ -248,7 +248,8 @@ std::unique_ptr<Process> start_on_free_port(const std::string &what, const std::
 // kPasswordPrompt with echo off, and then either prints |greeting|, a line
 // kTermIs + $TERM (the terminal type the server handed it) and starts
 // |shell| interactively, with prompt kShellPrompt, in the server's temp
-// folder; or prints kLoginIncorrect and ends the session.
+// folder; or prints kLoginIncorrect and, after |attempts| refusals, ends
+// the session, else asks again from kLoginPrompt as login(1) does.
 struct TelnetAccount {
   std::string user = "tester";
   std::string password = "secret";
@@ -257,6 +258,7 @@ struct TelnetAccount {
   // with readline and bracketed paste on, so the session holds the escape
   // sequences real servers send; "/bin/sh" (dash) writes none.
   std::string shell = "/bin/bash";
+  int attempts = 1;
 };
 inline constexpr std::string_view kLoginPrompt = "login: ";
 inline constexpr std::string_view kPasswordPrompt = "Password: ";

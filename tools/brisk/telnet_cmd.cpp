@@ -2,9 +2,11 @@
 // input and output.
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "args.h"
@@ -12,11 +14,13 @@
 #include "commands.h"
 #include "stream.h"
 #include "terminal.h"
+#include "typed_login.h"
 
 namespace brisk {
 namespace {
 
 constexpr int32_t kConnectTimeoutMs = 30000;
+constexpr int32_t kLoginTimeoutMs = 30000;
 
 constexpr char kTelnetHelp[] =
     "Usage: brisk telnet [OPTIONS] HOST [PORT]\n"
@@ -32,11 +36,15 @@ constexpr char kRawHelp[] =
     "or closes.\n";
 constexpr char kCommonHelp[] =
     "Options:\n"
-    "  -l, --login USER         log in automatically: type USER and the password\n"
-    "                           when the server asks for them (\"login\", \"pass\")\n"
+    "  -l, --login USER         log in first: type USER at the login prompt and\n"
+    "                           the password at the password prompt; input goes\n"
+    "                           to the server only once the prompt or output\n"
+    "                           after them has come\n"
     "  -h, --help               show this help\n"
     "The password comes from BRISK_PASSWORD or is asked for on the terminal.\n"
-    "Exit status: 0 once the session ended, 255 when brisk could not connect.\n";
+    "Exit status: 0 once the session ended, 255 when brisk could not connect\n"
+    "or the log-in was refused (the login prompt came back) or did not finish\n"
+    "within 30 seconds.\n";
 
 const std::vector<OptionDef> kOptions = {
     {"-l", "--login", true},
@@ -115,17 +123,30 @@ int run_stream(const Family &f, int argc, char **argv, int first) {
     port = *p;
   }
   std::optional<std::string> user = args->value("-l");
+  // Each answer is typed as one line: a line break inside would type a
+  // second answer, to whatever the server asks next.
+  auto one_line = [](std::string_view text) {
+    return std::none_of(text.begin(), text.end(), [](char c) { return c == '\r' || c == '\n'; });
+  };
+  if (user && (user->empty() || !one_line(*user))) {
+    return usage_error(f.command, "-l takes a user name on one line");
+  }
   std::optional<Secret> password;
   if (user) {
     password = read_password(*user + "@" + pos[0] + "'s password: ");
     if (!password) return kExitNoSession;
+    if (!one_line(password->c_str())) {
+      std::fprintf(stderr, "brisk: the password holds a line break\n");
+      return kExitNoSession;
+    }
   }
 
   void *h = f.create();
   if (h == nullptr) return kExitNoSession;
-  int32_t rc = f.connect(h, pos[0].c_str(), port, user ? user->c_str() : nullptr,
-                         password ? password->c_str() : nullptr, kConnectTimeoutMs);
-  password.reset();
+  // brisk types the log-in itself rather than leave it to the library:
+  // it must know when the log-in is over before it sends any input, and
+  // what the server answered to it.
+  int32_t rc = f.connect(h, pos[0].c_str(), port, nullptr, nullptr, kConnectTimeoutMs);
   if (rc != RAW_OK) {
     char text[128];
     f.error_text(rc, text, sizeof text);
@@ -136,13 +157,26 @@ int run_stream(const Family &f, int argc, char **argv, int first) {
   Stream stream = f.stream;
   stream.handle = h;
   PumpResult result;
+  LoginOutcome login = LoginOutcome::kDone;
   {
+    // Raw from the start: keys typed during the log-in wait for the
+    // session instead of being echoed here, and none is thrown away when
+    // the mode changes.
     std::optional<TerminalMode> raw;
     if (f.raw_terminal) raw.emplace(STDIN_FILENO, TerminalMode::kRaw);
-    PumpOptions options;
-    options.interactive = raw && raw->active();
-    options.linger = !options.interactive;
-    result = pump(stream, options);
+    if (user) login = type_login(stream, *user, *password, kLoginTimeoutMs);
+    password.reset();
+    if (login == LoginOutcome::kDone) {
+      PumpOptions options;
+      options.interactive = raw && raw->active();
+      options.linger = !options.interactive;
+      result = pump(stream, options);
+    }
+  }
+  if (login != LoginOutcome::kDone) {
+    std::fprintf(stderr, "brisk: %s: %s\n", pos[0].c_str(), login_failure_text(login));
+    f.close(h);
+    return login == LoginOutcome::kOutputFailed ? kExitFailed : kExitNoSession;
   }
   f.close(h);
   return result.output_failed ? kExitFailed : 0;
