@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstdio>
 #include <cstring>
@@ -186,6 +187,9 @@ int exit_status(SshSession *h, const SessionEnd &end, const std::string &host) {
   SshErrorText(h, end.stop_code, text, sizeof text);
   if (end.stop_code == SSH_CLOSED_BY_REMOTE) {
     std::fprintf(stderr, "Connection to %s closed by remote host.\n", shown(host).c_str());
+  } else if (end.stop_code == SSH_CONNECTION_LOST) {
+    // The server went without a word, or stopped answering (keep-alive).
+    std::fprintf(stderr, "Connection to %s lost.\n", shown(host).c_str());
   } else {
     std::fprintf(stderr, "Connection to %s lost: %s\n", shown(host).c_str(), shown(text).c_str());
   }
@@ -246,20 +250,15 @@ int run_ssh(int argc, char **argv, int first) {
     SshClose(h);
     return status;
   }
+  const auto started = std::chrono::steady_clock::now();
   int32_t rc = SshConnect(h, options->target.host.c_str(), options->port, options->target.user.c_str(),
                           login.password_or_null(), options->timeout_ms);
+  const int system_error = errno;
+  const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
   login.password.reset();
   show_banner(kSshFamily, h);
   if (rc != SSH_OK) {
-    char text[128];
-    SshErrorText(h, rc, text, sizeof text);
-    std::string why = text;
-    if (rc == SSH_PERMISSION_DENIED) why += " (the server refused the user name or password)";
-    if (rc == SSH_KEY_FAILURE && login.check.refused) why += " (the host key was refused)";
-    if (rc == SSH_KEY_FAILURE && !options->expected_host_key.empty()) {
-      why += " (the host key is not " + options->expected_host_key +
-             ", or no key-exchange method is common)";
-    }
+    std::string why = failure_text(connect_failure(kSshFamily, h, rc, *options, login, elapsed.count(), system_error));
     SshClose(h);
     return fail_connect(*options, why);
   }

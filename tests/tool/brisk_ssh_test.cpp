@@ -1,0 +1,199 @@
+// Tests of `brisk ssh` as ssh's users run it: a remote command with its
+// three streams and its exit status against two independent servers
+// (OpenSSH's sshd and dropbear, each with bash as the login shell), the
+// line brisk prints for each way a connect or login fails against a real
+// sshd, and full-screen programs under a real terminal emulator (tmux).
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <functional>
+#include <memory>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "brisk_support.h"
+#include "peers.h"
+#include "run_brisk.h"
+#include "ssh_peers.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using namespace tool_test;
+
+// ---- a remote command, against each server ----
+
+// A server of the kind users log in to: bash as the account's login shell.
+struct ServerKind {
+  const char *name;
+  std::function<std::unique_ptr<peers::SshServer>()> start;
+};
+
+const ServerKind kServers[] = {
+    {"sshd", [] { return std::make_unique<peers::Sshd>(stock_bash()); }},
+    {"dropbear",
+     [] {
+       peers::DropbearOptions o;
+       o.account.shell = "/bin/bash";
+       return std::unique_ptr<peers::SshServer>(std::make_unique<peers::Dropbear>(o));
+     }},
+};
+
+class BriskSshCommand : public ::testing::TestWithParam<ServerKind> {
+ protected:
+  void SetUp() override {
+    server_ = GetParam().start();
+    ASSERT_TRUE(server_->ok());
+  }
+  Outcome run(std::vector<std::string> words, std::string_view input = {}) {
+    return run_brisk(ssh_command(*server_, std::move(words)), password_env(*server_), input);
+  }
+
+  std::unique_ptr<peers::SshServer> server_;
+};
+
+// A remote command gets the input byte for byte and ends when it ends;
+// its stdout and stderr stay apart; options after the host are the
+// command's; the exit status is the command's, and a command killed by a
+// signal is 255 with a line saying so.
+TEST_P(BriskSshCommand, RunsTheCommandWithItsStreamsAndStatus) {
+  struct Row {
+    std::vector<std::string> words;
+    std::string input;
+    std::string out;
+    std::string err;  // what stderr ends with
+    int status;
+  };
+  const Row rows[] = {
+      {{"wc", "-c"}, "four\n", "5\n", "", 0},
+      {{"read x; echo got-$x"}, "one\ntwo\n", "got-one\n", "", 0},
+      {{"sh", "-c", "'echo out; echo err >&2'"}, "", "out\n", "err\n", 0},
+      {{"echo", "-n", "a", "", "b", "'c  d'"}, "", "a b c  d", "", 0},
+      {{"echo", "-p", "1", "--port=2", "-t"}, "", "-p 1 --port=2 -t\n", "", 0},
+      {{"exit", "1"}, "", "", "", 1},
+      {{"exit 14"}, "", "", "", 14},
+      {{"exit 255"}, "", "", "", 255},
+      {{"kill -9 $$"}, "", "", "remote command killed by signal KILL\n", 255},
+  };
+  for (const Row &r : rows) {
+    SCOPED_TRACE(r.words[0]);
+    Outcome o = run(r.words, r.input);
+    EXPECT_EQ(o.status, r.status) << describe(o);
+    EXPECT_EQ(o.out, r.out) << describe(o);
+    EXPECT_TRUE(o.err.ends_with(r.err)) << describe(o);
+  }
+  Outcome ls = run({"ls", "-l", "/"});
+  EXPECT_EQ(ls.status, 0) << describe(ls);
+  EXPECT_NE(ls.out.find(" etc\n"), std::string::npos) << describe(ls);
+}
+
+// A connection that drops under a running command (the server's process
+// for the connection, the command's parent, is killed) is 255 with a line
+// saying so.
+TEST_P(BriskSshCommand, ADroppedConnectionIs255) {
+  const std::string started = server_->home() + "/started";
+  Outcome o;
+  std::thread brisk([&] { o = run({"echo $PPID > started.new; mv started.new started; sleep 60"}); });
+  std::string pid;
+  for (int i = 0; i < 2000 && pid.empty(); ++i) {
+    pid = peers::read_file(started);
+    if (pid.empty()) std::this_thread::sleep_for(10ms);
+  }
+  const int parent = std::atoi(pid.c_str());
+  EXPECT_GT(parent, 1) << "the command did not start";
+  if (parent > 1) {
+    EXPECT_EQ(::kill(parent, SIGKILL), 0);
+  }
+  brisk.join();
+  EXPECT_EQ(o.status, 255) << describe(o);
+  EXPECT_EQ(o.err, "Connection to 127.0.0.1 lost.\n") << describe(o);
+}
+
+// 50 MiB of random bytes through `cat` come back exact: the input is
+// pumped while the output is read, and the queue's limit holds input back
+// instead of failing it.
+TEST_P(BriskSshCommand, BinaryInputComesBackExact) {
+  std::string input(50 << 20, '\0');
+  std::mt19937 random(7);
+  for (char &c : input) c = static_cast<char>(random());
+  Outcome o = run({"cat"}, input);
+  EXPECT_EQ(o.status, 0) << o.err;
+  EXPECT_EQ(o.out.size(), input.size());
+  EXPECT_TRUE(o.out == input);
+  EXPECT_EQ(o.err, "");
+}
+
+// ---- the line of a failed connect or login ----
+
+// free_port is a port of 127.0.0.1 that nothing listens on.
+uint16_t free_port() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
+  EXPECT_EQ(::getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len), 0);
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+
+// Each failure against a real stock sshd is one line of brisk's own
+// words, naming what the server offered where nothing matched and the
+// methods it named when it refused, and ends with 255; none of them
+// reaches the password, but the wrong password.
+TEST(BriskSshLogin, EachFailureIsOneLineOfItsOwn) {
+  peers::Sshd server(stock_bash());
+  ASSERT_TRUE(server.ok());
+  const std::string who = "brisk: " + target(server) + ": ";
+  std::vector<std::string> wrong = home_env(known_home(server));
+  wrong.push_back("BRISK_PASSWORD=not-the-password");
+  const uint16_t closed = free_port();
+  struct Row {
+    const char *what;
+    std::vector<std::string> args;
+    std::vector<std::string> env;
+    std::string starts;                 // the line after "brisk: USER@HOST: "
+    std::vector<std::string> contains;  // and what it holds further on
+  };
+  const Row rows[] = {
+      {"no cipher", ssh_command(server, {"true"}, {"--methods", "cipher=3des-cbc,aes128-cbc"}), password_env(server),
+       "no cipher in common with the server: it offers ", {"aes128-ctr", "chacha20-poly1305@openssh.com"}},
+      {"no mac", ssh_command(server, {"true"}, {"--methods", "cipher=aes128-ctr,mac=hmac-md5"}), password_env(server),
+       "no MAC in common with the server: it offers ", {"hmac-sha2-256"}},
+      {"no kex", ssh_command(server, {"true"}, {"--methods", "kex=diffie-hellman-group1-sha1"}), password_env(server),
+       "no key-exchange method in common with the server: it offers ", {"curve25519-sha256"}},
+      {"no host-key type", ssh_command(server, {"true"}, {"--methods", "hostkey=ssh-dss"}), password_env(server),
+       "no host-key type in common with the server: it offers ", {"ssh-ed25519"}},
+      {"wrong password", ssh_command(server, {"true"}), wrong, "permission denied (",
+       {"password): the server refused the user name or password"}},
+      {"closed port", {"ssh", "-p", std::to_string(closed), target(server), "true"}, password_env(server),
+       "connection refused by 127.0.0.1 port " + std::to_string(closed) + " (no server listens there)", {}},
+  };
+  for (const Row &r : rows) {
+    SCOPED_TRACE(r.what);
+    Outcome o = run_brisk(r.args, r.env);
+    EXPECT_EQ(o.status, 255) << describe(o);
+    EXPECT_EQ(o.out, "") << describe(o);
+    EXPECT_TRUE(o.err.starts_with(who + r.starts)) << describe(o);
+    EXPECT_EQ(std::count(o.err.begin(), o.err.end(), '\n'), 1) << describe(o);
+    EXPECT_TRUE(o.err.ends_with("\n")) << describe(o);
+    for (const std::string &part : r.contains) EXPECT_NE(o.err.find(part), std::string::npos) << part << "\n" << describe(o);
+    // The pseudo-methods of the key exchange negotiate nothing.
+    EXPECT_EQ(o.err.find("kex-strict"), std::string::npos) << describe(o);
+  }
+  EXPECT_EQ(server.auth_requests("password"), 1) << server.log();
+}
+
+INSTANTIATE_TEST_SUITE_P(Servers, BriskSshCommand, ::testing::ValuesIn(kServers),
+                         [](const ::testing::TestParamInfo<ServerKind> &info) { return std::string(info.param.name); });
+
+}  // namespace
