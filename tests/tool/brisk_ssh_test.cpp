@@ -2,7 +2,8 @@
 // three streams and its exit status against two independent servers
 // (OpenSSH's sshd and dropbear, each with bash as the login shell), the
 // line brisk prints for each way a connect or login fails against a real
-// sshd, and full-screen programs under a real terminal emulator (tmux).
+// sshd, and full-screen programs under a real terminal emulator (tmux,
+// vim).
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -14,6 +15,7 @@
 #include <cstdlib>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <random>
 #include <string>
 #include <thread>
@@ -191,6 +193,112 @@ TEST(BriskSshLogin, EachFailureIsOneLineOfItsOwn) {
     EXPECT_EQ(o.err.find("kex-strict"), std::string::npos) << describe(o);
   }
   EXPECT_EQ(server.auth_requests("password"), 1) << server.log();
+}
+
+// ---- full-screen programs on a real terminal emulator ----
+
+// Tmux runs one command in a detached tmux session of its own (its own
+// server, socket and no configuration) and reads its screen back.
+class Tmux {
+ public:
+  Tmux(const std::string &command, int columns, int rows, const std::vector<std::string> &env)
+      : tmux_(peers::require_program("tmux", "tmux")), socket_(dir_.file("tmux.sock")) {
+    std::vector<std::string> argv = {"new-session", "-d", "-x", std::to_string(columns), "-y", std::to_string(rows),
+                                     command};
+    ok_ = !tmux_.empty() && run(argv, env).has_value();
+  }
+  // The server ends with its last session; one still running is stopped.
+  ~Tmux() {
+    peers::Process stop;
+    if (ok_ && stop.start({tmux_, "-S", socket_, "kill-server"})) stop.wait_exit(10s);
+  }
+  bool ok() const { return ok_; }
+  // screen is what the pane shows, one line per row (trailing spaces cut).
+  std::string screen() { return run({"capture-pane", "-p"}).value_or(""); }
+  // wait_for reads the screen until |done| holds for it, for up to
+  // |tries| tenths of a second.
+  bool wait_for(const std::function<bool(const std::string &screen)> &done, int tries = 200) {
+    for (int i = 0; i < tries; ++i) {
+      if (done(screen())) return true;
+      std::this_thread::sleep_for(100ms);
+    }
+    return false;
+  }
+  bool shows(const std::string &text) {
+    return wait_for([&](const std::string &s) { return s.find(text) != std::string::npos; });
+  }
+  // type sends |keys| as typed, then Enter.
+  bool type(const std::string &keys) { return run({"send-keys", "-l", keys}) && run({"send-keys", "Enter"}); }
+  bool resize(int columns, int rows) {
+    return run({"resize-window", "-x", std::to_string(columns), "-y", std::to_string(rows)}).has_value();
+  }
+
+ private:
+  std::optional<std::string> run(std::vector<std::string> args, const std::vector<std::string> &env = {}) {
+    args.insert(args.begin(), {tmux_, "-S", socket_, "-f", "/dev/null"});
+    return peers::run_tool(args, env);
+  }
+
+  peers::TempDir dir_;
+  std::string tmux_;
+  std::string socket_;
+  bool ok_ = false;
+};
+
+std::vector<std::string> rows_of(const std::string &screen) {
+  std::vector<std::string> rows;
+  size_t at = 0;
+  while (at < screen.size()) {
+    size_t end = screen.find('\n', at);
+    if (end == std::string::npos) end = screen.size();
+    rows.push_back(screen.substr(at, end - at));
+    at = end + 1;
+  }
+  return rows;
+}
+
+// An interactive session in a 60x15 window of a terminal emulator, on a
+// stock sshd with a bash login shell: the shell sees the window's size,
+// vim fills the window (its "~" lines down to the message line at the
+// last row), and a resized window reaches the shell.
+TEST(BriskSshTerminal, VimFillsTheWindowAndFollowsItsSize) {
+  peers::Sshd server(stock_bash());
+  ASSERT_TRUE(server.ok());
+  std::string command = brisk_path() + " ssh -p " + std::to_string(server.port()) + " " + target(server);
+  std::vector<std::string> env = password_env(server);
+  Tmux tmux(command, 60, 15, env);
+  ASSERT_TRUE(tmux.ok());
+  ASSERT_TRUE(tmux.shows("~$")) << tmux.screen();  // bash's prompt, its trailing space cut
+  ASSERT_TRUE(tmux.type("stty size"));
+  EXPECT_TRUE(tmux.shows("15 60")) << tmux.screen();
+
+  ASSERT_TRUE(tmux.type("vim brisk-vim.txt"));
+  const bool drawn = tmux.wait_for([](const std::string &s) {
+    std::vector<std::string> rows = rows_of(s);
+    return rows.size() == 15 && rows[14].find("brisk-vim.txt") != std::string::npos;
+  });
+  const std::string screen = tmux.screen();
+  ASSERT_TRUE(drawn) << screen;
+  std::vector<std::string> rows = rows_of(screen);
+  ASSERT_EQ(rows.size(), 15u) << screen;
+  EXPECT_EQ(rows[0], "") << screen;  // the file's one, empty line
+  for (size_t row = 1; row < 14; ++row) EXPECT_EQ(rows[row], "~") << "row " << row + 1 << "\n" << screen;
+  EXPECT_TRUE(rows[14].starts_with("\"brisk-vim.txt\" [New]")) << screen;
+  // vim's ruler stands 18 columns before the right edge it knows of: a
+  // remote terminal wider than the window would push it out of sight.
+  EXPECT_EQ(rows[14].find("0,0-1"), 60u - 18u) << screen;
+  EXPECT_TRUE(rows[14].ends_with("All")) << screen;
+
+  ASSERT_TRUE(tmux.type(":q"));
+  ASSERT_TRUE(tmux.resize(72, 20));
+  // The shell sees the new size once brisk passed it on; ask until it does.
+  bool resized = false;
+  for (int i = 0; i < 10 && !resized; ++i) {
+    ASSERT_TRUE(tmux.type("stty size"));
+    resized = tmux.wait_for([](const std::string &s) { return s.find("20 72") != std::string::npos; }, 10);
+  }
+  EXPECT_TRUE(resized) << tmux.screen();
+  ASSERT_TRUE(tmux.type("exit"));
 }
 
 INSTANTIATE_TEST_SUITE_P(Servers, BriskSshCommand, ::testing::ValuesIn(kServers),
