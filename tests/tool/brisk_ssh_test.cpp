@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <functional>
 #include <memory>
@@ -135,18 +136,31 @@ TEST_P(BriskSshCommand, BinaryInputComesBackExact) {
 
 // ---- the line of a failed connect or login ----
 
-// free_port is a port of 127.0.0.1 that nothing listens on.
-uint16_t free_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
-  EXPECT_EQ(::getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len), 0);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
+// Port is a port of 127.0.0.1 of the test's own: bound, and listening
+// (connections complete, and nothing is ever said on them) when asked.
+class Port {
+ public:
+  explicit Port(bool listening) : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
+    EXPECT_EQ(::getsockname(fd_, reinterpret_cast<sockaddr *>(&a), &len), 0);
+    if (listening) {
+      EXPECT_EQ(::listen(fd_, 8), 0);
+    }
+    number_ = ntohs(a.sin_port);
+  }
+  ~Port() { ::close(fd_); }
+  Port(const Port &) = delete;
+  Port &operator=(const Port &) = delete;
+  std::string number() const { return std::to_string(number_); }
+
+ private:
+  int fd_;
+  uint16_t number_ = 0;
+};
 
 // Each failure against a real stock sshd is one line of brisk's own
 // words, naming what the server offered where nothing matched and the
@@ -158,7 +172,14 @@ TEST(BriskSshLogin, EachFailureIsOneLineOfItsOwn) {
   const std::string who = "brisk: " + target(server) + ": ";
   std::vector<std::string> wrong = home_env(known_home(server));
   wrong.push_back("BRISK_PASSWORD=not-the-password");
-  const uint16_t closed = free_port();
+  // A bound port that does not listen refuses connections.
+  const Port closed(false), silent(true);
+  // ConnectTimeout of ~/.ssh/config bounds the login.
+  const std::string config = server.dir().file("short_timeout");
+  FILE *c = std::fopen(config.c_str(), "w");
+  ASSERT_NE(c, nullptr);
+  std::fputs("Host *\n  ConnectTimeout 1\n", c);
+  std::fclose(c);
   struct Row {
     const char *what;
     std::vector<std::string> args;
@@ -177,8 +198,11 @@ TEST(BriskSshLogin, EachFailureIsOneLineOfItsOwn) {
        "no host-key type in common with the server: it offers ", {"ssh-ed25519"}},
       {"wrong password", ssh_command(server, {"true"}), wrong, "permission denied (",
        {"password): the server refused the user name or password"}},
-      {"closed port", {"ssh", "-p", std::to_string(closed), target(server), "true"}, password_env(server),
-       "connection refused by 127.0.0.1 port " + std::to_string(closed) + " (no server listens there)", {}},
+      {"closed port", {"ssh", "-p", closed.number(), target(server), "true"}, password_env(server),
+       "connection refused by 127.0.0.1 port " + closed.number() + " (no server listens there)", {}},
+      {"silent server", {"ssh", "-F", config, "-p", silent.number(), target(server), "true"}, password_env(server),
+       "timed out after 1 s logging in to 127.0.0.1 port " + silent.number() + " (the server stopped answering)",
+       {}},
   };
   for (const Row &r : rows) {
     SCOPED_TRACE(r.what);
@@ -193,6 +217,20 @@ TEST(BriskSshLogin, EachFailureIsOneLineOfItsOwn) {
     EXPECT_EQ(o.err.find("kex-strict"), std::string::npos) << describe(o);
   }
   EXPECT_EQ(server.auth_requests("password"), 1) << server.log();
+}
+
+// A session the server refuses (sshd with PermitTTY no, asked for a
+// terminal) ends with 255 and a line that says so.
+TEST(BriskSshLogin, ARefusedSessionIsALineOfItsOwn) {
+  peers::SshdOptions o = stock_bash();
+  o.options = {"PermitTTY=no"};
+  peers::Sshd server(o);
+  ASSERT_TRUE(server.ok());
+  Outcome run = run_brisk(ssh_command(server, {"true"}, {"-t"}), password_env(server));
+  EXPECT_EQ(run.status, 255) << describe(run);
+  EXPECT_EQ(run.err,
+            "Connection to 127.0.0.1 closed: the server refused the session (its terminal, shell or command).\n")
+      << describe(run);
 }
 
 // ---- full-screen programs on a real terminal emulator ----

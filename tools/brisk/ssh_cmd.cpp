@@ -163,6 +163,34 @@ SessionEnd pump_session(SshSession *h, bool on_terminal) {
   return end;
 }
 
+// session_end_text is the line for a session that stopped with |code|
+// before the remote command reported its end.
+std::string session_end_text(int32_t code, const std::string &host) {
+  switch (code) {
+    case SSH_CLOSED_BY_REMOTE:
+      return "Connection to " + host + " closed by remote host.";
+    case SSH_CONNECTION_LOST:
+      // The server went without a word, or stopped answering (keep-alive).
+      return "Connection to " + host + " lost.";
+    case SSH_CHANNEL_FAILURE:
+      return "Connection to " + host + " closed: the server refused the session (its terminal, shell or command).";
+    case SSH_ABNORMAL_DISCONNECT:
+      return "Connection to " + host + " closed: the server disconnected.";
+    case SSH_PACKET_INTEGRITY:
+    case SSH_PADDING_ERROR:
+      return "Connection to " + host + " broken: the server sent a corrupted or malformed message.";
+    case SSH_KEY_FAILURE:
+      return "Connection to " + host + " closed: the server's host key or key exchange failed in a re-key.";
+    case SSH_USER_BREAK:
+      return "Connection to " + host + " closed.";
+    default: {
+      char text[128] = "";
+      SshErrorText(nullptr, code, text, sizeof text);
+      return "Connection to " + host + " lost: " + shown(text);
+    }
+  }
+}
+
 // exit_status turns how the session ended into brisk's exit status, as
 // ssh gives it, saying on stderr why when it is brisk's 255.
 int exit_status(SshSession *h, const SessionEnd &end, const std::string &host) {
@@ -183,16 +211,11 @@ int exit_status(SshSession *h, const SessionEnd &end, const std::string &host) {
     std::fprintf(stderr, "%s\n", line.c_str());
     return kExitNoSession;
   }
-  char text[128] = "";
-  SshErrorText(h, end.stop_code, text, sizeof text);
-  if (end.stop_code == SSH_CLOSED_BY_REMOTE) {
-    std::fprintf(stderr, "Connection to %s closed by remote host.\n", shown(host).c_str());
-  } else if (end.stop_code == SSH_CONNECTION_LOST) {
-    // The server went without a word, or stopped answering (keep-alive).
-    std::fprintf(stderr, "Connection to %s lost.\n", shown(host).c_str());
-  } else {
-    std::fprintf(stderr, "Connection to %s lost: %s\n", shown(host).c_str(), shown(text).c_str());
-  }
+  // A read after the worker ended says only "lost"; the count still
+  // names the code the session stopped with.
+  int32_t code = end.stop_code;
+  if (int32_t left = SshReadCount(h, nullptr); code == SSH_CONNECTION_LOST && left < 0) code = -left;
+  std::fprintf(stderr, "%s\n", session_end_text(code, shown(host)).c_str());
   return kExitNoSession;
 }
 
