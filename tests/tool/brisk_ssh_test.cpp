@@ -217,6 +217,15 @@ TEST(BriskSshLogin, EachFailureIsOneLineOfItsOwn) {
     EXPECT_EQ(o.err.find("kex-strict"), std::string::npos) << describe(o);
   }
   EXPECT_EQ(server.auth_requests("password"), 1) << server.log();
+
+  // A name no resolver knows (.invalid is never delegated): not found, or
+  // given up on at the time-out where no resolver answers at all.
+  Outcome o = run_brisk({"ssh", "-F", config, "nobody@no-such-host.invalid", "true"}, password_env(server));
+  EXPECT_EQ(o.status, 255) << describe(o);
+  const std::string name_who = "brisk: nobody@no-such-host.invalid: ";
+  EXPECT_TRUE(o.err == name_who + "could not resolve the host name no-such-host.invalid\n" ||
+              o.err == name_who + "the host name no-such-host.invalid could not be looked up within 1 s\n")
+      << describe(o);
 }
 
 // A session the server refuses (sshd with PermitTTY no, asked for a

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -157,10 +158,36 @@ int32_t judge_host_key(const HostKeyCheck &c, const char *algorithm, std::string
   return BRISKLINK_HOSTKEY_ACCEPT;
 }
 
-// check_host_key is the host-key callback: judge_host_key, remembered.
+// Timed adds the time from its making to its end to |asked_ms|.
+class Timed {
+ public:
+  explicit Timed(int64_t &asked_ms) : asked_ms_(asked_ms), start_(std::chrono::steady_clock::now()) {}
+  ~Timed() {
+    asked_ms_ += std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start_).count();
+  }
+  Timed(const Timed &) = delete;
+  Timed &operator=(const Timed &) = delete;
+
+ private:
+  int64_t &asked_ms_;
+  std::chrono::steady_clock::time_point start_;
+};
+
+// ask_login is the prompter: prompt_login, timed.
+int32_t BRISKLINK_CALL ask_login(void *context, int32_t kind, const char *name, const char *instruction,
+                                 int32_t count, const char *const *prompts, const int32_t *echo, char *const *answers,
+                                 int32_t answer_size) {
+  Timed timed(static_cast<Login *>(context)->asked_ms);
+  return prompt_login(nullptr, kind, name, instruction, count, prompts, echo, answers, answer_size);
+}
+
+// check_host_key is the host-key callback: judge_host_key, remembered and
+// timed.
 int32_t BRISKLINK_CALL check_host_key(void *context, const char *, int32_t, const char *algorithm, const void *key,
                                       int32_t key_length, const char *fingerprint) {
-  auto &c = *static_cast<HostKeyCheck *>(context);
+  auto &login = *static_cast<Login *>(context);
+  Timed timed(login.asked_ms);
+  HostKeyCheck &c = login.check;
   std::string_view blob(static_cast<const char *>(key), key_length > 0 ? static_cast<size_t>(key_length) : 0);
   int32_t decision = judge_host_key(c, algorithm, blob, fingerprint);
   c.refused = decision != BRISKLINK_HOSTKEY_ACCEPT;
@@ -333,9 +360,9 @@ ConnectFailure connect_failure(const SecureFamily &family, void *handle, int32_t
   f.host = options.target.host;
   f.port = options.port;
   f.timeout_ms = options.timeout_ms;
-  // The library gives up at its deadline; a little less, for the clock's
-  // steps.
-  f.timed_out = elapsed_ms + 50 >= options.timeout_ms;
+  // The library gives up at its deadline, which the questions do not
+  // count toward; a little less, for the clock's steps.
+  f.timed_out = elapsed_ms - login.asked_ms + 50 >= options.timeout_ms;
   f.system_error = system_error;
   for (size_t kind = 0; kind < f.ours.size(); ++kind) {
     f.ours[kind] = options.methods[kind].empty() ? kRecommended[kind] : options.methods[kind];
@@ -529,10 +556,10 @@ int prepare(const SecureFamily &family, void *handle, const char *command, const
     return usage_error(command, "--expect-host-key: '" + options.expected_host_key +
                                     "' is not a fingerprint such as SHA256:AAAA...");
   }
-  if (!pinned) family.set_host_key_check(handle, check_host_key, &login.check);
+  if (!pinned) family.set_host_key_check(handle, check_host_key, &login);
   // The prompter comes before the keys: an encrypted key added without its
   // passphrase is then unlocked only once the server has accepted it.
-  family.set_prompter(handle, prompt_login, nullptr);
+  family.set_prompter(handle, ask_login, &login);
   const char *passphrase = std::getenv("BRISK_PASSPHRASE");
   if (!options.identities.empty()) {
     for (const std::string &path : options.identities) add_identity(family, handle, path, passphrase);

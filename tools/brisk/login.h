@@ -86,6 +86,9 @@ struct HostKeyCheck {
 struct Login {
   HostKeyCheck check;
   std::optional<Secret> password;  // BRISK_PASSWORD; else the prompter asks
+  // The time the questions on the terminal took (the host key, the
+  // password, the passphrases), which the library's time-out leaves out.
+  int64_t asked_ms = 0;
 
   const char *password_or_null() const { return password ? password->c_str() : nullptr; }
 };
@@ -137,8 +140,8 @@ struct ConnectFailure {
 std::string failure_text(const ConnectFailure &f);
 
 // connect_failure gathers the ConnectFailure of |family|'s Connect on
-// |handle| that returned |code| after |elapsed_ms|, with |system_error|
-// the errno it left.
+// |handle| that returned |code| after |elapsed_ms| (the questions' time
+// included), with |system_error| the errno it left.
 ConnectFailure connect_failure(const SecureFamily &family, void *handle, int32_t code, const SecureOptions &options,
                                const Login &login, int64_t elapsed_ms, int system_error);
 
