@@ -92,6 +92,8 @@ TEST(FailureText, EachWayAConnectFailsHasALineOfItsOwn) {
       {"too many", offered(SSH_TOO_MANY_AUTH_FAILURES, kex, "ssh-ed25519", "aes128-ctr", "", "publickey"),
        "permission denied (publickey): the server ended the login after too many failed attempts "
        "(too many keys? -i KEY with --no-agent offers one)"},
+      {"compression", failure(SSH_NO_COMPRESSION),
+       "the server at example.org port 2222 insists on compression, which brisk does not do"},
       {"sftp's login failed", offered(brisk::kLoginFailed, kex, "ssh-ed25519", "aes256-ctr", ""),
        "no cipher in common with the server: it offers aes256-ctr"},
       {"sftp's other failure", failure(brisk::kLoginFailed), "the login to example.org port 2222 failed"},

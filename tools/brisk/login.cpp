@@ -333,6 +333,8 @@ std::string failure_text(const ConnectFailure &f) {
     case SSH_TOO_MANY_AUTH_FAILURES:
       return denied(f) + ": the server ended the login after too many failed attempts "
                          "(too many keys? -i KEY with --no-agent offers one)";
+    case SSH_NO_COMPRESSION:
+      return "the server at " + at + " insists on compression, which brisk does not do";
     case SSH_USER_BREAK:
       return "interrupted";
     case SSH_OUT_OF_MEMORY:

@@ -40,7 +40,9 @@ constexpr char kHelp[] =
     "a session on a terminal at once.\n"
     "The exit status is the remote command's or shell's, or 255 when brisk\n"
     "could not connect or log in, the connection was lost, the command was\n"
-    "killed by a signal or Ctrl-] ended the session.\n"
+    "killed by a signal or Ctrl-] ended the session; each of those with a\n"
+    "line on standard error saying why (what the server offered, when\n"
+    "nothing matched brisk's methods).\n"
     "Options:\n"
     "  -t, --tty                run COMMAND on a terminal\n";
 
