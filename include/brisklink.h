@@ -263,7 +263,9 @@ BRISKLINK_API SshSession *BRISKLINK_CALL SshCreate(void);
  * up to 255 bytes. It returns 0, or an SSH_* code: 17 for a
  * NULL handle, a port out of range, an over-long user name or password; 22 when the handle
  * is not Idle; 23 when a resource could not be had; 18 when the host cannot
- * be resolved (or Close came meanwhile); 25 when it cannot be reached; 16
+ * be resolved (or Close came meanwhile; errno is then 0); 25 when it cannot
+ * be reached (errno then says why, on the calling thread: ECONNREFUSED,
+ * EHOSTUNREACH, ENETUNREACH, ETIMEDOUT when the deadline passed...); 16
  * when SshBreak or SshClose ended the connect or the login; 8 when the
  * server refused the password (it is sent once); 30 when no method was
  * accepted and no password refused; 31 when the server ended the login
@@ -535,6 +537,22 @@ BRISKLINK_API int32_t BRISKLINK_CALL SshSetMethods(SshSession *handle, int32_t k
 BRISKLINK_API int32_t BRISKLINK_CALL SshMethod(SshSession *handle, int32_t kind, char *buffer,
                                                int32_t size);
 
+/* SshServerMethods tells what the server offered, so that a host can say
+ * why a Connect failed: it writes the server's list of |kind|
+ * (comma-separated, as its first KEXINIT sent it; for the cipher and the
+ * MAC the client-to-server list; the key-exchange list may hold
+ * pseudo-methods such as "ext-info-s") into |buffer|, cut to |size| - 1
+ * characters and terminated, and returns its length. The lists are there
+ * once the server's KEXINIT came, also when Connect then failed because
+ * nothing matched (19, 11). For BRISKLINK_METHOD_AUTH it writes the
+ * methods the server's latest refusal named as able to continue
+ * ("publickey,password"), "" when it refused nothing, once the login has
+ * ended, also after a refused login (8, 30, 31). It returns -17 for a NULL
+ * handle or buffer or an unknown kind, -18 while nothing of that kind has
+ * come. Any thread once Connect returned, until SshClose. */
+BRISKLINK_API int32_t BRISKLINK_CALL SshServerMethods(SshSession *handle, int32_t kind,
+                                                      char *buffer, int32_t size);
+
 /* SshBanner writes the server's authentication banner (its
  * USERAUTH_BANNER texts, joined; the first 8192 bytes kept, NUL bytes left
  * out, as the server sent it: control characters included, so a host
@@ -747,7 +765,9 @@ BRISKLINK_API SftpSession *BRISKLINK_CALL SftpCreate(void);
  * 10 when SftpBreak ended the connect; 20 when the server refused the
  * password; 21 when the host key was refused (a pinned key that does not
  * match, or the host-key check's refusal: SftpSetHostKeyCheck); 4 when
- * the login failed otherwise or Close came meanwhile. */
+ * the login failed otherwise or Close came meanwhile (SftpServerMethods
+ * tells a failed negotiation). With 19, errno says why as for SshConnect:
+ * 0 when the host could not be resolved, else the TCP connect's error. */
 BRISKLINK_API int32_t BRISKLINK_CALL SftpConnect(SftpSession *handle, const char *host,
                                                  int32_t port, const char *user,
                                                  const char *password, int32_t timeout_ms);
@@ -783,13 +803,17 @@ BRISKLINK_API int32_t BRISKLINK_CALL SftpExpectHostKey(SftpSession *handle,
 BRISKLINK_API int32_t BRISKLINK_CALL SftpSetHostKeyCheck(SftpSession *handle,
                                                          SshHostKeyCallback proc, void *context);
 
-/* SftpSetMethods, SftpMethod and SftpBanner are SshSetMethods, SshMethod
- * and SshBanner for this family: 16 (-16) for bad arguments, 17 when the
- * handle is not Idle, -6 while no key exchange or login has completed. */
+/* SftpSetMethods, SftpMethod, SftpServerMethods and SftpBanner are
+ * SshSetMethods, SshMethod, SshServerMethods and SshBanner for this family:
+ * 16 (-16) for bad arguments, 17 when the handle is not Idle, -6 while no
+ * key exchange or login has completed (SftpServerMethods: while nothing of
+ * that kind has come). */
 BRISKLINK_API int32_t BRISKLINK_CALL SftpSetMethods(SftpSession *handle, int32_t kind,
                                                     const char *list);
 BRISKLINK_API int32_t BRISKLINK_CALL SftpMethod(SftpSession *handle, int32_t kind, char *buffer,
                                                 int32_t size);
+BRISKLINK_API int32_t BRISKLINK_CALL SftpServerMethods(SftpSession *handle, int32_t kind,
+                                                       char *buffer, int32_t size);
 BRISKLINK_API int32_t BRISKLINK_CALL SftpBanner(SftpSession *handle, char *buffer, int32_t size);
 
 /* SftpAddIdentity, SftpAddIdentityFile and SftpUseAgent are SshAddIdentity,

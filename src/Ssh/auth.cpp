@@ -553,6 +553,7 @@ void handle_failure(SshConn &conn, int, uint32_t, void *ctx) {
   auth.asked = nullptr;
   try {
     auth.methods.assign(methods);
+    conn.auth_offered.assign(methods);
   } catch (const std::bad_alloc &) {
     conn_fail(conn, SSH_OUT_OF_MEMORY);
     return;
@@ -759,6 +760,10 @@ int ssh_userauth2(SshConn &conn, const char *user) {
 
 const std::string *ssh_auth_methods(const SshConn &conn) {
   return conn.auth_known.load() ? &conn.auth_methods : nullptr;
+}
+
+const std::string *ssh_auth_offered(const SshConn &conn) {
+  return conn.auth_known.load() ? &conn.auth_offered : nullptr;
 }
 
 const std::string *ssh_auth_banner(const SshConn &conn) {

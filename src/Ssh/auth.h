@@ -182,3 +182,7 @@ int ssh_userauth2(SshConn &conn, const char *user);
 // ssh_userauth2 has ended on |conn|.
 const std::string *ssh_auth_methods(const SshConn &conn);
 const std::string *ssh_auth_banner(const SshConn &conn);
+// ssh_auth_offered returns the methods the server's latest USERAUTH_FAILURE
+// named as able to continue (empty when it sent none), nullptr until
+// ssh_userauth2 has ended on |conn|.
+const std::string *ssh_auth_offered(const SshConn &conn);

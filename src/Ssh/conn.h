@@ -284,6 +284,9 @@ struct SshConn {
   uint8_t ext_info_seen = 0;  // EXT_INFO messages taken so far
   std::string banner;
   std::string auth_methods;
+  // The methods the server's latest USERAUTH_FAILURE named as able to
+  // continue, as it sent them; empty when it sent none.
+  std::string auth_offered;
   std::atomic<bool> auth_known{false};
 };
 

@@ -238,6 +238,13 @@ void input_kexinit(SshConn &conn, Kex &kex, uint32_t seq) {
     packet_integrity_error(conn);
     return;
   }
+  if (kex.session_id.empty()) {
+    try {
+      kex.server_offer = server;
+    } catch (const std::bad_alloc &) {
+      // Only the host's report of the offer misses it.
+    }
+  }
   if ((kex.flags & KEX_INIT_SENT) == 0 && kex_send_kexinit(conn, kex) != 0) return;
 
   KexProposal client;

@@ -87,6 +87,9 @@ struct Kex {
   int32_t done = 0;  // NEWKEYS exchanged both ways
   uint32_t flags = 0;
   Buffer peer_kexinit;  // the server's KEXINIT payload behind the type byte
+  // The server's lists of the first exchange, as it sent them: what the
+  // host is told when nothing matched.
+  KexProposal server_offer;
   Buffer my_kexinit;    // ours, with the cookie last sent
 };
 

@@ -111,6 +111,17 @@ void record_chosen(const SshConn &conn, SshMethods &m) {
   m.chosen_known.store(true);
 }
 
+// record_offered keeps the server's lists of the first key exchange of
+// |conn|, when its KEXINIT came.
+void record_offered(const SshConn &conn, SshMethods &m) {
+  const Kex *kex = conn.kex;
+  if (kex == nullptr || kex->server_offer[kPropKexAlgs].empty()) return;
+  for (size_t kind = 1; kind <= kMethodKinds; ++kind) {
+    m.offered[kind - 1] = kex->server_offer[kKindLists[kind - 1].first];
+  }
+  m.offered_known.store(true);
+}
+
 // decide_host_key asks the host's check about the key the first exchange
 // verified. The host's time inside it is not the server's: the login's
 // deadline moves on by as much.
@@ -160,6 +171,12 @@ const std::string *ssh_method_chosen(const SshMethods &methods, int32_t kind) {
   return &methods.chosen[static_cast<size_t>(kind - 1)];
 }
 
+const std::string *ssh_method_offered(const SshConn &conn, const SshMethods &methods, int32_t kind) {
+  if (kind == kMethodAuth) return ssh_auth_offered(conn);
+  if (!kind_valid(kind) || !methods.offered_known.load()) return nullptr;
+  return &methods.offered[static_cast<size_t>(kind - 1)];
+}
+
 std::optional<KexProposal> ssh_default_proposal() { return ssh_proposal(nullptr); }
 
 std::optional<KexProposal> ssh_proposal(const SshMethods *methods) {
@@ -203,14 +220,17 @@ int ssh_connect_sequence(SshConn &conn, SshMethods *methods) {
     conn_fail(conn, SSH_OUT_OF_MEMORY);
     return 1;
   }
-  if (ssh_first_kex(conn, *proposal) != 0) return 1;
+  const int failed = ssh_first_kex(conn, *proposal);
   if (methods != nullptr) {
     try {
-      record_chosen(conn, *methods);
+      record_offered(conn, *methods);
+      if (failed == 0) record_chosen(conn, *methods);
     } catch (const std::bad_alloc &) {
-      // Only SshMethod misses the names; the connection is sound.
+      // Only SshMethod and SshServerMethods miss the names; the
+      // connection is as sound as the exchange left it.
     }
   }
+  if (failed != 0) return 1;
   return decide_host_key(conn);
 }
 

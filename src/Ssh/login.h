@@ -36,6 +36,12 @@ struct SshMethods {
   // |chosen_known| is set; other threads read them only after seeing it.
   std::array<std::string, kMethodKinds> chosen;
   std::atomic<bool> chosen_known{false};
+  // The server's lists of the first key exchange (cipher and MAC: the
+  // client-to-server ones), as it sent them, also when nothing matched.
+  // Written once by the login, before |offered_known| is set; other threads
+  // read them only after seeing it.
+  std::array<std::string, kMethodKinds> offered;
+  std::atomic<bool> offered_known{false};
 };
 
 // ssh_methods_set sets the list of |kind| to |list|, or back to the default
@@ -49,6 +55,12 @@ bool ssh_methods_set(SshMethods &methods, int32_t kind, const char *list);
 // ssh_method_chosen returns the name the first key exchange chose for
 // |kind|, or nullptr for an unknown kind or before that exchange completed.
 const std::string *ssh_method_chosen(const SshMethods &methods, int32_t kind);
+
+// ssh_method_offered returns the server's list of |kind| from its first
+// KEXINIT (nullptr before that KEXINIT came), or for kMethodAuth the
+// methods its latest USERAUTH_FAILURE on |conn| named (nullptr until the
+// login ended); nullptr for an unknown kind.
+const std::string *ssh_method_offered(const SshConn &conn, const SshMethods &methods, int32_t kind);
 
 // ssh_default_proposal returns the client's ten KEXINIT lists in protocol
 // order: the fixed-group Diffie-Hellman methods, the RSA (SHA-2 first) and

@@ -3,6 +3,7 @@
 #include <openssl/crypto.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <new>
 
@@ -166,7 +167,9 @@ int32_t stream_connect(StreamSession *s, const char *host, int32_t port, const c
   NetAddress address;
   if (host == nullptr ||
       net_resolve_within(address, host, s->connect_deadline.left_ms(timeout_ms)) == 0) {
-    return connect_failed(s, stopped_or(codes.cant_resolve));
+    const int32_t code = connect_failed(s, stopped_or(codes.cant_resolve));
+    errno = 0;  // a lookup has no system error: the host tells it apart by that
+    return code;
   }
   if (port == 0) port = s->family.default_port;
   s->host = host;
@@ -174,7 +177,13 @@ int32_t stream_connect(StreamSession *s, const char *host, int32_t port, const c
   const int32_t left = s->connect_deadline.left_ms(timeout_ms);
   NetSocket *sock =
       left > 0 ? net_connect(address, static_cast<uint16_t>(port), left, &s->pending) : nullptr;
-  if (sock == nullptr) return connect_failed(s, stopped_or(codes.cant_connect));
+  if (sock == nullptr) {
+    // The host is told why the TCP connect failed through errno.
+    const int why = left > 0 ? errno : ETIMEDOUT;
+    const int32_t code = connect_failed(s, stopped_or(codes.cant_connect));
+    errno = why;
+    return code;
+  }
 
   {
     SemaphoreLock lock(api);

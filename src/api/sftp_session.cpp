@@ -377,6 +377,12 @@ int32_t BRISKLINK_CALL SftpMethod(SftpSession *h, int32_t kind, char *buffer, in
   return name != nullptr ? text_copy(name->c_str(), buffer, size) : -SFTP_NO_CONNECTION;
 }
 
+int32_t BRISKLINK_CALL SftpServerMethods(SftpSession *h, int32_t kind, char *buffer, int32_t size) {
+  if (h == nullptr || buffer == nullptr || kind < 1 || kind > kMethodAuth) return -SFTP_WRONG_PARAMETER;
+  const std::string *list = ssh_method_offered(h->conn, h->methods, kind);
+  return list != nullptr ? text_copy(list->c_str(), buffer, size) : -SFTP_NO_CONNECTION;
+}
+
 int32_t BRISKLINK_CALL SftpAddIdentity(SftpSession *h, const void *key, int32_t length,
                                        const char *passphrase) {
   if (h == nullptr || key == nullptr) return SFTP_WRONG_PARAMETER;

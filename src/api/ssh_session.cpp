@@ -469,6 +469,12 @@ int32_t BRISKLINK_CALL SshMethod(SshSession *h, int32_t kind, char *buffer, int3
   return name != nullptr ? text_copy(name->c_str(), buffer, size) : -SSH_CANT_RESOLVE;
 }
 
+int32_t BRISKLINK_CALL SshServerMethods(SshSession *h, int32_t kind, char *buffer, int32_t size) {
+  if (h == nullptr || buffer == nullptr || kind < 1 || kind > kMethodAuth) return -SSH_WRONG_PARAMETER;
+  const std::string *list = ssh_method_offered(h->conn, h->methods, kind);
+  return list != nullptr ? text_copy(list->c_str(), buffer, size) : -SSH_CANT_RESOLVE;
+}
+
 int32_t BRISKLINK_CALL SshAddIdentity(SshSession *h, const void *key, int32_t length,
                                       const char *passphrase) {
   if (h == nullptr || key == nullptr) return SSH_WRONG_PARAMETER;

@@ -99,6 +99,7 @@ ConnectWait wait_for_connect(int fd, int32_t timeout_ms, uint32_t start,
       int error = 0;
       socklen_t len = sizeof error;
       if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &len) < 0 || error != 0) {
+        if (error != 0) errno = error;
         return ConnectWait::kFailed;
       }
       return (p.revents & POLLOUT) ? ConnectWait::kConnected : ConnectWait::kFailed;
@@ -107,7 +108,10 @@ ConnectWait wait_for_connect(int fd, int32_t timeout_ms, uint32_t start,
       std::lock_guard<std::mutex> lock(g_connect_lock);
       if (pending->socket != fd) return ConnectWait::kFailed;
     }
-    if (elapsed_since(start) >= timeout_ms) return ConnectWait::kFailed;
+    if (elapsed_since(start) >= timeout_ms) {
+      errno = ETIMEDOUT;
+      return ConnectWait::kFailed;
+    }
   }
 }
 
@@ -191,7 +195,9 @@ NetSocket *net_connect(const NetAddress &address, uint16_t port, int32_t timeout
     if (outcome != ConnectWait::kConnected) pending->socket = -1;
   }
   if (outcome != ConnectWait::kConnected) {
+    const int why = errno;
     close(fd);
+    errno = why;
     return nullptr;
   }
 

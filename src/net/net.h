@@ -80,7 +80,8 @@ int net_resolve_within(NetAddress &out, const char *host, int32_t timeout_ms);
 // above it are capped to kNetDefaultConnectTimeout; negative means 0). A
 // refused connect fails at once. While it runs, |pending| (may be null) lets
 // net_abort_connect cancel it. Returns the connection (non-blocking,
-// close-on-exec, TCP_NODELAY, urgent bytes inline), or nullptr.
+// close-on-exec, TCP_NODELAY, urgent bytes inline), or nullptr with errno
+// saying why (ECONNREFUSED, EHOSTUNREACH, ETIMEDOUT...).
 NetSocket *net_connect(const NetAddress &address, uint16_t port, int32_t timeout_ms,
                        PendingConnect *pending);
 // net_send sends all |len| bytes and returns how many went out: fewer when

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <cerrno>
 #include <cstring>
 #include <fstream>
 #include <functional>
@@ -47,6 +48,9 @@ struct Family {
   int32_t wrong_parameter;
   int32_t not_idle;
   int32_t not_negotiated;  // SshMethod's code (negated) before a key exchange
+  int32_t (*server_methods)(void *, int32_t, char *, int32_t);
+  int32_t cant_connect;  // Connect's code for a port nothing listens on
+  int32_t refused_password;
 };
 
 const Family kSsh = {
@@ -61,6 +65,9 @@ const Family kSsh = {
     SSH_WRONG_PARAMETER,
     SSH_ALREADY_OPEN,
     SSH_CANT_RESOLVE,
+    [](void *h, int32_t k, char *b, int32_t n) { return SshServerMethods(static_cast<SshSession *>(h), k, b, n); },
+    SSH_CANT_CONNECT,
+    SSH_PERMISSION_DENIED,
 };
 
 const Family kSftp = {
@@ -75,6 +82,9 @@ const Family kSftp = {
     SFTP_WRONG_PARAMETER,
     SFTP_ALREADY_OPEN,
     SFTP_NO_CONNECTION,
+    [](void *h, int32_t k, char *b, int32_t n) { return SftpServerMethods(static_cast<SftpSession *>(h), k, b, n); },
+    SFTP_CANT_CONNECT,
+    SFTP_CANT_LOGIN,
 };
 
 const Family *const kFamilies[] = {&kSsh, &kSftp};
@@ -395,6 +405,63 @@ TEST(SshModern, StockServerRefusesTheDefaultLists) {
   SftpClose(sftp);
   EXPECT_EQ(server.auth_requests("none"), 0) << server.log();
   EXPECT_EQ(server.auth_requests("password"), 0) << server.log();
+}
+
+std::string server_list(const Family &f, void *h, int32_t kind) {
+  char buf[4096];
+  int32_t n = f.server_methods(h, kind, buf, sizeof buf);
+  return n >= 0 ? std::string(buf, static_cast<size_t>(n)) : "(code " + std::to_string(n) + ")";
+}
+
+// What the server offered is there to say why a Connect failed: its
+// lists once its KEXINIT came, also when nothing matched, and the login
+// methods it named once it refused a password; a port nothing listens on
+// leaves errno at the refusal.
+TEST(SshModern, TheServersOfferIsReadAfterAFailedConnect) {
+  peers::Sshd server(stock(newer_release_options()));
+  ASSERT_TRUE(server.ok());
+  const auto &a = server.account();
+  for (const Family *f : kFamilies) {
+    SCOPED_TRACE(f->name);
+    void *h = f->create();
+    char buf[8];
+    EXPECT_EQ(f->server_methods(h, BRISKLINK_METHOD_CIPHER, buf, sizeof buf), -f->not_negotiated);
+    EXPECT_EQ(f->server_methods(h, 0, buf, sizeof buf), -f->wrong_parameter);
+    EXPECT_EQ(f->server_methods(h, BRISKLINK_METHOD_AUTH + 1, buf, sizeof buf), -f->wrong_parameter);
+    EXPECT_EQ(f->server_methods(h, BRISKLINK_METHOD_KEX, nullptr, 8), -f->wrong_parameter);
+    EXPECT_EQ(f->server_methods(nullptr, BRISKLINK_METHOD_KEX, buf, sizeof buf), -f->wrong_parameter);
+    set_modern(*f, h);
+    EXPECT_EQ(f->set_methods(h, BRISKLINK_METHOD_CIPHER, "aes128-cbc,3des-cbc"), 0);
+    EXPECT_NE(f->connect(h, "127.0.0.1", server.port(), a.user.c_str(), a.password.c_str(), kTimeoutMs), 0);
+    EXPECT_NE(server_list(*f, h, BRISKLINK_METHOD_KEX).find("curve25519-sha256"), std::string::npos);
+    EXPECT_NE(server_list(*f, h, BRISKLINK_METHOD_HOSTKEY).find("ssh-ed25519"), std::string::npos);
+    const std::string ciphers = server_list(*f, h, BRISKLINK_METHOD_CIPHER);
+    EXPECT_NE(ciphers.find("aes128-ctr"), std::string::npos) << ciphers;
+    EXPECT_EQ(ciphers.find("aes128-cbc"), std::string::npos) << ciphers;
+    EXPECT_NE(server_list(*f, h, BRISKLINK_METHOD_MAC).find("hmac-sha2-256"), std::string::npos);
+    EXPECT_EQ(f->server_methods(h, BRISKLINK_METHOD_AUTH, buf, sizeof buf), -f->not_negotiated);
+    f->close(h);
+
+    h = f->create();
+    set_modern(*f, h);
+    EXPECT_EQ(f->connect(h, "127.0.0.1", server.port(), a.user.c_str(), "wrong", kTimeoutMs), f->refused_password);
+    // The server takes passwords alone.
+    EXPECT_EQ(server_list(*f, h, BRISKLINK_METHOD_AUTH), "password");
+    f->close(h);
+  }
+  EXPECT_EQ(server.auth_requests("password"), 2) << server.log();
+
+  // A port nothing listens on: the server's (now stopped) one.
+  const uint16_t port = server.port();
+  server.process().stop();
+  for (const Family *f : kFamilies) {
+    SCOPED_TRACE(f->name);
+    void *h = f->create();
+    errno = 0;
+    EXPECT_EQ(f->connect(h, "127.0.0.1", port, a.user.c_str(), a.password.c_str(), kTimeoutMs), f->cant_connect);
+    EXPECT_EQ(errno, ECONNREFUSED);
+    f->close(h);
+  }
 }
 
 struct AlgorithmRow {

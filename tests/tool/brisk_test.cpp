@@ -22,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "brisk_support.h"
 #include "brisklink.h"
 #include "peers.h"
 #include "run_brisk.h"
@@ -30,78 +31,12 @@
 namespace {
 
 using namespace std::chrono_literals;
-using tool_test::line_after;
-using tool_test::Pty;
-using tool_test::Outcome;
-using tool_test::run_brisk;
-
-// known_line is the known_hosts line of |key| for |server|, as ssh writes
-// it for a port other than 22 (without hashing).
-std::string known_line(const peers::SshServer &server, const std::string &public_line) {
-  return "[127.0.0.1]:" + std::to_string(server.port()) + " " + public_line + "\n";
-}
-
-// make_home gives the folder |home| a ~/.ssh/known_hosts of |lines| and
-// returns the file's path.
-std::string make_home(const std::string &home, const std::string &lines) {
-  ::mkdir(home.c_str(), 0700);
-  ::mkdir((home + "/.ssh").c_str(), 0700);
-  const std::string known = home + "/.ssh/known_hosts";
-  FILE *f = std::fopen(known.c_str(), "w");
-  EXPECT_NE(f, nullptr) << known;
-  if (f != nullptr) {
-    EXPECT_EQ(std::fwrite(lines.data(), 1, lines.size(), f), lines.size());
-    std::fclose(f);
-  }
-  return known;
-}
-
-std::string all_known(const peers::SshServer &server) {
-  std::string lines;
-  for (const peers::HostKey &key : server.host_keys()) lines += known_line(server, key.public_line);
-  return lines;
-}
-
-// known_home makes a home folder for brisk (in the server's own temp
-// folder, so that it lives as long as the server) whose ~/.ssh/known_hosts
-// records every key of |server|, and returns its path.
-std::string known_home(const peers::SshServer &server) {
-  const std::string home = server.dir().file("brisk-home");
-  make_home(home, all_known(server));
-  return home;
-}
-
-// home_env runs brisk with |home| as its home folder and the agent at
-// |agent| (none when empty).
-std::vector<std::string> home_env(const std::string &home, const std::string &agent = "") {
-  return {"HOME=" + home, "SSH_AUTH_SOCK=" + agent};
-}
-
-std::vector<std::string> password_env(const peers::SshServer &server) {
-  std::vector<std::string> env = home_env(known_home(server));
-  env.push_back("BRISK_PASSWORD=" + server.account().password);
-  return env;
-}
-
-std::string target(const peers::SshServer &server) { return server.account().user + "@127.0.0.1"; }
-
-// ssh_args is "ssh -p PORT USER@127.0.0.1" with |extra| options before the
-// target.
-std::vector<std::string> ssh_args(const peers::SshServer &server, std::vector<std::string> extra = {}) {
-  std::vector<std::string> a = {"ssh", "-p", std::to_string(server.port())};
-  a.insert(a.end(), extra.begin(), extra.end());
-  a.push_back(target(server));
-  return a;
-}
+using namespace tool_test;
 
 std::vector<std::string> sftp_args(const peers::SshServer &server, std::vector<std::string> command) {
   std::vector<std::string> a = {"sftp", "-p", std::to_string(server.port()), target(server)};
   a.insert(a.end(), command.begin(), command.end());
   return a;
-}
-
-std::string describe(const Outcome &r) {
-  return "status " + std::to_string(r.status) + "\n--- stdout:\n" + r.out + "\n--- stderr:\n" + r.err;
 }
 
 // The fingerprint of the server's key the recommended lists choose from a
@@ -140,91 +75,6 @@ TEST(BriskSsh, ScriptedSessionPrintsTheOutputAndEndsWithTheShellsStatus) {
       EXPECT_TRUE(run.out.starts_with(r.out)) << describe(run);
     }
   }
-}
-
-// A server as users have it: stock sshd, bash as the login shell.
-peers::SshdOptions stock_bash() {
-  peers::SshdOptions o;
-  o.config = peers::SshdConfig::kStock;
-  o.account.shell = "/bin/bash";
-  return o;
-}
-
-// ssh_command is ssh_args with the remote command's words after the target.
-std::vector<std::string> ssh_command(const peers::SshServer &server, std::vector<std::string> words,
-                                     std::vector<std::string> extra = {}) {
-  std::vector<std::string> a = ssh_args(server, std::move(extra));
-  a.insert(a.end(), words.begin(), words.end());
-  return a;
-}
-
-// A remote command gets the input byte for byte and ends when it ends;
-// its stdout and stderr stay apart; options after the host are the
-// command's; the exit status is the command's.
-TEST(BriskSshCommand, RunsTheCommandWithItsStreamsAndStatus) {
-  peers::Sshd server(stock_bash());
-  ASSERT_TRUE(server.ok());
-  struct Row {
-    std::vector<std::string> words;
-    std::string input;
-    std::string out;
-    std::string err;
-    int status;
-  };
-  const Row rows[] = {
-      {{"wc", "-c"}, "four\n", "5\n", "", 0},
-      {{"read x; echo got-$x"}, "one\ntwo\n", "got-one\n", "", 0},
-      {{"sh", "-c", "'echo out; echo err >&2'"}, "", "out\n", "err\n", 0},
-      {{"echo", "-n", "a", "", "b", "'c  d'"}, "", "a b c  d", "", 0},
-      {{"exit", "1"}, "", "", "", 1},
-      {{"exit 14"}, "", "", "", 14},
-      {{"exit 255"}, "", "", "", 255},
-      {{"echo", "-p", "1", "--port=2", "-t"}, "", "-p 1 --port=2 -t\n", "", 0},
-  };
-  for (const Row &r : rows) {
-    SCOPED_TRACE(r.words[0]);
-    Outcome run = run_brisk(ssh_command(server, r.words), password_env(server), r.input);
-    EXPECT_EQ(run.status, r.status) << describe(run);
-    EXPECT_EQ(run.out, r.out) << describe(run);
-    EXPECT_TRUE(run.err.ends_with(r.err)) << describe(run);
-  }
-  // The port glued on or given with "=" is the same option.
-  for (const std::string &port : {"-p" + std::to_string(server.port()), "--port=" + std::to_string(server.port())}) {
-    Outcome run = run_brisk({"ssh", port, target(server), "echo", "port-ok"}, password_env(server));
-    EXPECT_EQ(run.out, "port-ok\n") << port << "\n" << describe(run);
-  }
-  Outcome ls = run_brisk(ssh_command(server, {"ls", "-l", "/"}), password_env(server));
-  EXPECT_EQ(ls.status, 0) << describe(ls);
-  EXPECT_NE(ls.out.find(" etc\n"), std::string::npos) << describe(ls);
-}
-
-// 8 MiB of random bytes through `cat` come back exact: the input is
-// pumped while the output is read, and the queue's limit holds input back
-// instead of failing it.
-TEST(BriskSshCommand, BinaryInputComesBackExact) {
-  peers::Sshd server(stock_bash());
-  ASSERT_TRUE(server.ok());
-  std::string input(8 << 20, '\0');
-  std::mt19937 random(7);
-  for (char &c : input) c = static_cast<char>(random());
-  Outcome run = run_brisk(ssh_command(server, {"cat"}), password_env(server), input);
-  EXPECT_EQ(run.status, 0) << run.err;
-  EXPECT_EQ(run.out.size(), input.size());
-  EXPECT_TRUE(run.out == input);
-}
-
-// A command killed by a signal, like a lost connection, is 255 with a line
-// saying so.
-TEST(BriskSshCommand, ASignalOrALostConnectionIs255) {
-  peers::Sshd server(stock_bash());
-  ASSERT_TRUE(server.ok());
-  Outcome killed = run_brisk(ssh_command(server, {"kill -9 $$"}), password_env(server));
-  EXPECT_EQ(killed.status, 255) << describe(killed);
-  EXPECT_TRUE(killed.err.ends_with("remote command killed by signal KILL\n")) << describe(killed);
-  Outcome lost = run_brisk(ssh_command(server, {"kill -9 $PPID"}), password_env(server));
-  EXPECT_EQ(lost.status, 255) << describe(lost);
-  EXPECT_TRUE(lost.err.ends_with("\n")) << describe(lost);
-  EXPECT_NE(lost.err.find("Connection to 127.0.0.1 "), std::string::npos) << describe(lost);
 }
 
 // A stock sshd (no old algorithms) is reached with the recommended lists;
@@ -1069,12 +919,14 @@ TEST(BriskKeys, KeysAndTheAgentLogInWherePasswordsAreOff) {
     bool default_identity;  // ed is ~/.ssh/id_ed25519
     int status;
     std::string err;
+    std::string ssh_err = {};  // brisk ssh's own line, where it has one
   };
   const std::vector<Row> rows = {
       {"-i", {"-i", ed->path}, {}, false, false, 0, logged_in},
       {"default identity", {}, {}, false, true, 0, logged_in},
       {"agent", {}, {}, true, false, 0, logged_in},
-      {"--no-agent", {"--no-agent"}, {}, true, false, 255, text(SSH_NO_AUTH_METHOD)},
+      {"--no-agent", {"--no-agent"}, {}, true, false, 255, text(SSH_NO_AUTH_METHOD),
+       "permission denied (publickey): no key or password brisk could offer was accepted\n"},
       {"-i over the default", {"-i", missing}, {}, false, true, 255,
        missing + ": " + text(SSH_KEY_UNREADABLE) + "; the key is skipped"},
       {"passphrase", {"-i", rsa->path}, {"BRISK_PASSPHRASE=rsa pass phrase"}, false, false, 0, logged_in},
@@ -1100,7 +952,8 @@ TEST(BriskKeys, KeysAndTheAgentLogInWherePasswordsAreOff) {
       args.push_back("-v");
       Outcome run = run_brisk(l.args(server, args), env, "exit\n");
       EXPECT_EQ(run.status, r.status) << describe(run);
-      EXPECT_NE(run.err.find(r.err), std::string::npos) << describe(run);
+      const std::string &err = std::string(l.name) == "ssh" && !r.ssh_err.empty() ? r.ssh_err : r.err;
+      EXPECT_NE(run.err.find(err), std::string::npos) << describe(run);
     }
   }
   EXPECT_EQ(server.auth_requests("password"), 0) << server.log();

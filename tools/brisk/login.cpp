@@ -5,8 +5,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <string_view>
 
 #include "prompt.h"
 #include "ssh_config.h"
@@ -57,6 +61,22 @@ int32_t as_ssh_code(int32_t sftp) {
     case SFTP_KEY_BAD_PASSPHRASE: return SSH_KEY_BAD_PASSPHRASE;
     case SFTP_KEY_UNSUPPORTED: return SSH_KEY_UNSUPPORTED;
     default: return SSH_INTERNAL_AUTH_ERROR;
+  }
+}
+
+// The Sftp family's results of a failed Connect, as the Ssh family's.
+int32_t sftp_connect_code(int32_t sftp, int system_error) {
+  switch (sftp) {
+    case SFTP_CANT_CONNECT: return system_error == 0 ? SSH_CANT_RESOLVE : SSH_CANT_CONNECT;
+    case SFTP_TIMEOUT: return SSH_CONNECTION_LOST;
+    case SFTP_USER_BREAK: return SSH_USER_BREAK;
+    case SFTP_CANT_LOGIN: return SSH_PERMISSION_DENIED;
+    case SFTP_HOST_KEY_REFUSED: return SSH_KEY_FAILURE;
+    case SFTP_NO_AUTH_METHOD: return SSH_NO_AUTH_METHOD;
+    case SFTP_TOO_MANY_AUTH_FAILURES: return SSH_TOO_MANY_AUTH_FAILURES;
+    case SFTP_NO_RESOURCE: return SSH_NO_RESOURCE;
+    case SFTP_WRONG_PARAMETER: return SSH_WRONG_PARAMETER;
+    default: return kLoginFailed;
   }
 }
 
@@ -138,10 +158,36 @@ int32_t judge_host_key(const HostKeyCheck &c, const char *algorithm, std::string
   return BRISKLINK_HOSTKEY_ACCEPT;
 }
 
-// check_host_key is the host-key callback: judge_host_key, remembered.
+// Timed adds the time from its making to its end to |asked_ms|.
+class Timed {
+ public:
+  explicit Timed(int64_t &asked_ms) : asked_ms_(asked_ms), start_(std::chrono::steady_clock::now()) {}
+  ~Timed() {
+    asked_ms_ += std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start_).count();
+  }
+  Timed(const Timed &) = delete;
+  Timed &operator=(const Timed &) = delete;
+
+ private:
+  int64_t &asked_ms_;
+  std::chrono::steady_clock::time_point start_;
+};
+
+// ask_login is the prompter: prompt_login, timed.
+int32_t BRISKLINK_CALL ask_login(void *context, int32_t kind, const char *name, const char *instruction,
+                                 int32_t count, const char *const *prompts, const int32_t *echo, char *const *answers,
+                                 int32_t answer_size) {
+  Timed timed(static_cast<Login *>(context)->asked_ms);
+  return prompt_login(nullptr, kind, name, instruction, count, prompts, echo, answers, answer_size);
+}
+
+// check_host_key is the host-key callback: judge_host_key, remembered and
+// timed.
 int32_t BRISKLINK_CALL check_host_key(void *context, const char *, int32_t, const char *algorithm, const void *key,
                                       int32_t key_length, const char *fingerprint) {
-  auto &c = *static_cast<HostKeyCheck *>(context);
+  auto &login = *static_cast<Login *>(context);
+  Timed timed(login.asked_ms);
+  HostKeyCheck &c = login.check;
   std::string_view blob(static_cast<const char *>(key), key_length > 0 ? static_cast<size_t>(key_length) : 0);
   int32_t decision = judge_host_key(c, algorithm, blob, fingerprint);
   c.refused = decision != BRISKLINK_HOSTKEY_ACCEPT;
@@ -172,7 +218,166 @@ void add_identity(const SecureFamily &family, void *handle, const std::string &p
   }
 }
 
+// The longest server list a failure line shows, and what the server's
+// lists are read into.
+constexpr size_t kShownListMax = 600;
+constexpr int32_t kServerListMax = 8192;
+constexpr const char *kKindWords[4] = {"key-exchange method", "host-key type", "cipher", "MAC"};
+
+std::vector<std::string_view> names_of(std::string_view list) {
+  std::vector<std::string_view> names;
+  while (!list.empty()) {
+    size_t comma = list.find(',');
+    std::string_view name = list.substr(0, comma);
+    if (!name.empty()) names.push_back(name);
+    if (comma == std::string_view::npos) break;
+    list.remove_prefix(comma + 1);
+  }
+  return names;
+}
+
+// first_common is the first name of |ours| that |theirs| lists too.
+std::optional<std::string_view> first_common(std::string_view ours, std::string_view theirs) {
+  std::vector<std::string_view> offered = names_of(theirs);
+  for (std::string_view name : names_of(ours)) {
+    if (std::find(offered.begin(), offered.end(), name) != offered.end()) return name;
+  }
+  return std::nullopt;
+}
+
+// A cipher that authenticates its packets takes no MAC.
+bool authenticates(std::string_view cipher) {
+  return cipher.starts_with("chacha20-poly1305") || cipher.find("-gcm") != std::string_view::npos;
+}
+
+// offer_shown is the server's list as a line shows it: escaped, without
+// the pseudo-methods that negotiate nothing, cut when it is very long.
+std::string offer_shown(std::string_view list) {
+  std::string kept;
+  for (std::string_view name : names_of(list)) {
+    if (name.starts_with("ext-info-") || name.starts_with("kex-strict-")) continue;
+    if (!kept.empty()) kept += ',';
+    kept += name;
+  }
+  std::string out = shown(kept);
+  if (out.size() > kShownListMax) out = out.substr(0, kShownListMax) + "...";
+  return out.empty() ? "nothing" : out;
+}
+
+// negotiation_text names the first kind of method that had nothing in
+// common with the server, and what the server offered; nullopt when the
+// lists do not show one.
+std::optional<std::string> negotiation_text(const ConnectFailure &f) {
+  std::optional<std::string_view> cipher;
+  for (size_t kind = 0; kind < 4; ++kind) {
+    if (!f.offered[kind]) return std::nullopt;
+    std::optional<std::string_view> common = first_common(f.ours[kind], *f.offered[kind]);
+    if (kind == 2) cipher = common;
+    // Under a cipher that authenticates, the MAC lists are not matched.
+    if (kind == 3 && cipher && authenticates(*cipher)) return std::nullopt;
+    if (!common) {
+      return std::string("no ") + kKindWords[kind] + " in common with the server: it offers " +
+             offer_shown(*f.offered[kind]);
+    }
+  }
+  return std::nullopt;
+}
+
+std::string seconds(int32_t ms) { return std::to_string((ms + 999) / 1000) + " s"; }
+
+std::string denied(const ConnectFailure &f) {
+  const std::optional<std::string> &methods = f.offered[BRISKLINK_METHOD_AUTH - 1];
+  if (!methods || methods->empty()) return "permission denied";
+  return "permission denied (" + shown(methods->substr(0, kShownListMax)) + ")";
+}
+
 }  // namespace
+
+std::string failure_text(const ConnectFailure &f) {
+  const std::string host = shown(f.host);
+  const std::string at = host + " port " + std::to_string(f.port);
+  switch (f.code) {
+    case SSH_CANT_RESOLVE:
+      return f.timed_out ? "the host name " + host + " could not be looked up within " + seconds(f.timeout_ms)
+                         : "could not resolve the host name " + host;
+    case SSH_CANT_CONNECT:
+      switch (f.system_error) {
+        case ECONNREFUSED: return "connection refused by " + at + " (no server listens there)";
+        case EHOSTUNREACH:
+        case EHOSTDOWN: return "no route to " + at;
+        case ENETUNREACH: return "network unreachable on the way to " + at;
+        case ETIMEDOUT: return "timed out after " + seconds(f.timeout_ms) + " connecting to " + at;
+        case 0: return "could not connect to " + at;
+        default: return "could not connect to " + at + ": " + std::strerror(f.system_error);
+      }
+    case SSH_CONNECTION_LOST:
+      return f.timed_out ? "timed out after " + seconds(f.timeout_ms) + " logging in to " + at +
+                               " (the server stopped answering)"
+                         : "the connection to " + at + " was lost during the login";
+    case SSH_CLOSED_BY_REMOTE:
+    case SSH_ABNORMAL_DISCONNECT:
+      return "the server at " + at + " closed the connection during the login";
+    case SSH_VERSION_NOT_SUPPORTED:
+    case SSH_UNKNOWN_VERSION:
+      return at + " does not speak SSH protocol 2 (is it an SSH server?)";
+    case SSH_PACKET_INTEGRITY:
+    case SSH_PADDING_ERROR:
+    case SSH_BAD_AUTH_MESSAGE:
+      return "the server at " + at + " sent a corrupted or malformed message";
+    case SSH_AUTH_DENIED:
+      return "the server at " + at + " refused to start the login";
+    case SSH_PERMISSION_DENIED:
+      return denied(f) + ": the server refused the user name or password";
+    case SSH_NO_AUTH_METHOD:
+      return denied(f) + ": no key or password brisk could offer was accepted";
+    case SSH_TOO_MANY_AUTH_FAILURES:
+      return denied(f) + ": the server ended the login after too many failed attempts "
+                         "(too many keys? -i KEY with --no-agent offers one)";
+    case SSH_NO_COMPRESSION:
+      return "the server at " + at + " insists on compression, which brisk does not do";
+    case SSH_USER_BREAK:
+      return "interrupted";
+    case SSH_OUT_OF_MEMORY:
+    case SSH_NO_RESOURCE:
+      return "out of memory or another resource";
+    case SSH_NO_CIPHER:
+    case SSH_KEY_FAILURE:
+    case kLoginFailed:
+      if (std::optional<std::string> text = negotiation_text(f)) return *text;
+      break;
+    default:
+      return "the login to " + at + " failed: " + ssh_text(f.code);
+  }
+  if (f.code == SSH_NO_CIPHER) return "no cipher or MAC in common with the server";
+  if (f.code == kLoginFailed) return "the login to " + at + " failed";
+  if (f.key_refused) return "the host key was refused";
+  if (!f.pin.empty()) return "the host key is not " + shown(f.pin);
+  return "the server's host key failed its check (its signature did not verify)";
+}
+
+ConnectFailure connect_failure(const SecureFamily &family, void *handle, int32_t code, const SecureOptions &options,
+                               const Login &login, int64_t elapsed_ms, int system_error) {
+  ConnectFailure f;
+  f.code = family.connect_code(code, system_error);
+  f.host = options.target.host;
+  f.port = options.port;
+  f.timeout_ms = options.timeout_ms;
+  // The library gives up at its deadline, which the questions do not
+  // count toward; a little less, for the clock's steps.
+  f.timed_out = elapsed_ms - login.asked_ms + 50 >= options.timeout_ms;
+  f.system_error = system_error;
+  for (size_t kind = 0; kind < f.ours.size(); ++kind) {
+    f.ours[kind] = options.methods[kind].empty() ? kRecommended[kind] : options.methods[kind];
+  }
+  std::vector<char> list(kServerListMax);
+  for (int32_t kind = BRISKLINK_METHOD_KEX; kind <= BRISKLINK_METHOD_AUTH; ++kind) {
+    int32_t n = family.server_methods(handle, kind, list.data(), kServerListMax);
+    if (n >= 0) f.offered[kind - 1] = std::string(list.data(), static_cast<size_t>(n));
+  }
+  f.key_refused = login.check.refused;
+  f.pin = options.expected_host_key;
+  return f;
+}
 
 const SecureFamily kSshFamily = {
     [](void *h, int32_t kind, const char *list) { return SshSetMethods(static_cast<SshSession *>(h), kind, list); },
@@ -185,6 +390,10 @@ const SecureFamily kSshFamily = {
     [](void *h, const char *socket) { return SshUseAgent(static_cast<SshSession *>(h), socket); },
     [](void *h, char *buf, int32_t size) { return SshBanner(static_cast<SshSession *>(h), buf, size); },
     [](void *h, int32_t seconds, int32_t missed) { return SshSetKeepAlive(static_cast<SshSession *>(h), seconds, missed); },
+    [](void *h, int32_t kind, char *buf, int32_t size) {
+      return SshServerMethods(static_cast<SshSession *>(h), kind, buf, size);
+    },
+    [](int32_t code, int) { return code; },
 };
 
 const SecureFamily kSftpFamily = {
@@ -200,6 +409,10 @@ const SecureFamily kSftpFamily = {
     [](void *h, const char *socket) { return SftpUseAgent(static_cast<SftpSession *>(h), socket); },
     [](void *h, char *buf, int32_t size) { return SftpBanner(static_cast<SftpSession *>(h), buf, size); },
     [](void *h, int32_t seconds, int32_t missed) { return SftpSetKeepAlive(static_cast<SftpSession *>(h), seconds, missed); },
+    [](void *h, int32_t kind, char *buf, int32_t size) {
+      return SftpServerMethods(static_cast<SftpSession *>(h), kind, buf, size);
+    },
+    sftp_connect_code,
 };
 
 const std::vector<OptionDef> kSecureOptions = {
@@ -345,10 +558,10 @@ int prepare(const SecureFamily &family, void *handle, const char *command, const
     return usage_error(command, "--expect-host-key: '" + options.expected_host_key +
                                     "' is not a fingerprint such as SHA256:AAAA...");
   }
-  if (!pinned) family.set_host_key_check(handle, check_host_key, &login.check);
+  if (!pinned) family.set_host_key_check(handle, check_host_key, &login);
   // The prompter comes before the keys: an encrypted key added without its
   // passphrase is then unlocked only once the server has accepted it.
-  family.set_prompter(handle, prompt_login, nullptr);
+  family.set_prompter(handle, ask_login, &login);
   const char *passphrase = std::getenv("BRISK_PASSPHRASE");
   if (!options.identities.empty()) {
     for (const std::string &path : options.identities) add_identity(family, handle, path, passphrase);

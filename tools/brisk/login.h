@@ -4,6 +4,7 @@
 // keys, the agent, the prompts, and the notices printed once connected.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -34,6 +35,11 @@ struct SecureFamily {
   int32_t (*use_agent)(void *handle, const char *socket);
   int32_t (*banner)(void *handle, char *buffer, int32_t size);
   int32_t (*set_keep_alive)(void *handle, int32_t seconds, int32_t max_missed);
+  int32_t (*server_methods)(void *handle, int32_t kind, char *buffer, int32_t size);
+  // connect_code turns the family's result of a failed Connect, and the
+  // errno it left, into the Ssh family's code (kLoginFailed where it names
+  // nothing more precise).
+  int32_t (*connect_code)(int32_t code, int system_error);
 };
 extern const SecureFamily kSshFamily;
 extern const SecureFamily kSftpFamily;
@@ -80,6 +86,9 @@ struct HostKeyCheck {
 struct Login {
   HostKeyCheck check;
   std::optional<Secret> password;  // BRISK_PASSWORD; else the prompter asks
+  // The time the questions on the terminal took (the host key, the
+  // password, the passphrases), which the library's time-out leaves out.
+  int64_t asked_ms = 0;
 
   const char *password_or_null() const { return password ? password->c_str() : nullptr; }
 };
@@ -102,5 +111,38 @@ void announce(const SecureFamily &family, void *handle, const SecureOptions &opt
 
 // fail_connect prints "brisk: USER@HOST: TEXT" and returns kExitNoSession.
 int fail_connect(const SecureOptions &options, const std::string &text);
+
+// A Connect that failed without a more precise Ssh code (Sftp's "the
+// login failed").
+inline constexpr int32_t kLoginFailed = -1;
+
+// ConnectFailure is what is known of a Connect that failed: enough for one
+// line of brisk's own words.
+struct ConnectFailure {
+  int32_t code = 0;  // an SSH_* code, or kLoginFailed
+  std::string host;
+  int port = 22;
+  int32_t timeout_ms = kTimeoutMs;
+  bool timed_out = false;  // Connect took its whole time-out
+  int system_error = 0;    // errno of a failed TCP connect; 0 for a lookup
+  // The lists brisk offered (kex, hostkey, cipher, mac), and the server's
+  // (those and the login methods it named, BRISKLINK_METHOD_* - 1): none
+  // while it sent none.
+  std::array<std::string, 4> ours;
+  std::array<std::optional<std::string>, 5> offered;
+  bool key_refused = false;  // the host-key check refused the key and said why
+  std::string pin;           // --expect-host-key
+};
+
+// failure_text is the line that says why the Connect of |f| failed,
+// naming the host and port where that helps, and the server's offer where
+// nothing matched it.
+std::string failure_text(const ConnectFailure &f);
+
+// connect_failure gathers the ConnectFailure of |family|'s Connect on
+// |handle| that returned |code| after |elapsed_ms| (the questions' time
+// included), with |system_error| the errno it left.
+ConnectFailure connect_failure(const SecureFamily &family, void *handle, int32_t code, const SecureOptions &options,
+                               const Login &login, int64_t elapsed_ms, int system_error);
 
 }  // namespace brisk

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstdio>
 #include <cstring>
@@ -39,7 +40,9 @@ constexpr char kHelp[] =
     "a session on a terminal at once.\n"
     "The exit status is the remote command's or shell's, or 255 when brisk\n"
     "could not connect or log in, the connection was lost, the command was\n"
-    "killed by a signal or Ctrl-] ended the session.\n"
+    "killed by a signal or Ctrl-] ended the session; each of those with a\n"
+    "line on standard error saying why (what the server offered, when\n"
+    "nothing matched brisk's methods).\n"
     "Options:\n"
     "  -t, --tty                run COMMAND on a terminal\n";
 
@@ -162,6 +165,34 @@ SessionEnd pump_session(SshSession *h, bool on_terminal) {
   return end;
 }
 
+// session_end_text is the line for a session that stopped with |code|
+// before the remote command reported its end.
+std::string session_end_text(int32_t code, const std::string &host) {
+  switch (code) {
+    case SSH_CLOSED_BY_REMOTE:
+      return "Connection to " + host + " closed by remote host.";
+    case SSH_CONNECTION_LOST:
+      // The server went without a word, or stopped answering (keep-alive).
+      return "Connection to " + host + " lost.";
+    case SSH_CHANNEL_FAILURE:
+      return "Connection to " + host + " closed: the server refused the session (its terminal, shell or command).";
+    case SSH_ABNORMAL_DISCONNECT:
+      return "Connection to " + host + " closed: the server disconnected.";
+    case SSH_PACKET_INTEGRITY:
+    case SSH_PADDING_ERROR:
+      return "Connection to " + host + " broken: the server sent a corrupted or malformed message.";
+    case SSH_KEY_FAILURE:
+      return "Connection to " + host + " closed: the server's host key or key exchange failed in a re-key.";
+    case SSH_USER_BREAK:
+      return "Connection to " + host + " closed.";
+    default: {
+      char text[128] = "";
+      SshErrorText(nullptr, code, text, sizeof text);
+      return "Connection to " + host + " lost: " + shown(text);
+    }
+  }
+}
+
 // exit_status turns how the session ended into brisk's exit status, as
 // ssh gives it, saying on stderr why when it is brisk's 255.
 int exit_status(SshSession *h, const SessionEnd &end, const std::string &host) {
@@ -182,13 +213,11 @@ int exit_status(SshSession *h, const SessionEnd &end, const std::string &host) {
     std::fprintf(stderr, "%s\n", line.c_str());
     return kExitNoSession;
   }
-  char text[128] = "";
-  SshErrorText(h, end.stop_code, text, sizeof text);
-  if (end.stop_code == SSH_CLOSED_BY_REMOTE) {
-    std::fprintf(stderr, "Connection to %s closed by remote host.\n", shown(host).c_str());
-  } else {
-    std::fprintf(stderr, "Connection to %s lost: %s\n", shown(host).c_str(), shown(text).c_str());
-  }
+  // A read after the worker ended says only "lost"; the count still
+  // names the code the session stopped with.
+  int32_t code = end.stop_code;
+  if (int32_t left = SshReadCount(h, nullptr); code == SSH_CONNECTION_LOST && left < 0) code = -left;
+  std::fprintf(stderr, "%s\n", session_end_text(code, shown(host)).c_str());
   return kExitNoSession;
 }
 
@@ -246,20 +275,15 @@ int run_ssh(int argc, char **argv, int first) {
     SshClose(h);
     return status;
   }
+  const auto started = std::chrono::steady_clock::now();
   int32_t rc = SshConnect(h, options->target.host.c_str(), options->port, options->target.user.c_str(),
                           login.password_or_null(), options->timeout_ms);
+  const int system_error = errno;
+  const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
   login.password.reset();
   show_banner(kSshFamily, h);
   if (rc != SSH_OK) {
-    char text[128];
-    SshErrorText(h, rc, text, sizeof text);
-    std::string why = text;
-    if (rc == SSH_PERMISSION_DENIED) why += " (the server refused the user name or password)";
-    if (rc == SSH_KEY_FAILURE && login.check.refused) why += " (the host key was refused)";
-    if (rc == SSH_KEY_FAILURE && !options->expected_host_key.empty()) {
-      why += " (the host key is not " + options->expected_host_key +
-             ", or no key-exchange method is common)";
-    }
+    std::string why = failure_text(connect_failure(kSshFamily, h, rc, *options, login, elapsed.count(), system_error));
     SshClose(h);
     return fail_connect(*options, why);
   }
