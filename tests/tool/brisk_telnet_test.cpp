@@ -9,17 +9,15 @@
 #include <string>
 #include <vector>
 
+#include "brisk_support.h"
 #include "peers.h"
 #include "run_brisk.h"
 
 namespace {
 
+using tool_test::describe;
 using tool_test::Outcome;
 using tool_test::run_brisk;
-
-std::string describe(const Outcome &r) {
-  return "status " + std::to_string(r.status) + "\n--- stdout:\n" + r.out + "\n--- stderr:\n" + r.err;
-}
 
 using ServerMaker = std::function<std::unique_ptr<peers::TelnetServer>(peers::TelnetAccount)>;
 
