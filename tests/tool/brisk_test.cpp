@@ -26,6 +26,7 @@
 #include "peers.h"
 #include "run_brisk.h"
 #include "ssh_peers.h"
+#include "tool_fixture.h"
 
 namespace {
 
@@ -34,56 +35,15 @@ using tool_test::line_after;
 using tool_test::Pty;
 using tool_test::Outcome;
 using tool_test::run_brisk;
-
-// known_line is the known_hosts line of |key| for |server|, as ssh writes
-// it for a port other than 22 (without hashing).
-std::string known_line(const peers::SshServer &server, const std::string &public_line) {
-  return "[127.0.0.1]:" + std::to_string(server.port()) + " " + public_line + "\n";
-}
-
-// make_home gives the folder |home| a ~/.ssh/known_hosts of |lines| and
-// returns the file's path.
-std::string make_home(const std::string &home, const std::string &lines) {
-  ::mkdir(home.c_str(), 0700);
-  ::mkdir((home + "/.ssh").c_str(), 0700);
-  const std::string known = home + "/.ssh/known_hosts";
-  FILE *f = std::fopen(known.c_str(), "w");
-  EXPECT_NE(f, nullptr) << known;
-  if (f != nullptr) {
-    EXPECT_EQ(std::fwrite(lines.data(), 1, lines.size(), f), lines.size());
-    std::fclose(f);
-  }
-  return known;
-}
-
-std::string all_known(const peers::SshServer &server) {
-  std::string lines;
-  for (const peers::HostKey &key : server.host_keys()) lines += known_line(server, key.public_line);
-  return lines;
-}
-
-// known_home makes a home folder for brisk (in the server's own temp
-// folder, so that it lives as long as the server) whose ~/.ssh/known_hosts
-// records every key of |server|, and returns its path.
-std::string known_home(const peers::SshServer &server) {
-  const std::string home = server.dir().file("brisk-home");
-  make_home(home, all_known(server));
-  return home;
-}
-
-// home_env runs brisk with |home| as its home folder and the agent at
-// |agent| (none when empty).
-std::vector<std::string> home_env(const std::string &home, const std::string &agent = "") {
-  return {"HOME=" + home, "SSH_AUTH_SOCK=" + agent};
-}
-
-std::vector<std::string> password_env(const peers::SshServer &server) {
-  std::vector<std::string> env = home_env(known_home(server));
-  env.push_back("BRISK_PASSWORD=" + server.account().password);
-  return env;
-}
-
-std::string target(const peers::SshServer &server) { return server.account().user + "@127.0.0.1"; }
+using tool_test::all_known;
+using tool_test::describe;
+using tool_test::home_env;
+using tool_test::known_home;
+using tool_test::known_line;
+using tool_test::make_home;
+using tool_test::password_env;
+using tool_test::sftp_args;
+using tool_test::target;
 
 // ssh_args is "ssh -p PORT USER@127.0.0.1" with |extra| options before the
 // target.
@@ -92,16 +52,6 @@ std::vector<std::string> ssh_args(const peers::SshServer &server, std::vector<st
   a.insert(a.end(), extra.begin(), extra.end());
   a.push_back(target(server));
   return a;
-}
-
-std::vector<std::string> sftp_args(const peers::SshServer &server, std::vector<std::string> command) {
-  std::vector<std::string> a = {"sftp", "-p", std::to_string(server.port()), target(server)};
-  a.insert(a.end(), command.begin(), command.end());
-  return a;
-}
-
-std::string describe(const Outcome &r) {
-  return "status " + std::to_string(r.status) + "\n--- stdout:\n" + r.out + "\n--- stderr:\n" + r.err;
 }
 
 // The fingerprint of the server's key the recommended lists choose from a
@@ -419,26 +369,26 @@ TEST_F(BriskSftp, EveryCommandWithItsSuccessAndAFailure) {
   const std::vector<Row> rows = {
       {{"put", local("up.txt"), "up.txt"}, 0, "", ""},
       {{"put", local("missing.txt")}, 1, "", "brisk: local " + local("missing.txt") + ": No such file or directory"},
-      {{"ls"}, 0, "-rw-r----- " + std::string(12 - size.size(), ' ') + size, ""},
-      {{"ls", "missing"}, 1, "", "brisk: ls missing: no such file"},
+      {{"ls", "-l"}, 0, "-rw-r----- " + std::string(12 - size.size(), ' ') + size, ""},
+      {{"ls", "missing"}, 1, "", "brisk: remote missing: no such file"},
       {{"stat", "up.txt"}, 0, "type: regular file\nmode: 0640 -rw-r-----\nsize: " + size + "\n", ""},
-      {{"stat", "missing"}, 1, "", "brisk: stat missing: no such file"},
+      {{"stat", "missing"}, 1, "", "brisk: remote missing: no such file"},
       {{"get", "up.txt", local("down.txt")}, 0, "", ""},
       {{"get", "missing", local("missing.txt")}, 1, "", "brisk: remote missing: no such file"},
       {{"mkdir", "dir"}, 0, "", ""},
-      {{"mkdir", "dir"}, 1, "", "brisk: mkdir dir: failure"},
+      {{"mkdir", "dir"}, 1, "", "brisk: remote dir: failure"},
       {{"rmdir", "dir"}, 0, "", ""},
-      {{"rmdir", "dir"}, 1, "", "brisk: rmdir dir: no such file"},
+      {{"rmdir", "dir"}, 1, "", "brisk: remote dir: no such file"},
       {{"mv", "up.txt", "moved.txt"}, 0, "", ""},
-      {{"mv", "up.txt", "moved.txt"}, 1, "", "brisk: mv up.txt moved.txt: no such file"},
+      {{"mv", "up.txt", "moved.txt"}, 1, "", "brisk: remote up.txt: no such file"},
       {{"ln", "-s", "moved.txt", "link"}, 0, "", ""},
-      {{"ln", "-s", "moved.txt", "link"}, 1, "", "brisk: ln moved.txt link: failure"},
+      {{"ln", "-s", "moved.txt", "link"}, 1, "", "brisk: remote link: failure"},
       {{"readlink", "link"}, 0, "moved.txt\n", ""},
-      {{"readlink", "moved.txt"}, 1, "", "brisk: readlink moved.txt: bad message"},
+      {{"readlink", "moved.txt"}, 1, "", "brisk: remote moved.txt: bad message"},
       {{"realpath", "."}, 0, server_.home() + "\n", ""},
-      {{"realpath", "missing/part"}, 1, "", "brisk: realpath missing/part: no such file"},
+      {{"realpath", "missing/part"}, 1, "", "brisk: remote missing/part: no such file"},
       {{"rm", "moved.txt"}, 0, "", ""},
-      {{"rm", "moved.txt"}, 1, "", "brisk: rm moved.txt: no such file"},
+      {{"rm", "moved.txt"}, 1, "", "brisk: remote moved.txt: no such file"},
   };
   for (const Row &r : rows) {
     std::string line;
@@ -462,12 +412,12 @@ TEST_F(BriskSftp, EveryCommandWithItsSuccessAndAFailure) {
   // ls lists names sorted, without "." and "..", and shows a file alone.
   place("b.txt", "b");
   place("a.txt", "a");
-  Outcome run = sftp({"ls", "."});
+  Outcome run = sftp({"ls", "-l", "."});
   EXPECT_EQ(run.status, 0) << describe(run);
   EXPECT_LT(run.out.find(" a.txt\n"), run.out.find(" b.txt\n")) << describe(run);
   EXPECT_EQ(run.out.find(" .\n"), std::string::npos) << describe(run);
   EXPECT_EQ(run.out.find(" ..\n"), std::string::npos) << describe(run);
-  run = sftp({"ls", "a.txt"});
+  run = sftp({"ls", "-l", "a.txt"});
   EXPECT_EQ(run.status, 0) << describe(run);
   EXPECT_NE(run.out.find(" 1 "), std::string::npos) << describe(run);
   EXPECT_TRUE(run.out.ends_with(" a.txt\n")) << describe(run);
@@ -591,11 +541,14 @@ TEST(BriskCommandLine, MistakesExitWithTwoAndSayWhat) {
       {{"ssh", "--methods", "cipher=rot13", "h"}, "does not know every name in cipher=rot13"},
       {{"ssh", "--expect-host-key", "MD5:ab", "h"}, "is not a fingerprint"},
       {{"ssh", "-F", "/nonexistent/config", "h"}, "-F: cannot read '/nonexistent/config'"},
-      {{"sftp", "u@h"}, "expected USER@HOST COMMAND"},
+      {{"sftp"}, "expected [USER@]HOST"},
       {{"sftp", "u@h", "cp", "a", "b"}, "unknown command 'cp'"},
       {{"sftp", "u@h", "mv", "a"}, "wrong number of arguments for mv"},
       {{"sftp", "u@h", "ln", "a", "b"}, "ln -s TARGET LINK"},
-      {{"sftp", "u@h", "ls", "--resume"}, "--resume is for get and put"},
+      {{"sftp", "u@h", "ls", "--resume"}, "ls: unknown option --resume"},
+      {{"sftp", "--resume", "u@h", "ls"}, "--resume is for get and put"},
+      {{"sftp", "-j", "0", "u@h"}, "-j takes a number"},
+      {{"sftp", "-b", "/dev/null", "u@h", "ls"}, "exclude each other"},
       {{"raw", "h"}, "expected HOST PORT"},
       {{"telnet", "h", "x"}, "bad port 'x'"},
   };
@@ -618,7 +571,7 @@ TEST(BriskCommandLine, HelpDescribesEveryOption) {
   std::vector<std::string> ssh = secure;
   for (const char *c : {"COMMAND", "--tty", "single spaces", "255"}) ssh.push_back(c);
   std::vector<std::string> sftp = secure;
-  for (const char *c : {"--resume", "ls", "stat", "get", "put", "mkdir", "rmdir", "rm ", "mv", "ln -s", "readlink", "realpath"}) {
+  for (const char *c : {"--resume", "--batch", "--jobs", "lcd", "lls", "chmod", "ls", "stat", "get", "put", "mkdir", "rmdir", "rm ", "mv", "ln -s", "readlink", "realpath"}) {
     sftp.push_back(c);
   }
   const Row rows[] = {
