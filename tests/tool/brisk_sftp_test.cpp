@@ -169,8 +169,9 @@ TEST_P(BriskSftpSession, EveryCommandAtThePrompt) {
 
 // The prompt's line editing: Tab completes a remote name from the folder's
 // listing (a unique one whole), the up arrow brings the last line back,
-// and Ctrl-D on an empty line ends the session with status 0.
-TEST_P(BriskSftpSession, CompletionHistoryAndCtrlD) {
+// Ctrl-C drops a line, and Ctrl-D on an empty line ends the session with
+// status 0.
+TEST_P(BriskSftpSession, CompletionHistoryCtrlCAndCtrlD) {
   place(*server_, "completion target.txt", "t");
   Pty pty(session_command(), password_env(*server_));
   ASSERT_TRUE(pty.read_until(kPrompt, 60s)) << pty.seen();
@@ -181,6 +182,12 @@ TEST_P(BriskSftpSession, CompletionHistoryAndCtrlD) {
   from = pty.seen().size();
   ASSERT_TRUE(pty.type("\x1b[A\r"));
   ASSERT_TRUE(pty.read_until("path: completion target.txt", 30s, from)) << pty.seen().substr(from);
+  ASSERT_TRUE(pty.read_until(kPrompt, 30s, pty.seen().find("path: completion", from))) << pty.seen();
+  // Ctrl-C drops the line typed so far and the session goes on.
+  from = pty.seen().size();
+  ASSERT_TRUE(pty.type("mkdir dropped\x03pwd\r"));
+  ASSERT_TRUE(pty.read_until(home_ + "\r\n", 30s, from)) << pty.seen().substr(from);
+  EXPECT_FALSE(exists(home_ + "/dropped"));
   ASSERT_TRUE(pty.type("\x04"));
   EXPECT_EQ(pty.wait_exit(20s), 0) << pty.seen();
 }

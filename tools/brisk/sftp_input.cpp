@@ -122,6 +122,18 @@ unsigned char complete(EditLine *el, int) {
   return CC_REDISPLAY;
 }
 
+// discard_line is bound to Ctrl-C, which the prompt reads as a key: the
+// line typed so far is dropped and a fresh prompt shown, as in a shell,
+// instead of the session ending.
+unsigned char discard_line(EditLine *el, int) {
+  const LineInfo *li = el_line(el);
+  el_cursor(el, static_cast<int>(li->lastchar - li->cursor));
+  el_deletestr(el, static_cast<int>(li->lastchar - li->buffer));
+  std::fputs("^C\n", stdout);
+  std::fflush(stdout);
+  return CC_REDISPLAY;
+}
+
 struct EditLineDeleter {
   void operator()(EditLine *el) const { el_end(el); }
 };
@@ -188,6 +200,9 @@ int run_interactive(Session &session) {
   el_set(el.get(), EL_CLIENTDATA, &session);
   el_set(el.get(), EL_ADDFN, "brisk-complete", "complete a command or file name", complete);
   el_set(el.get(), EL_BIND, "^I", "brisk-complete", nullptr);
+  el_set(el.get(), EL_SETTY, "-d", "-isig", nullptr);
+  el_set(el.get(), EL_ADDFN, "brisk-discard", "drop the line typed so far", discard_line);
+  el_set(el.get(), EL_BIND, "^C", "brisk-discard", nullptr);
   // The user's ~/.editrc, as other programs on libedit read it.
   el_source(el.get(), nullptr);
   while (!session.ended()) {
