@@ -164,6 +164,9 @@ TEST_P(BriskSftpSession, EveryCommandAtThePrompt) {
   }
   EXPECT_EQ(peers::read_file(local + "/down.txt"), "brisk sftp test file\n");
   ASSERT_TRUE(pty.type("exit\r"));
+  // Read to the terminal's end, so that what brisk prints as it ends (a
+  // sanitizer's report too) shows in a failure.
+  pty.read_until("\x01the end\x01", 20s);
   EXPECT_EQ(pty.wait_exit(20s), 0) << pty.seen();
 }
 

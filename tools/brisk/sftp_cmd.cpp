@@ -40,7 +40,7 @@ constexpr char kHelpAfter[] =
     "Options:\n"
     "  -b, --batch FILE         run the commands of FILE (- for standard input),\n"
     "                           stopping at the first failure\n"
-    "  -j, --jobs N             transfers in flight at once (default 8)\n"
+    "  -j, --jobs N             transfers in flight at once (default %d)\n"
     "  --resume                 get and put continue after what the destination\n"
     "                           holds (as their --resume)\n";
 
@@ -73,7 +73,9 @@ int run_sftp(int argc, char **argv, int first) {
   auto args = parse_args("sftp", argc, argv, first, defs, 1);
   if (!args) return kExitUsage;
   if (args->has("--help")) {
-    std::printf("%s%s%s%s", kHelp, kSessionCommandsHelp, kHelpAfter, kSecureOptionsHelp);
+    std::printf("%s%s", kHelp, kSessionCommandsHelp);
+    std::printf(kHelpAfter, kDefaultJobs);
+    std::fputs(kSecureOptionsHelp, stdout);
     return 0;
   }
   if (args->positional.empty()) return usage_error("sftp", "expected [USER@]HOST [COMMAND ARGS...]");

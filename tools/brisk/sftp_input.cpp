@@ -198,10 +198,12 @@ int run_interactive(Session &session) {
   el_set(el.get(), EL_PROMPT, prompt_text);
   el_set(el.get(), EL_HIST, ::history, history.get());
   el_set(el.get(), EL_CLIENTDATA, &session);
-  el_set(el.get(), EL_ADDFN, "brisk-complete", "complete a command or file name", complete);
+  // The wide form keeps the names as given; the narrow one copies them
+  // and never frees the copies.
+  el_wset(el.get(), EL_ADDFN, L"brisk-complete", L"complete a command or file name", complete);
   el_set(el.get(), EL_BIND, "^I", "brisk-complete", nullptr);
   el_set(el.get(), EL_SETTY, "-d", "-isig", nullptr);
-  el_set(el.get(), EL_ADDFN, "brisk-discard", "drop the line typed so far", discard_line);
+  el_wset(el.get(), EL_ADDFN, L"brisk-discard", L"drop the line typed so far", discard_line);
   el_set(el.get(), EL_BIND, "^C", "brisk-discard", nullptr);
   // The user's ~/.editrc, as other programs on libedit read it.
   el_source(el.get(), nullptr);
