@@ -4,7 +4,7 @@
 // and Ctrl-D; batch sessions from a file and from standard input, stopping
 // at the first failure unless its line starts with "-"; remote and local
 // patterns, quoting and escapes; and a server whose listings hold names
-// that are not single path components.
+// that are not single path components; a connection lost mid-session.
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -193,6 +193,21 @@ TEST_P(BriskSftpSession, CompletionHistoryCtrlCAndCtrlD) {
   EXPECT_FALSE(exists(home_ + "/dropped"));
   ASSERT_TRUE(pty.type("\x04"));
   EXPECT_EQ(pty.wait_exit(20s), 0) << pty.seen();
+}
+
+// A connection that goes away mid-session ends it with status 255 and says
+// so, at the next command. (asyncssh serves its connections in the one
+// process that stop ends; sshd's would outlive it.)
+TEST(BriskSftpLost, ALostConnectionEndsTheSession) {
+  peers::AsyncsshServer server;
+  ASSERT_TRUE(server.ok());
+  Pty pty(brisk_path() + " sftp -p " + std::to_string(server.port()) + " " + target(server), password_env(server));
+  ASSERT_TRUE(pty.read_until(kPrompt, 60s)) << pty.seen();
+  server.process().stop();
+  const size_t from = pty.seen().size();
+  ASSERT_TRUE(pty.type("ls\r"));
+  EXPECT_TRUE(pty.read_until("brisk: the connection was lost", 30s, from)) << pty.seen().substr(from);
+  EXPECT_EQ(pty.wait_exit(20s), 255) << pty.seen();
 }
 
 // A batch stops at the first failure with status 1, unless the failing
