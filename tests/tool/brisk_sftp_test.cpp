@@ -1,10 +1,11 @@
 // Tests of brisk sftp's session against real servers (OpenSSH's sshd and
 // asyncssh's SFTP server) on 127.0.0.1: every command at the prompt under
-// a pseudo-terminal with its success and a failure, history, completion
-// and Ctrl-D; batch sessions from a file and from standard input, stopping
-// at the first failure unless its line starts with "-"; remote and local
-// patterns, quoting and escapes; and a server whose listings hold names
-// that are not single path components; a connection lost mid-session.
+// a pseudo-terminal with its success and a failure, history, completion,
+// Ctrl-C and Ctrl-D; a connection lost mid-session; batch sessions from a
+// file and from standard input, stopping at the first failure unless its
+// line starts with "-"; remote and local patterns, quoting and escapes;
+// and a server whose listings hold names that are not single path
+// components.
 #include <sys/stat.h>
 #include <unistd.h>
 
