@@ -216,7 +216,7 @@ TEST(BriskSftpLost, ALostConnectionEndsTheSession) {
 // standard input that is no terminal (which runs every line and still
 // fails the run).
 TEST_P(BriskSftpSession, BatchStopsAtTheFirstFailure) {
-  const std::string script = "# made by the test\nmkdir one\n-rm missing\n\nmkdir two\nrm missing\nmkdir three\n";
+  const std::string script = "# made by the test\nmkdir one\n-rm missing\n\n@mkdir two\nrm missing\nmkdir three\n";
   const std::string file = local_.write_file("script", script);
   struct Row {
     std::vector<std::string> options;

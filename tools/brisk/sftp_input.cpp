@@ -169,9 +169,11 @@ int run_script(Session &session, FILE *in, bool batch) {
     std::string line(buf, static_cast<size_t>(n));
     size_t first = line.find_first_not_of(" \t\r\n");
     if (first == std::string::npos || line[first] == '#') continue;
-    // As in sftp's batch mode, "-" in front lets a command fail.
-    bool may_fail = line[first] == '-';
-    if (may_fail) line.erase(0, first + 1);
+    // As in sftp's batch mode, "-" in front lets a command fail; "@" (do
+    // not echo the command) is taken too, though brisk echoes none.
+    bool may_fail = false;
+    while (first < line.size() && (line[first] == '-' || line[first] == '@')) may_fail |= line[first++] == '-';
+    line.erase(0, first);
     int rc = run_line(session, line);
     if (rc == kExitNoSession) {
       status = lost_connection();
