@@ -27,8 +27,9 @@ constexpr char kHelp[] =
     "File operations on HOST's SFTP server over one login: with COMMAND, that\n"
     "one; else the commands typed at the prompt (with line editing, history\n"
     "and Tab completion of names), or read one a line from the -b FILE or\n"
-    "from standard input when it is not a terminal. Nothing after HOST is\n"
-    "taken as one of brisk's options. Commands:\n";
+    "from standard input when it is not a terminal. At the prompt Ctrl-C\n"
+    "drops the line typed so far; Ctrl-D or exit ends the session. Nothing\n"
+    "after HOST is taken as one of brisk's options. Commands:\n";
 
 constexpr char kHelpAfter[] =
     "Transfers draw a progress bar on standard error when it is a terminal.\n"
