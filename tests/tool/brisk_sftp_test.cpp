@@ -148,6 +148,8 @@ TEST_P(BriskSftpSession, EveryCommandAtThePrompt) {
       {"lcd missing", true, "brisk: local missing: No such file or directory"},
       {"lcd /", false, ""},
       {"lpwd", false, "/"},
+      {"lcd ~", false, ""},
+      {"lpwd", false, server_->dir().file("brisk-home")},
       {"help", false, "chmod MODE PATH"},
       {"cp a b", true, "brisk: unknown command 'cp'"},
       {"get", true, "brisk: wrong number of arguments for get"},

@@ -37,6 +37,13 @@ TEST(SftpWords, QuotesAndEscapesKeepPatternCharactersLiteral) {
     EXPECT_EQ(texts, r.texts);
     EXPECT_EQ(patterns, r.patterns);
   }
+  // A leading "~" is the home folder only unquoted, alone or before "/".
+  std::string error;
+  auto words = brisk::split_words("lcd ~ ~/x '~' \\~ ~user a~", error);
+  ASSERT_TRUE(words.has_value()) << error;
+  std::vector<bool> home;
+  for (const auto &w : *words) home.push_back(w.home);
+  EXPECT_EQ(home, (std::vector<bool>{false, true, true, false, false, false, false}));
   for (const char *bad : {"ls \"open", "ls 'open", "ls end\\"}) {
     std::string error;
     EXPECT_FALSE(brisk::split_words(bad, error).has_value()) << bad;

@@ -117,7 +117,8 @@ Expansion expand_remote(SftpSession *handle, std::string_view cwd, const Word &w
   return refused ? Expansion::kRefused : Expansion::kOk;
 }
 
-bool expand_local(const Word &word, std::vector<std::string> &out) {
+bool expand_local(const Word &given, std::vector<std::string> &out) {
+  const Word word = local_word(given);
   if (!word.glob) {
     out.push_back(word.text);
     return true;

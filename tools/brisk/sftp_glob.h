@@ -48,8 +48,9 @@ enum class Expansion {
 // matches nothing is reported as "remote PATTERN: no such file".
 Expansion expand_remote(SftpSession *handle, std::string_view cwd, const Word &word, std::vector<RemoteName> &out);
 
-// expand_local adds to |out| the local names |word| stands for: itself
-// when it is no pattern, else glob(3)'s matches but "." and "..". One that
+// expand_local adds to |out| the local names |word| stands for (a leading
+// "~" is the home folder): itself when it is no pattern, else glob(3)'s
+// matches but "." and "..". One that
 // matches nothing is reported (false).
 bool expand_local(const Word &word, std::vector<std::string> &out);
 

@@ -173,8 +173,9 @@ const char kSessionCommandsHelp[] =
     "  help, exit (quit, bye)\n"
     "Remote paths may hold the patterns *, ? and [...], which brisk expands from\n"
     "the server's listings (a name from \".\" only by a pattern from \".\"), and\n"
-    "local paths of put likewise; quote words with \"...\" or '...', or escape a\n"
-    "character with \\. Flags may stand anywhere before \"--\".\n";
+    "local paths of put likewise; a local path may start with ~ for the home\n"
+    "folder. Quote words with \"...\" or '...', or escape a character with \\.\n"
+    "Flags may stand anywhere before \"--\".\n";
 
 std::optional<Parsed> parse_command(const std::vector<Word> &words, std::string &error) {
   if (words.empty()) {
@@ -330,7 +331,7 @@ int Session::pwd(const Parsed &) {
 
 int Session::lcd(const Parsed &p) {
   const char *home = std::getenv("HOME");
-  std::string path = p.args.empty() ? (home != nullptr ? home : "/") : p.args[0].text;
+  std::string path = p.args.empty() ? (home != nullptr ? home : "/") : local_word(p.args[0]).text;
   if (::chdir(path.c_str()) != 0) {
     report_local(path, errno);
     return kExitFailed;
@@ -388,7 +389,7 @@ int Session::get(const Parsed &p) {
   std::vector<Word> sources = p.args;
   std::string dest = ".";
   if (sources.size() > 1) {
-    dest = sources.back().text;
+    dest = local_word(sources.back()).text;
     sources.pop_back();
   }
   std::vector<RemoteName> found;

@@ -1,6 +1,8 @@
 // Command lines of brisk's sftp session split into words.
 #include "sftp_words.h"
 
+#include <cstdlib>
+
 namespace brisk {
 namespace {
 
@@ -25,6 +27,7 @@ std::optional<std::vector<Word>> split_words(std::string_view line, std::string 
     if (i == line.size()) return words;
     Word w;
     char quote = 0;
+    const bool home_start = line[i] == '~';
     for (; i < line.size() && (quote != 0 || !is_blank(line[i])); ++i) {
       char c = line[i];
       if (quote == 0 && (c == '"' || c == '\'')) {
@@ -60,8 +63,19 @@ std::optional<std::vector<Word>> split_words(std::string_view line, std::string 
       error = std::string("the quote ") + quote + " is not closed";
       return std::nullopt;
     }
+    w.home = home_start && (w.text == "~" || w.text.starts_with("~/"));
     words.push_back(std::move(w));
   }
+}
+
+Word local_word(const Word &word) {
+  const char *home = std::getenv("HOME");
+  if (!word.home || home == nullptr || *home == '\0') return word;
+  Word w = word;
+  w.text = home + word.text.substr(1);
+  w.pattern = escaped(home) + word.pattern.substr(1);
+  w.home = false;
+  return w;
 }
 
 bool has_glob(std::string_view pattern) {

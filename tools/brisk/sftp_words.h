@@ -17,12 +17,18 @@ struct Word {
   std::string pattern;  // the word as an fnmatch(3)/glob(3) pattern: the
                         // quoted or escaped *, ?, [ and \ stand escaped
   bool glob = false;    // an unquoted *, ? or [ is in it
+  bool home = false;    // it starts with an unquoted "~" that is alone or
+                        // before "/": a local path from the home folder
 
   // from_argument is a word the local shell has already split (the
   // one-shot form's arguments): a glob where an unescaped *, ? or [ is in
   // it, else the text as it is.
   static Word from_argument(std::string_view argument);
 };
+
+// local_word is |word| as a local path: a leading "~" (home) replaced by
+// $HOME, as a shell would.
+Word local_word(const Word &word);
 
 // split_words splits |line|; nullopt, with |error| set, when a quote is
 // not closed or the line ends in a lone backslash.
