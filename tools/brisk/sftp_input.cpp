@@ -27,10 +27,10 @@ int lost_connection() {
 
 char *prompt_text(EditLine *) { return const_cast<char *>(kPrompt); }
 
-// CompletedWord is the word the cursor ends: where it starts in the line,
-// what it means, and which word of the line it is.
+// CompletedWord is the word the cursor ends, which word of the line it is
+// and the line's command.
 struct CompletedWord {
-  std::string text;
+  Word word;
   size_t index = 0;
   std::string command;
 };
@@ -62,7 +62,7 @@ std::optional<CompletedWord> word_at_cursor(std::string_view before) {
   auto words = split_words(before.substr(start), error);
   if (!words) return std::nullopt;
   CompletedWord w;
-  w.text = words->empty() ? "" : (*words)[0].text;
+  if (!words->empty()) w.word = (*words)[0];
   w.index = index;
   w.command = first;
   return w;
@@ -79,7 +79,10 @@ unsigned char complete(EditLine *el, int) {
   std::optional<CompletedWord> w = word_at_cursor(std::string_view(li->buffer, li->cursor - li->buffer));
   if (!w) return CC_ERROR;
   std::vector<std::pair<std::string, bool>> candidates;
-  std::string prefix = w->text;
+  const bool local = w->command == "lcd" || w->command == "lls" || w->command == "put";
+  // "~/..." lists the home folder; a lone "~" is left to be typed on.
+  const bool home = local && w->word.text.find('/') != std::string::npos;
+  std::string prefix = home ? local_word(w->word).text : w->word.text;
   if (w->index == 0) {
     static constexpr const char *kNames[] = {"bye",  "cd",    "chmod",    "exit",     "get",    "help",
                                              "lcd",  "lls",   "ln",       "lpwd",     "ls",     "mkdir",
@@ -87,7 +90,6 @@ unsigned char complete(EditLine *el, int) {
                                              "rename", "rm",  "rmdir",    "stat"};
     for (const char *n : kNames) candidates.emplace_back(n, false);
   } else {
-    const bool local = w->command == "lcd" || w->command == "lls" || w->command == "put";
     size_t slash = prefix.rfind('/');
     std::string folder = slash == std::string::npos ? "" : prefix.substr(0, slash == 0 ? 1 : slash);
     prefix = slash == std::string::npos ? prefix : prefix.substr(slash + 1);

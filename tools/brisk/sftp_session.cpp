@@ -202,9 +202,10 @@ std::optional<Parsed> parse_command(const std::vector<Word> &words, std::string 
       options_end = true;
       continue;
     }
+    // 'R' stands for --resume alone: "-R" is no short form of it.
     std::string letters = w == "--resume" ? "R" : w.starts_with("--") ? w : w.substr(1);
     for (char f : letters) {
-      if (std::strchr(p.command->flags, f) == nullptr || f == '-') {
+      if (std::strchr(p.command->flags, f) == nullptr || f == '-' || (f == 'R' && w != "--resume")) {
         error = name + ": unknown option " + shown(w);
         return std::nullopt;
       }
