@@ -56,6 +56,12 @@ std::vector<std::string> ssh_args(const peers::SshServer &server, std::vector<st
   return a;
 }
 
+std::vector<std::string> sftp_args(const peers::SshServer &server, std::vector<std::string> command) {
+  std::vector<std::string> a = {"sftp", "-p", std::to_string(server.port()), target(server)};
+  a.insert(a.end(), command.begin(), command.end());
+  return a;
+}
+
 std::string describe(const Outcome &r) {
   return "status " + std::to_string(r.status) + "\n--- stdout:\n" + r.out + "\n--- stderr:\n" + r.err;
 }

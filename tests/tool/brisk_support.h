@@ -38,6 +38,9 @@ std::vector<std::string> password_env(const peers::SshServer &server);
 
 std::string target(const peers::SshServer &server);
 
+// sftp_args is "sftp -p PORT USER@127.0.0.1" and |command|.
+std::vector<std::string> sftp_args(const peers::SshServer &server, std::vector<std::string> command);
+
 // ssh_args is "ssh -p PORT USER@127.0.0.1" with |extra| options before the
 // target.
 std::vector<std::string> ssh_args(const peers::SshServer &server, std::vector<std::string> extra = {});

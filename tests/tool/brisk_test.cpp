@@ -33,12 +33,6 @@ namespace {
 using namespace std::chrono_literals;
 using namespace tool_test;
 
-std::vector<std::string> sftp_args(const peers::SshServer &server, std::vector<std::string> command) {
-  std::vector<std::string> a = {"sftp", "-p", std::to_string(server.port()), target(server)};
-  a.insert(a.end(), command.begin(), command.end());
-  return a;
-}
-
 // The fingerprint of the server's key the recommended lists choose from a
 // legacy sshd (RSA, signing with rsa-sha2-512), and one it also holds.
 const std::string &rsa_fingerprint(const peers::SshServer &s) { return s.host_key("ssh-rsa")->fingerprint; }
@@ -269,26 +263,26 @@ TEST_F(BriskSftp, EveryCommandWithItsSuccessAndAFailure) {
   const std::vector<Row> rows = {
       {{"put", local("up.txt"), "up.txt"}, 0, "", ""},
       {{"put", local("missing.txt")}, 1, "", "brisk: local " + local("missing.txt") + ": No such file or directory"},
-      {{"ls"}, 0, "-rw-r----- " + std::string(12 - size.size(), ' ') + size, ""},
-      {{"ls", "missing"}, 1, "", "brisk: ls missing: no such file"},
+      {{"ls", "-l"}, 0, "-rw-r----- " + std::string(12 - size.size(), ' ') + size, ""},
+      {{"ls", "missing"}, 1, "", "brisk: remote missing: no such file"},
       {{"stat", "up.txt"}, 0, "type: regular file\nmode: 0640 -rw-r-----\nsize: " + size + "\n", ""},
-      {{"stat", "missing"}, 1, "", "brisk: stat missing: no such file"},
+      {{"stat", "missing"}, 1, "", "brisk: remote missing: no such file"},
       {{"get", "up.txt", local("down.txt")}, 0, "", ""},
       {{"get", "missing", local("missing.txt")}, 1, "", "brisk: remote missing: no such file"},
       {{"mkdir", "dir"}, 0, "", ""},
-      {{"mkdir", "dir"}, 1, "", "brisk: mkdir dir: failure"},
+      {{"mkdir", "dir"}, 1, "", "brisk: remote dir: failure"},
       {{"rmdir", "dir"}, 0, "", ""},
-      {{"rmdir", "dir"}, 1, "", "brisk: rmdir dir: no such file"},
+      {{"rmdir", "dir"}, 1, "", "brisk: remote dir: no such file"},
       {{"mv", "up.txt", "moved.txt"}, 0, "", ""},
-      {{"mv", "up.txt", "moved.txt"}, 1, "", "brisk: mv up.txt moved.txt: no such file"},
+      {{"mv", "up.txt", "moved.txt"}, 1, "", "brisk: remote up.txt: no such file"},
       {{"ln", "-s", "moved.txt", "link"}, 0, "", ""},
-      {{"ln", "-s", "moved.txt", "link"}, 1, "", "brisk: ln moved.txt link: failure"},
+      {{"ln", "-s", "moved.txt", "link"}, 1, "", "brisk: remote link: failure"},
       {{"readlink", "link"}, 0, "moved.txt\n", ""},
-      {{"readlink", "moved.txt"}, 1, "", "brisk: readlink moved.txt: bad message"},
+      {{"readlink", "moved.txt"}, 1, "", "brisk: remote moved.txt: bad message"},
       {{"realpath", "."}, 0, server_.home() + "\n", ""},
-      {{"realpath", "missing/part"}, 1, "", "brisk: realpath missing/part: no such file"},
+      {{"realpath", "missing/part"}, 1, "", "brisk: remote missing/part: no such file"},
       {{"rm", "moved.txt"}, 0, "", ""},
-      {{"rm", "moved.txt"}, 1, "", "brisk: rm moved.txt: no such file"},
+      {{"rm", "moved.txt"}, 1, "", "brisk: remote moved.txt: no such file"},
   };
   for (const Row &r : rows) {
     std::string line;
@@ -312,12 +306,12 @@ TEST_F(BriskSftp, EveryCommandWithItsSuccessAndAFailure) {
   // ls lists names sorted, without "." and "..", and shows a file alone.
   place("b.txt", "b");
   place("a.txt", "a");
-  Outcome run = sftp({"ls", "."});
+  Outcome run = sftp({"ls", "-l", "."});
   EXPECT_EQ(run.status, 0) << describe(run);
   EXPECT_LT(run.out.find(" a.txt\n"), run.out.find(" b.txt\n")) << describe(run);
   EXPECT_EQ(run.out.find(" .\n"), std::string::npos) << describe(run);
   EXPECT_EQ(run.out.find(" ..\n"), std::string::npos) << describe(run);
-  run = sftp({"ls", "a.txt"});
+  run = sftp({"ls", "-l", "a.txt"});
   EXPECT_EQ(run.status, 0) << describe(run);
   EXPECT_NE(run.out.find(" 1 "), std::string::npos) << describe(run);
   EXPECT_TRUE(run.out.ends_with(" a.txt\n")) << describe(run);
@@ -441,11 +435,14 @@ TEST(BriskCommandLine, MistakesExitWithTwoAndSayWhat) {
       {{"ssh", "--methods", "cipher=rot13", "h"}, "does not know every name in cipher=rot13"},
       {{"ssh", "--expect-host-key", "MD5:ab", "h"}, "is not a fingerprint"},
       {{"ssh", "-F", "/nonexistent/config", "h"}, "-F: cannot read '/nonexistent/config'"},
-      {{"sftp", "u@h"}, "expected USER@HOST COMMAND"},
+      {{"sftp"}, "expected [USER@]HOST"},
       {{"sftp", "u@h", "cp", "a", "b"}, "unknown command 'cp'"},
       {{"sftp", "u@h", "mv", "a"}, "wrong number of arguments for mv"},
       {{"sftp", "u@h", "ln", "a", "b"}, "ln -s TARGET LINK"},
-      {{"sftp", "u@h", "ls", "--resume"}, "--resume is for get and put"},
+      {{"sftp", "u@h", "ls", "--resume"}, "ls: unknown option --resume"},
+      {{"sftp", "--resume", "u@h", "ls"}, "--resume is for get and put"},
+      {{"sftp", "-j", "0", "u@h"}, "-j takes a number"},
+      {{"sftp", "-b", "/dev/null", "u@h", "ls"}, "exclude each other"},
       {{"raw", "h"}, "expected HOST PORT"},
       {{"telnet", "h", "x"}, "bad port 'x'"},
   };
@@ -468,7 +465,7 @@ TEST(BriskCommandLine, HelpDescribesEveryOption) {
   std::vector<std::string> ssh = secure;
   for (const char *c : {"COMMAND", "--tty", "single spaces", "255"}) ssh.push_back(c);
   std::vector<std::string> sftp = secure;
-  for (const char *c : {"--resume", "ls", "stat", "get", "put", "mkdir", "rmdir", "rm ", "mv", "ln -s", "readlink", "realpath"}) {
+  for (const char *c : {"--resume", "--batch", "--jobs", "lcd", "lls", "chmod", "ls", "stat", "get", "put", "mkdir", "rmdir", "rm ", "mv", "ln -s", "readlink", "realpath"}) {
     sftp.push_back(c);
   }
   const Row rows[] = {

@@ -169,9 +169,9 @@ Pty::~Pty() {
   if (master_ >= 0) close(master_);
 }
 
-bool Pty::read_until(std::string_view text, milliseconds timeout) {
+bool Pty::read_until(std::string_view text, milliseconds timeout, size_t from) {
   auto deadline = Clock::now() + timeout;
-  while (seen_.find(text) == std::string::npos) {
+  while (seen_.find(text, from) == std::string::npos) {
     int left = remaining_ms(deadline);
     if (left == 0) return false;
     pollfd pfd{master_, POLLIN, 0};

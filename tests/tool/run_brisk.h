@@ -48,9 +48,9 @@ class Pty {
 
   bool ok() const { return pid_ > 0; }
   // read_until reads until |text| has appeared in everything read so far
-  // (kept in seen()), or |timeout| passed or the terminal closed; it
-  // returns whether it appeared.
-  bool read_until(std::string_view text, milliseconds timeout);
+  // (kept in seen()) from offset |from| on, or |timeout| passed or the
+  // terminal closed; it returns whether it appeared.
+  bool read_until(std::string_view text, milliseconds timeout, size_t from = 0);
   const std::string &seen() const { return seen_; }
   // type writes |keys| as typed on the terminal.
   bool type(std::string_view keys);
