@@ -916,13 +916,12 @@ TEST(BriskKeys, KeysAndTheAgentLogInWherePasswordsAreOff) {
     bool default_identity;  // ed is ~/.ssh/id_ed25519
     int status;
     std::string err;
-    std::string ssh_err = {};  // brisk ssh's own line, where it has one
   };
   const std::vector<Row> rows = {
       {"-i", {"-i", ed->path}, {}, false, false, 0, logged_in},
       {"default identity", {}, {}, false, true, 0, logged_in},
       {"agent", {}, {}, true, false, 0, logged_in},
-      {"--no-agent", {"--no-agent"}, {}, true, false, 255, text(SSH_NO_AUTH_METHOD),
+      {"--no-agent", {"--no-agent"}, {}, true, false, 255,
        "permission denied (publickey): no key or password brisk could offer was accepted\n"},
       {"-i over the default", {"-i", missing}, {}, false, true, 255,
        missing + ": " + text(SSH_KEY_UNREADABLE) + "; the key is skipped"},
@@ -949,8 +948,7 @@ TEST(BriskKeys, KeysAndTheAgentLogInWherePasswordsAreOff) {
       args.push_back("-v");
       Outcome run = run_brisk(l.args(server, args), env, "exit\n");
       EXPECT_EQ(run.status, r.status) << describe(run);
-      const std::string &err = std::string(l.name) == "ssh" && !r.ssh_err.empty() ? r.ssh_err : r.err;
-      EXPECT_NE(run.err.find(err), std::string::npos) << describe(run);
+      EXPECT_NE(run.err.find(r.err), std::string::npos) << describe(run);
     }
   }
   EXPECT_EQ(server.auth_requests("password"), 0) << server.log();

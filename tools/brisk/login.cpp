@@ -394,6 +394,10 @@ const SecureFamily kSshFamily = {
       return SshServerMethods(static_cast<SshSession *>(h), kind, buf, size);
     },
     [](int32_t code, int) { return code; },
+    [](void *h, const char *host, int32_t port, const char *user, const char *password, int32_t timeout_ms) {
+      return SshConnect(static_cast<SshSession *>(h), host, port, user, password, timeout_ms);
+    },
+    SSH_OK,
 };
 
 const SecureFamily kSftpFamily = {
@@ -413,6 +417,10 @@ const SecureFamily kSftpFamily = {
       return SftpServerMethods(static_cast<SftpSession *>(h), kind, buf, size);
     },
     sftp_connect_code,
+    [](void *h, const char *host, int32_t port, const char *user, const char *password, int32_t timeout_ms) {
+      return SftpConnect(static_cast<SftpSession *>(h), host, port, user, password, timeout_ms);
+    },
+    SFTP_OK,
 };
 
 const std::vector<OptionDef> kSecureOptions = {
@@ -604,6 +612,22 @@ void announce(const SecureFamily &family, void *handle, const SecureOptions &opt
   std::string mac = method_of(family, handle, BRISKLINK_METHOD_MAC);
   std::fprintf(stderr, "brisk: mac %s\n", mac.empty() ? "none (the cipher authenticates)" : mac.c_str());
   std::fprintf(stderr, "brisk: login %s\n", method_of(family, handle, BRISKLINK_METHOD_AUTH).c_str());
+}
+
+int log_in(const SecureFamily &family, void *handle, const SecureOptions &options, Login &login) {
+  const auto started = std::chrono::steady_clock::now();
+  int32_t rc = family.connect(handle, options.target.host.c_str(), options.port, options.target.user.c_str(),
+                              login.password_or_null(), options.timeout_ms);
+  const int system_error = errno;
+  const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+  login.password.reset();
+  show_banner(family, handle);
+  if (rc != family.ok) {
+    return fail_connect(options, failure_text(connect_failure(family, handle, rc, options, login, elapsed.count(),
+                                                              system_error)));
+  }
+  announce(family, handle, options);
+  return 0;
 }
 
 int fail_connect(const SecureOptions &options, const std::string &text) {

@@ -40,6 +40,9 @@ struct SecureFamily {
   // errno it left, into the Ssh family's code (kLoginFailed where it names
   // nothing more precise).
   int32_t (*connect_code)(int32_t code, int system_error);
+  int32_t (*connect)(void *handle, const char *host, int32_t port, const char *user, const char *password,
+                     int32_t timeout_ms);
+  int32_t ok;  // the family's success code
 };
 extern const SecureFamily kSshFamily;
 extern const SecureFamily kSftpFamily;
@@ -108,6 +111,12 @@ void show_banner(const SecureFamily &family, void *handle);
 // announce prints, with -v once logged in, the methods the key exchange
 // chose and the login used.
 void announce(const SecureFamily &family, void *handle, const SecureOptions &options);
+
+// log_in connects |handle| and logs in as |options| and |login| (from
+// prepare) say, shows the server's banner, and with -v what was
+// negotiated; 0 once logged in, else kExitNoSession after the line that
+// says why. The password is gone from |login| either way.
+int log_in(const SecureFamily &family, void *handle, const SecureOptions &options, Login &login);
 
 // fail_connect prints "brisk: USER@HOST: TEXT" and returns kExitNoSession.
 int fail_connect(const SecureOptions &options, const std::string &text);

@@ -124,19 +124,10 @@ int run_sftp(int argc, char **argv, int first) {
     SftpClose(h);
     return status;
   }
-  int32_t rc = SftpConnect(h, options->target.host.c_str(), options->port, options->target.user.c_str(),
-                           login.password_or_null(), options->timeout_ms);
-  login.password.reset();
-  show_banner(kSftpFamily, h);
-  if (rc != SFTP_OK) {
-    std::string why = rc == SFTP_FAILURE ? "the login failed" : sftp_text(rc);
-    if (rc == SFTP_HOST_KEY_REFUSED && !options->expected_host_key.empty()) {
-      why += " (the host key is not " + options->expected_host_key + ")";
-    }
+  if (int status = log_in(kSftpFamily, h, *options, login); status != 0) {
     SftpClose(h);
-    return fail_connect(*options, why);
+    return status;
   }
-  announce(kSftpFamily, h, *options);
 
   Session session(h, transfer, stdin_taken);
   int status = 0;

@@ -275,19 +275,10 @@ int run_ssh(int argc, char **argv, int first) {
     SshClose(h);
     return status;
   }
-  const auto started = std::chrono::steady_clock::now();
-  int32_t rc = SshConnect(h, options->target.host.c_str(), options->port, options->target.user.c_str(),
-                          login.password_or_null(), options->timeout_ms);
-  const int system_error = errno;
-  const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
-  login.password.reset();
-  show_banner(kSshFamily, h);
-  if (rc != SSH_OK) {
-    std::string why = failure_text(connect_failure(kSshFamily, h, rc, *options, login, elapsed.count(), system_error));
+  if (int status = log_in(kSshFamily, h, *options, login); status != 0) {
     SshClose(h);
-    return fail_connect(*options, why);
+    return status;
   }
-  announce(kSshFamily, h, *options);
 
   struct sigaction winch {};
   winch.sa_handler = on_winch;
