@@ -10,6 +10,7 @@ from ._build import version as __version__
 from .errors import (AuthenticationError, BreakError, BrisklinkConnectionError, BrisklinkError,
                      BrisklinkTimeoutError, HostKeyError, IdentityError, SFTPError)
 from .sftp import SFTP, SFTPAttributes, SFTPEntry
+from .sftpfile import SFTPFile
 from ._stream import Stream
 from .ssh import SSH, CompletedCommand, Shell
 from .tcp import Raw, Telnet
@@ -31,7 +32,7 @@ MODERN_METHODS = {
            "hmac-md5,hmac-md5-96,hmac-ripemd160,hmac-ripemd160@openssh.com",
 }
 
-__all__ = ["SSH", "SFTP", "Shell", "Telnet", "Raw", "Stream", "CompletedCommand", "SFTPAttributes", "SFTPEntry",
+__all__ = ["SSH", "SFTP", "Shell", "Telnet", "Raw", "Stream", "CompletedCommand", "SFTPAttributes", "SFTPEntry", "SFTPFile",
            "BrisklinkError", "BrisklinkConnectionError", "AuthenticationError", "HostKeyError",
            "IdentityError", "SFTPError", "BrisklinkTimeoutError", "BreakError",
            "MODERN_METHODS", "__version__"]
