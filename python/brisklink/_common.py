@@ -93,7 +93,7 @@ _calling_back = threading.local()
 
 # Every handle still open, closed by the atexit hook below while the library
 # is still there (__del__ at shutdown must not call it).
-_open = weakref.WeakSet()
+_open: "weakref.WeakSet[Handle]" = weakref.WeakSet()
 
 
 class Handle:

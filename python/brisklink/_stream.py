@@ -41,6 +41,18 @@ class Stream:
     def close(self) -> None:
         raise NotImplementedError
 
+    def _pull(self) -> "bytes | int":
+        raise NotImplementedError
+
+    def _wait(self, seconds: float) -> None:
+        raise NotImplementedError
+
+    def _push(self, view: memoryview) -> int:
+        raise NotImplementedError
+
+    def _error(self, code: int) -> Exception:
+        raise NotImplementedError
+
     def _ended(self, code):
         """Called once with the stop code, when the end was read."""
 

@@ -190,22 +190,24 @@ class SFTP:
     def iterdir(self, path: Path = ".") -> Iterator[Any]:
         """The paths in the folder |path| (|path|/name), as pathlib's
         iterdir; collected first, as scandir."""
-        sep = b"/" if isinstance(path, bytes) else "/"
-        top = os.fspath(path)
+        top: Any = os.fspath(path)
+        sep: Any = b"/" if isinstance(top, bytes) else "/"
         prefix = top if top.endswith(sep) else top + sep
         return iter([prefix + name for name in self.listdir(top)])
 
     def walk(self, top: Path = ".") -> Iterator[tuple]:
         """As os.walk, top-down: (folder, folder names, other names) per
         folder; links to folders are listed as other names, not entered."""
-        folders, others = [], []
-        for e in self.listdir_attr(top):
+        root: Any = os.fspath(top)
+        folders: list = []
+        others: list = []
+        for e in self.listdir_attr(root):
             is_dir = e.attrs.st_mode is not None and stat_mod.S_ISDIR(e.attrs.st_mode)
             (folders if is_dir else others).append(e.filename)
-        yield top, folders, others
-        sep = b"/" if isinstance(top, bytes) else "/"
+        yield root, folders, others
+        sep: Any = b"/" if isinstance(root, bytes) else "/"
         for name in folders:
-            yield from self.walk(top.rstrip(sep) + sep + name if top.rstrip(sep) else sep + name)
+            yield from self.walk(root.rstrip(sep) + sep + name if root.rstrip(sep) else sep + name)
 
     def _path_result(self, fn, path):
         buf = ctypes.create_string_buffer(PATH_SIZE)
@@ -235,8 +237,8 @@ class SFTP:
 
     def makedirs(self, path: str | bytes, mode: int = 0o777, exist_ok: bool = False) -> None:
         """Creates |path| and the folders above it that are missing."""
-        sep = b"/" if isinstance(path, bytes) else "/"
-        parts = path.split(sep)
+        sep: Any = b"/" if isinstance(path, bytes) else "/"
+        parts: Any = path.split(sep)
         for i in range(1, len(parts) + 1):
             part = sep.join(parts[:i])
             if not part or part == sep:

@@ -12,7 +12,7 @@ from __future__ import annotations
 
 import ctypes
 import io
-from typing import Any, IO, Optional
+from typing import IO, Any, Optional, cast
 
 from . import errors as _errors
 from ._common import encode
@@ -60,6 +60,10 @@ class SFTPFile(io.RawIOBase):
         else:
             attrs = self._sftp.stat(self.name)
         return attrs.st_size or 0
+
+    def _check(self, allowed, what):
+        if not allowed:
+            raise io.UnsupportedOperation("file not open for " + what)
 
     def readable(self) -> bool:
         return self._readable
@@ -113,7 +117,7 @@ class SFTPFile(io.RawIOBase):
 
     def readinto(self, buffer: Any) -> int:
         self._checkClosed()
-        self._checkReadable()
+        self._check(self._readable, "reading")
         view = memoryview(buffer).cast("B")
         if not view:
             return 0
@@ -123,14 +127,14 @@ class SFTPFile(io.RawIOBase):
 
     def readall(self) -> bytes:
         self._checkClosed()
-        self._checkReadable()
+        self._check(self._readable, "reading")
         data = self._read_range(self._pos, None)
         self._pos += len(data)
         return data
 
     def write(self, data: Any) -> int:
         self._checkClosed()
-        self._checkWritable()
+        self._check(self._writable, "writing")
         view = memoryview(data).cast("B")
         n = len(view)
         if not n:
@@ -157,7 +161,7 @@ class SFTPFile(io.RawIOBase):
         """Cuts (or extends) the remote file to |size| (default the
         position), through a set-attributes request."""
         self._checkClosed()
-        self._checkWritable()
+        self._check(self._writable, "writing")
         size = self._pos if size is None else size
         if size < 0:
             raise ValueError("negative size")
@@ -180,8 +184,9 @@ def open_file(sftp, path, mode, buffering, encoding, errors, newline) -> IO[Any]
         raise ValueError("text mode needs buffering")
     raw = SFTPFile(sftp, path, kind)
     if buffering == 0:
-        return raw
+        return cast(IO[Any], raw)
     size = DEFAULT_BUFFER if buffering in (-1, 1) else buffering
+    buffered: Any
     if "+" in kind:
         buffered = io.BufferedRandom(raw, size)
     elif kind == "r":
@@ -189,6 +194,6 @@ def open_file(sftp, path, mode, buffering, encoding, errors, newline) -> IO[Any]
     else:
         buffered = io.BufferedWriter(raw, size)
     if binary:
-        return buffered
+        return cast(IO[Any], buffered)
     return io.TextIOWrapper(buffered, encoding or "utf-8", errors, newline,
                             line_buffering=buffering == 1)
