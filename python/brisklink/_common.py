@@ -9,6 +9,7 @@ import os
 import sys
 import threading
 import weakref
+from typing import Any
 
 from ._lib import HostKeyCallback, PromptCallback, lib
 
@@ -92,8 +93,11 @@ def interruptible(call, on_interrupt, poll=None, poll_every=SLICE_S):
 _calling_back = threading.local()
 
 # Every handle still open, closed by the atexit hook below while the library
-# is still there (__del__ at shutdown must not call it).
+# is still there (__del__ at shutdown must not call it); and the file
+# objects on them still open, closed first, so that what their buffers hold
+# is written rather than lost (or tried at shutdown on a closed handle).
 _open: "weakref.WeakSet[Handle]" = weakref.WeakSet()
+open_files: "weakref.WeakSet[Any]" = weakref.WeakSet()
 
 
 class Handle:
@@ -170,6 +174,11 @@ class Handle:
 
 @atexit.register
 def _close_at_exit():
+    for f in list(open_files):
+        try:
+            f.close()
+        except Exception:
+            pass
     for handle in list(_open):
         try:
             handle.close()

@@ -15,7 +15,7 @@ import io
 from typing import IO, Any, Optional, cast
 
 from . import errors as _errors
-from ._common import encode
+from ._common import encode, open_files
 from ._lib import SftpAttrib, lib
 
 DEFAULT_BUFFER = 256 * 1024
@@ -184,7 +184,7 @@ def open_file(sftp, path, mode, buffering, encoding, errors, newline) -> IO[Any]
         raise ValueError("text mode needs buffering")
     raw = SFTPFile(sftp, path, kind)
     if buffering == 0:
-        return cast(IO[Any], raw)
+        return cast(IO[Any], raw)  # nothing waits in it
     size = DEFAULT_BUFFER if buffering in (-1, 1) else buffering
     buffered: Any
     if "+" in kind:
@@ -194,6 +194,12 @@ def open_file(sftp, path, mode, buffering, encoding, errors, newline) -> IO[Any]
     else:
         buffered = io.BufferedWriter(raw, size)
     if binary:
-        return cast(IO[Any], buffered)
-    return io.TextIOWrapper(buffered, encoding or "utf-8", errors, newline,
-                            line_buffering=buffering == 1)
+        return _closed_at_exit(buffered)
+    return _closed_at_exit(io.TextIOWrapper(buffered, encoding or "utf-8", errors, newline,
+                                            line_buffering=buffering == 1))
+
+
+def _closed_at_exit(f):
+    if f.writable():
+        open_files.add(f)
+    return cast(IO[Any], f)

@@ -102,6 +102,8 @@ close = sftp._h._close
 sftp._h._close = lambda ptr: (print("closed at exit", flush=True), close(ptr))
 cycle = [sftp]
 cycle.append(cycle)
+left = sftp.open("left-open.txt", "w")
+left.write("buffered, never closed")
 """
 
 
@@ -110,6 +112,10 @@ def test_open_connections_are_closed_at_exit_not_at_shutdown(sshd):
         [sys.executable, "-c", AT_EXIT, str(sshd.port), "briskpy", sshd.identities[0]],
         cwd=os.path.join(ROOT, "python"), capture_output=True, text=True, timeout=60)
     assert (out.returncode, out.stdout, out.stderr) == (0, "closed at exit\n", "")
+    path = os.path.join(sshd.home, "left-open.txt")
+    with open(path) as f:  # the file was closed before the connection
+        assert f.read() == "buffered, never closed"
+    os.remove(path)
 
 
 def test_a_forked_child_leaves_the_parents_sessions_alone(sshd):
