@@ -36,18 +36,20 @@ if kind == "left open":
     shell = brisklink.SSH(**login).shell()
 elif kind == "connect":
     brisklink.SFTP(**login)
+elif kind == "raw read":
+    brisklink.Raw("127.0.0.1", port, timeout=60).read()
 else:
     brisklink.SSH(**login).run("exec sleep 119.25", timeout=120)
 """
 
 
 def in_call(kind, silent):
-    """Returns once the child is inside the call: its TCP connection came,
-    or the remote command runs (its process id, then)."""
-    if kind == "connect":
+    """Returns once the child is inside the call: its TCP connection came
+    (the connection, then, which the child waits on for the server's version
+    or any byte), or the remote command runs (its process id)."""
+    if kind in ("connect", "raw read"):
         silent.settimeout(30)
-        silent.accept()[0].close()  # the child waits on, for the version
-        return None
+        return silent.accept()[0]
     for _ in range(300):
         found = subprocess.run(["pgrep", "-fx", "sleep 119.25"], capture_output=True, text=True)
         if found.returncode == 0:
@@ -56,14 +58,14 @@ def in_call(kind, silent):
     pytest.fail("the remote sleep never started")
 
 
-@pytest.mark.parametrize("kind", ["connect", "run"])
+@pytest.mark.parametrize("kind", ["connect", "run", "raw read"])
 def test_ctrl_c_ends_a_waiting_call(sshd, kind):
     with socket.socket() as silent:
         # Takes the TCP connection (the kernel's backlog) and never says a
         # word: Connect waits for the server's version.
         silent.bind(("127.0.0.1", 0))
         silent.listen(1)
-        port = silent.getsockname()[1] if kind == "connect" else sshd.port
+        port = silent.getsockname()[1] if kind != "run" else sshd.port
         child = subprocess.Popen(
             [sys.executable, "-c", CHILD, kind, str(port), "briskpy", sshd.identities[0]],
             cwd=os.path.join(ROOT, "python"), stdout=subprocess.PIPE, stderr=subprocess.PIPE,
@@ -72,10 +74,14 @@ def test_ctrl_c_ends_a_waiting_call(sshd, kind):
         try:
             assert child.stdout.readline() == "calling\n"
             remote = in_call(kind, silent)
+            if kind == "raw read":
+                time.sleep(0.5)  # from the connect, which the accept ends, into the read
             child.send_signal(signal.SIGINT)
             _, err = child.communicate(timeout=60)
         finally:
-            if remote is not None:
+            if isinstance(remote, socket.socket):
+                remote.close()
+            elif remote is not None:
                 # sshd leaves a command without a terminal running when the
                 # client goes.
                 os.kill(remote, signal.SIGKILL)
