@@ -1,5 +1,5 @@
-"""Brisklink from Python: SSH commands and shells, and SFTP, over the
-libbrisklink C library (loaded with ctypes; no compiled part).
+"""Brisklink from Python: SSH commands and shells, SFTP, Telnet and plain TCP,
+over the libbrisklink C library (loaded with ctypes; no compiled part).
 
     with brisklink.SFTP("host", user="me", identities=["~/.ssh/id_ed25519"]) as sftp:
         sftp.put("report.pdf", "inbox/report.pdf")
@@ -10,7 +10,10 @@ from ._build import version as __version__
 from .errors import (AuthenticationError, BreakError, BrisklinkConnectionError, BrisklinkError,
                      BrisklinkTimeoutError, HostKeyError, IdentityError, SFTPError)
 from .sftp import SFTP, SFTPAttributes, SFTPEntry
+from .sftpfile import SFTPFile
+from ._stream import Stream
 from .ssh import SSH, CompletedCommand, Shell
+from .tcp import Raw, Telnet
 
 # brisklink.h's BRISKLINK_MODERN_* lists: current algorithms first, then the
 # library's defaults, so one setting reaches new and old servers alike.
@@ -29,7 +32,7 @@ MODERN_METHODS = {
            "hmac-md5,hmac-md5-96,hmac-ripemd160,hmac-ripemd160@openssh.com",
 }
 
-__all__ = ["SSH", "SFTP", "Shell", "CompletedCommand", "SFTPAttributes", "SFTPEntry",
+__all__ = ["SSH", "SFTP", "Shell", "Telnet", "Raw", "Stream", "CompletedCommand", "SFTPAttributes", "SFTPEntry", "SFTPFile",
            "BrisklinkError", "BrisklinkConnectionError", "AuthenticationError", "HostKeyError",
            "IdentityError", "SFTPError", "BrisklinkTimeoutError", "BreakError",
            "MODERN_METHODS", "__version__"]

@@ -2,10 +2,14 @@
 them, a handle that is closed once, calls that Ctrl-C can end, and the
 connection settings."""
 
+import atexit
+import contextlib
 import ctypes
 import os
 import sys
 import threading
+import weakref
+from typing import Any
 
 from ._lib import HostKeyCallback, PromptCallback, lib
 
@@ -83,41 +87,78 @@ def interruptible(call, on_interrupt, poll=None, poll_every=SLICE_S):
     return value
 
 
+# The handles whose library callback runs on this thread: a call on one of
+# them from inside its own callback would wait for the worker that waits
+# for the callback.
+_calling_back = threading.local()
+
+# Every handle still open, closed by the atexit hook below while the library
+# is still there (__del__ at shutdown must not call it); and the file
+# objects on them still open, closed first, so that what their buffers hold
+# is written rather than lost (or tried at shutdown on a closed handle).
+_open: "weakref.WeakSet[Handle]" = weakref.WeakSet()
+open_files: "weakref.WeakSet[Any]" = weakref.WeakSet()
+
+
 class Handle:
     """One library handle, closed once: a second close does nothing, and at
-    interpreter shutdown the garbage collector makes no library call."""
+    interpreter shutdown the garbage collector makes no library call (the
+    handles still open were closed at exit). A process forked from the one
+    that made it neither uses nor closes it: Close shuts the socket the two
+    share, which would end the parent's session."""
 
     def __init__(self, create, close, brk):
         ptr = create()
         if not ptr:
             raise MemoryError("brisklink: cannot create a handle")
         self._ptr = ptr
+        self._pid = os.getpid()
         self._close = close
         self._break = brk
         self._lock = threading.Lock()
         # ctypes callback objects the library may call until Close.
         self.keep = []
+        _open.add(self)
 
     @property
     def ptr(self):
         ptr = self._ptr
         if ptr is None:
             raise ValueError("brisklink: operation on a closed connection")
+        if self._pid != os.getpid():
+            raise ValueError("brisklink: the connection belongs to the process it was made in "
+                             "(this is a child forked from it)")
+        if self in getattr(_calling_back, "handles", ()):
+            raise RuntimeError("brisklink: a callback of a call on this connection called it "
+                               "again; the connection serves one call at a time, and that "
+                               "call waits for the callback")
         return ptr
 
     @property
     def closed(self):
         return self._ptr is None
 
+    @contextlib.contextmanager
+    def calling_back(self):
+        """Marks the running thread as inside one of this handle's library
+        callbacks (they run on the handle's worker thread)."""
+        handles = _calling_back.__dict__.setdefault("handles", [])
+        handles.append(self)
+        try:
+            yield
+        finally:
+            handles.pop()
+
     def brk(self):
         with self._lock:
-            if self._ptr is not None:
+            if self._ptr is not None and self._pid == os.getpid():
                 self._break(self._ptr)
 
     def close(self):
         with self._lock:
             ptr, self._ptr = self._ptr, None
-        if ptr is not None:
+        _open.discard(self)
+        if ptr is not None and self._pid == os.getpid():
             self._close(ptr)
         # |keep| goes with this object, not here: a Connect running on
         # another thread meanwhile may still call what it holds.
@@ -127,6 +168,20 @@ class Handle:
             return
         try:
             self.close()
+        except Exception:
+            pass
+
+
+@atexit.register
+def _close_at_exit():
+    for f in list(open_files):
+        try:
+            f.close()
+        except Exception:
+            pass
+    for handle in list(_open):
+        try:
+            handle.close()
         except Exception:
             pass
 

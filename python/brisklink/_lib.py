@@ -38,9 +38,27 @@ HostKeyCallback = ctypes.CFUNCTYPE(c_int32, c_void_p, c_void_p, c_int32, c_void_
 PromptCallback = ctypes.CFUNCTYPE(c_int32, c_void_p, c_int32, c_void_p, c_void_p, c_int32,
                                   POINTER(c_void_p), POINTER(c_int32), POINTER(c_void_p), c_int32)
 DirCallback = ctypes.CFUNCTYPE(c_int32, c_void_p, POINTER(SftpDirEntry))
+# c_void_p for the data: the upload's callback fills the library's buffer,
+# the download's reads it, each in place.
+ReadCallback = ctypes.CFUNCTYPE(c_int32, c_void_p, c_void_p, c_int32, c_uint32, c_uint32)
+WriteCallback = ctypes.CFUNCTYPE(c_int32, c_void_p, c_void_p, c_int32, c_uint32, c_uint32)
 
 # name: (restype, argtypes)
 _SIGNATURES = {
+    # Raw and Telnet: the same functions on two families of handles.
+    **{family + name: sig for family in ("Raw", "Telnet") for name, sig in {
+        "Create": (c_void_p, []),
+        "Connect": (c_int32, [c_void_p, c_char_p, c_int32, c_char_p, c_char_p, c_int32]),
+        "Wait": (c_int32, [c_void_p, c_uint32, c_int32]),
+        "ReadCount": (c_int32, [c_void_p, POINTER(c_int32)]),
+        "WriteCount": (c_int32, [c_void_p]),
+        "Read": (c_int32, [c_void_p, c_void_p, c_int32]),
+        "Write": (c_int32, [c_void_p, c_void_p, c_int32]),
+        "IsConnected": (c_int32, [c_void_p]),
+        "Break": (None, [c_void_p]),
+        "Close": (c_int32, [c_void_p]),
+        "ErrorText": (c_int32, [c_void_p, c_int32, c_char_p, c_int32]),
+    }.items()},
     "SshCreate": (c_void_p, []),
     "SshConnect": (c_int32, [c_void_p, c_char_p, c_int32, c_char_p, c_char_p, c_int32]),
     "SshWait": (c_int32, [c_void_p, c_int32, c_int32]),
@@ -91,6 +109,10 @@ _SIGNATURES = {
     "SftpUploadFile": (c_int32, [c_void_p, c_char_p, c_char_p, c_int32, c_uint32, c_int32]),
     "SftpDownloadFile": (c_int32, [c_void_p, c_char_p, c_char_p, POINTER(SftpAttrib), c_uint32,
                                    c_int32]),
+    "SftpUploadProc": (c_int32, [c_void_p, c_char_p, ReadCallback, c_void_p, POINTER(SftpAttrib),
+                                 c_uint32, c_int32, c_uint32, c_int32]),
+    "SftpDownloadProc": (c_int32, [c_void_p, c_char_p, WriteCallback, c_void_p,
+                                   POINTER(SftpAttrib), c_uint32, c_int32, c_uint32, c_int32]),
     "SftpProgress": (c_int64, [c_void_p, POINTER(c_int64)]),
     "SftpUploadPacing": (c_int32, [c_void_p, c_int32]),
 }

@@ -5,8 +5,9 @@ import ctypes
 
 
 class BrisklinkError(Exception):
-    """A library call failed. |code| is its result code (SSH_* or SFTP_*,
-    as in brisklink.h), |family| "ssh" or "sftp"."""
+    """A library call failed. |code| is its result code (RAW_*, SSH_* or
+    SFTP_*, as in brisklink.h), |family| "raw", "telnet", "ssh" or
+    "sftp"."""
 
     def __init__(self, code, message, family):
         # One argument only: OSError subclasses would read two as errno
@@ -85,6 +86,21 @@ _SFTP_CLASSES = {
     22: IdentityError, 23: IdentityError, 24: IdentityError, 25: IdentityError,
     26: AuthenticationError, 27: AuthenticationError,
 }
+
+
+_RAW_CLASSES = {
+    1: BrisklinkConnectionError, 2: AuthenticationError, 3: AuthenticationError, 4: BreakError,
+    9: BrisklinkConnectionError,
+}
+
+
+def raw_error(code, family="raw"):
+    """A Raw or Telnet result code (|family| "raw" or "telnet")."""
+    from ._lib import lib
+    buf = ctypes.create_string_buffer(256)
+    n = lib().RawErrorText(None, code, buf, len(buf))
+    text = buf.raw[:n].decode("utf-8", "replace") or "error"
+    return _RAW_CLASSES.get(code, BrisklinkError)(code, text, family)
 
 
 def ssh_error(code):

@@ -5,14 +5,16 @@ from __future__ import annotations
 import ctypes
 import os
 import stat as stat_mod
-from typing import Callable, Iterator, NamedTuple, Optional, Union
-
-Path = Union[str, bytes, "os.PathLike[str]", "os.PathLike[bytes]"]
-Progress = Optional[Callable[[int, int], object]]
+from typing import IO, Any, Callable, Iterator, NamedTuple, Optional, Union
 
 from . import errors
 from ._common import Handle, Settings, decode_like, encode, interruptible
-from ._lib import DirCallback, SftpAttrib, lib
+from ._lib import DirCallback, ReadCallback, SftpAttrib, WriteCallback, lib
+
+Path = Union[str, bytes, "os.PathLike[str]", "os.PathLike[bytes]"]
+# progress(done, total), or a tqdm-like bar (an object with update(n) and
+# a total attribute).
+Progress = Optional[Union[Callable[[int, int], object], Any]]
 
 _SIZE, _UIDGID, _PERMS, _TIMES = 0x1, 0x2, 0x4, 0x8
 _NOT_GIVEN = (0, -1)  # a 64-bit value's halves when there is none
@@ -48,15 +50,53 @@ def _halves(value):
     return (value & 0xFFFFFFFF, value >> 32) if value is not None else _NOT_GIVEN
 
 
+def _reporter(progress):
+    """progress(done, total) from what get/put were given: a callable
+    taking (done, total), or a tqdm-like bar whose total is set and which
+    is advanced with update(n)."""
+    if progress is None or callable(progress):
+        return progress
+    update = getattr(progress, "update", None)
+    if not callable(update):
+        raise TypeError("progress must be callable(done, total) or have update(n), as a tqdm bar")
+    shown = [0]
+
+    def report(done, total):
+        if total and getattr(progress, "total", None) != total:
+            progress.total = total
+            refresh = getattr(progress, "refresh", None)
+            if callable(refresh):
+                refresh()
+        if done > shown[0]:
+            update(done - shown[0])
+            shown[0] = done
+
+    return report
+
+
+def _view(address, length):
+    """The library's |length| bytes at |address| as a writable memoryview,
+    valid during the callback only."""
+    return memoryview((ctypes.c_char * length).from_address(address)).cast("B")
+
+
 class SFTP:
-    """One SFTP session, as a context manager. The arguments are SSH's.
-    Operations on one SFTP run one at a time; use one SFTP per thread for
-    transfers in parallel. Remote paths are str (encoded as os.fsencode
-    does) or bytes; names come back in the type given."""
+    """One SFTP session, as a context manager. The arguments are SSH's, and
+    |upload_pacing| (off here, unlike the library's default: the library's
+    pause after each upload write request, kind to slow links, holds an
+    upload near 1.3 MB/s). The library runs the operations of one session
+    one at a time (this package adds no lock of its own); use one SFTP per
+    thread for transfers in parallel. Remote paths are str (encoded as
+    os.fsencode does) or bytes; names come back in the type given.
+
+    Callbacks (putfo's source, getfo's sink, a file object's I/O) run on
+    the session's worker thread while their call waits: one that calls
+    this same session raises RuntimeError at once (it would wait for
+    itself)."""
 
     def __init__(self, host, port=22, user=None, password=None, identities=(), agent=False,
                  host_key=None, methods=None, timeout=30, host_key_check=None, keepalive=None,
-                 prompter=None):
+                 prompter=None, upload_pacing=False):
         if user is None:
             raise ValueError("user is required")
         settings = Settings(host, port, user, password, identities, agent, host_key,
@@ -66,6 +106,7 @@ class SFTP:
         try:
             settings.apply(self._h, "Sftp", errors.check_sftp)
             errors.check_sftp(settings.connect(self._h, lb.SftpConnect, lb.SftpBreak))
+            self.upload_pacing(upload_pacing)
         except BaseException:
             self._h.close()
             raise
@@ -141,17 +182,32 @@ class SFTP:
     def listdir(self, path: Path = ".") -> list:
         return [e.filename for e in self.listdir_attr(path)]
 
+    def scandir(self, path: Path = ".") -> Iterator[SFTPEntry]:
+        """The entries of listdir_attr, one at a time. The listing is whole
+        before the first comes: the loop's body may use this session."""
+        return iter(self.listdir_attr(path))
+
+    def iterdir(self, path: Path = ".") -> Iterator[Any]:
+        """The paths in the folder |path| (|path|/name), as pathlib's
+        iterdir; collected first, as scandir."""
+        top: Any = os.fspath(path)
+        sep: Any = b"/" if isinstance(top, bytes) else "/"
+        prefix = top if top.endswith(sep) else top + sep
+        return iter([prefix + name for name in self.listdir(top)])
+
     def walk(self, top: Path = ".") -> Iterator[tuple]:
         """As os.walk, top-down: (folder, folder names, other names) per
         folder; links to folders are listed as other names, not entered."""
-        folders, others = [], []
-        for e in self.listdir_attr(top):
+        root: Any = os.fspath(top)
+        folders: list = []
+        others: list = []
+        for e in self.listdir_attr(root):
             is_dir = e.attrs.st_mode is not None and stat_mod.S_ISDIR(e.attrs.st_mode)
             (folders if is_dir else others).append(e.filename)
-        yield top, folders, others
-        sep = b"/" if isinstance(top, bytes) else "/"
+        yield root, folders, others
+        sep: Any = b"/" if isinstance(root, bytes) else "/"
         for name in folders:
-            yield from self.walk(top.rstrip(sep) + sep + name if top.rstrip(sep) else sep + name)
+            yield from self.walk(root.rstrip(sep) + sep + name if root.rstrip(sep) else sep + name)
 
     def _path_result(self, fn, path):
         buf = ctypes.create_string_buffer(PATH_SIZE)
@@ -181,8 +237,8 @@ class SFTP:
 
     def makedirs(self, path: str | bytes, mode: int = 0o777, exist_ok: bool = False) -> None:
         """Creates |path| and the folders above it that are missing."""
-        sep = b"/" if isinstance(path, bytes) else "/"
-        parts = path.split(sep)
+        sep: Any = b"/" if isinstance(path, bytes) else "/"
+        parts: Any = path.split(sep)
         for i in range(1, len(parts) + 1):
             part = sep.join(parts[:i])
             if not part or part == sep:
@@ -225,20 +281,89 @@ class SFTP:
         (on by default, kind to slow links) on or off."""
         errors.check_sftp(lib().SftpUploadPacing(self._h.ptr, 1 if on else 0))
 
-    def _transfer(self, fn, args, path, progress):
-        poll = None
-        if progress is not None:
-            last = [None]
-            total = ctypes.c_int64()
+    def _poll(self, progress):
+        """What waits beside a transfer to report its figures, or None."""
+        report = _reporter(progress)
+        if report is None:
+            return None
+        last = [None]
+        total = ctypes.c_int64()
 
-            def poll():
-                done = lib().SftpProgress(self._h.ptr, ctypes.byref(total))
-                if (done, total.value) != last[0]:
-                    last[0] = (done, total.value)
-                    progress(done, total.value)
-        self._call(fn, *args, path=path, poll=poll)
+        def poll():
+            done = lib().SftpProgress(self._h.ptr, ctypes.byref(total))
+            if (done, total.value) != last[0]:
+                last[0] = (done, total.value)
+                report(done, total.value)
+        return poll
+
+    def _transfer(self, fn, args, path, progress, accept=(0,)):
+        poll = self._poll(progress)
+        ptr = self._h.ptr
+        rc = interruptible(lambda: fn(ptr, *args), self._h.brk, poll)
+        if rc not in accept:
+            raise errors.sftp_error(rc, path)
         if poll is not None:
             poll()  # the final figures
+        return rc
+
+    def _download(self, path, offset, length, sink, progress=None, accept=(0,)):
+        """SftpDownloadProc: |length| bytes (None: to the end) of |path|
+        from |offset| (None: 0) into sink(view, offset), which copies what
+        it keeps. Returns (result, attributes); an exception in |sink|
+        fails the transfer and comes through once it returned."""
+        handle = self._h
+        failure = []
+
+        def each(_context, data, length, low, high):
+            if length <= 0:  # the final call
+                return 0
+            try:
+                with handle.calling_back():
+                    sink(_view(data, length), low | high << 32)
+                return length
+            except BaseException as exc:  # raised again once the call returned
+                failure.append(exc)
+                return -1
+
+        callback = WriteCallback(each)  # referenced until the call returned
+        attrs = SftpAttrib()
+        args = (encode(path), callback, None, ctypes.byref(attrs)) + _halves(length) + _halves(offset)
+        try:
+            rc = self._transfer(lib().SftpDownloadProc, args, path, progress, accept)
+        finally:
+            if failure:
+                raise failure[0]
+        return rc, SFTPAttributes._from(attrs)
+
+    def _upload(self, path, offset, size, source, progress=None):
+        """SftpUploadProc: |path| from |offset| (None: the file is emptied
+        first) with |size| bytes (None: until the source gives none) from
+        source(view, offset) -> count put into view."""
+        handle = self._h
+        failure = []
+
+        def each(_context, buffer, length, low, high):
+            if length <= 0:  # the final call
+                return 0
+            try:
+                with handle.calling_back():
+                    n = source(_view(buffer, length), low | high << 32)
+                if not 0 <= n <= length:
+                    raise ValueError("the source gave {} bytes for {}".format(n, length))
+                return n
+            except BaseException as exc:
+                # A read error, never 0: that would end the file short as
+                # if it were whole.
+                failure.append(exc)
+                return -1
+
+        callback = ReadCallback(each)
+        args = (encode(path), callback, None, None) + _halves(size) + _halves(offset)
+        try:
+            self._transfer(lib().SftpUploadProc, args, path, progress)
+        finally:
+            if failure:
+                raise failure[0]
 
     def get(self, remote: Path, local: Path, resume: bool = False,
             progress: Progress = None) -> SFTPAttributes:
@@ -259,6 +384,16 @@ class SFTP:
                        remote, progress)
         return SFTPAttributes._from(attrs)
 
+    def getfo(self, remote: Path, fileobj: IO[bytes], progress: Progress = None) -> SFTPAttributes:
+        """Downloads |remote| into the binary file object |fileobj| (its
+        write() is called on the session's worker thread). An exception
+        it raises fails the transfer and comes through."""
+        def sink(view, _offset):
+            while view:
+                n = fileobj.write(view)
+                view = view[len(view) if n is None else n:]
+        return self._download(remote, None, None, sink, progress)[1]
+
     def put(self, local: Path, remote: Path, resume: bool = False, progress: Progress = None,
             preserve: bool = False) -> None:
         """Uploads the local file |local| to |remote|. With |resume| an
@@ -275,3 +410,30 @@ class SFTP:
         self._transfer(lib().SftpUploadFile,
                        (encode(remote), encode(local), 1 if preserve else 0) + _halves(offset),
                        remote, progress)
+
+    def putfo(self, fileobj: IO[bytes], remote: Path, progress: Progress = None) -> None:
+        """Uploads what the binary file object |fileobj| reads, to its end,
+        to |remote| (emptied first). Its readinto() (or read()) is called
+        on the session's worker thread; an exception it raises fails the
+        upload, which is then never taken as whole, and comes through."""
+        readinto = getattr(fileobj, "readinto", None)
+
+        def source(view, _offset):
+            if readinto is not None:
+                n = readinto(view)
+                return 0 if n is None else n
+            data = fileobj.read(len(view))
+            view[:len(data)] = data
+            return len(data)
+        self._upload(remote, None, None, source, progress)
+
+    def open(self, path: Path, mode: str = "r", buffering: int = -1,
+             encoding: Optional[str] = None, errors: Optional[str] = None,
+             newline: Optional[str] = None) -> IO[Any]:
+        """The remote file |path| as a file object, as the built-in open:
+        modes r, w, a with + and b (text through io.TextIOWrapper, UTF-8
+        unless |encoding| says otherwise); |buffering| 0 gives the raw
+        SFTPFile (binary only), another number the buffer's size (default
+        256 KiB). Every read or written block is a transfer of its own."""
+        from .sftpfile import open_file
+        return open_file(self, path, mode, buffering, encoding, errors, newline)

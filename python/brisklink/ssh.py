@@ -3,12 +3,12 @@
 from __future__ import annotations
 
 import ctypes
-import re
 import time
 
 from . import errors
 from ._common import SLICE_S, Handle, Settings, encode_text
 from ._lib import lib
+from ._stream import Stream
 
 # Bytes handed to SshWrite at a time, and how many may wait in the
 # library's queue: the queue takes 10 MiB, more than a pipe needs.
@@ -225,114 +225,42 @@ class SSH:
         return shell
 
 
-class Shell:
-    """A terminal session as a byte stream. Reads wait up to |timeout|
-    seconds (None: until data or the end)."""
+class Shell(Stream):
+    """A terminal session as a byte stream (see Stream for read, readline,
+    expect and write). Reads wait up to |timeout| seconds (None: until
+    data or the end)."""
+
+    family = "ssh"
 
     def __init__(self, session):
+        super().__init__()
         self._s = session
-        self._buf = bytearray()
-        self._code = None
-        self.exit_status = None
-        self.signal = None
+        self.exit_status: int | None = None
+        self.signal: str | None = None
 
-    def __enter__(self):
-        return self
-
-    def __exit__(self, *exc):
-        self.close()
-
-    def close(self):
+    def close(self) -> None:
         self._s.close()
 
     @property
-    def closed(self):
+    def closed(self) -> bool:
         return self._s.handle.closed
 
-    def _fill(self, timeout):
-        """Takes what is queued into the buffer, waiting up to |timeout| for
-        the first bytes; False once the session ended and nothing came."""
-        deadline = None if timeout is None else time.monotonic() + timeout
-        while self._code is None:
-            got = self._s.read(lib().SshRead)
-            if isinstance(got, int):
-                self._code = got
-                end = _exit_of(self._s.handle.ptr)
-                if end is not None:
-                    self.exit_status, self.signal = end
-                break
-            if got:
-                self._buf += got
-                return True
-            left = SLICE_S if deadline is None else deadline - time.monotonic()
-            if left <= 0:
-                return True
-            self._s.wait(min(left, SLICE_S))
-        return False
+    def _pull(self):
+        return self._s.read(lib().SshRead)
 
-    def read(self, size: int = -1, timeout: float | None = None) -> bytes:
-        """Up to |size| bytes (-1: all that came), waiting up to |timeout| for
-        the first; b"" at the end, or when nothing came in time."""
-        if not self._buf:
-            self._fill(timeout)
-            self._fill(0)
-        n = len(self._buf) if size is None or size < 0 else size
-        data = bytes(self._buf[:n])
-        del self._buf[:n]
-        return data
+    def _wait(self, seconds):
+        self._s.wait(seconds)
 
-    def readline(self, timeout: float | None = None) -> bytes:
-        """One line with its b"\\n" (what is left at the end); raises
-        BrisklinkTimeoutError when none came in time."""
-        m = self.expect(b"\n", timeout, eof_ok=True)
-        if m is None:
-            data = bytes(self._buf)
-            self._buf.clear()
-            return data
-        return m.string[:m.end()]
+    def _push(self, view):
+        return self._s.write(view)
 
-    def expect(self, pattern: str | bytes | re.Pattern[bytes], timeout: float | None = 10.0,
-               eof_ok: bool = False) -> re.Match[bytes] | None:
-        """Reads until |pattern| (a bytes regex, str is encoded as UTF-8)
-        matches the output; returns the match, whose .string is the output
-        up to and including it, which is consumed. Raises
-        BrisklinkTimeoutError when no match came in time, or at the end of
-        the session BrisklinkConnectionError (None with eof_ok)."""
-        if isinstance(pattern, str):
-            pattern = pattern.encode("utf-8")
-        regex = re.compile(pattern) if isinstance(pattern, bytes) else pattern
-        deadline = None if timeout is None else time.monotonic() + timeout
-        while True:
-            m = regex.search(self._buf)
-            if m is not None:
-                text = bytes(self._buf[:m.end()])
-                del self._buf[:m.end()]
-                return regex.search(text) or m
-            left = None if deadline is None else deadline - time.monotonic()
-            if left is not None and left <= 0:
-                raise errors.BrisklinkTimeoutError(
-                    -1, "{!r} did not come within {} s; last output {!r}".format(
-                        regex.pattern, timeout, bytes(self._buf[-200:])), "ssh")
-            if not self._fill(left):
-                if eof_ok:
-                    return None
-                raise errors.BrisklinkConnectionError(
-                    self._code or 1, "the session ended before {!r}; last output {!r}".format(
-                        regex.pattern, bytes(self._buf[-200:])), "ssh")
+    def _error(self, code):
+        return errors.ssh_error(code)
 
-    def write(self, data: str | bytes) -> int:
-        """Queues all of |data| (str is encoded as UTF-8)."""
-        if isinstance(data, str):
-            data = data.encode("utf-8")
-        view = memoryview(bytes(data))
-        while view:
-            n = self._s.write(view)
-            if n < 0:
-                raise errors.ssh_error(-n)
-            view = view[n:]
-            if not n:
-                time.sleep(0.02)  # the queue is full: the worker drains it
-        return len(data)
+    def _ended(self, code):
+        end = _exit_of(self._s.handle.ptr)
+        if end is not None:
+            self.exit_status, self.signal = end
 
     def send_eof(self) -> None:
         errors.check_ssh(lib().SshSendEof(self._s.handle.ptr))

@@ -180,3 +180,93 @@ def asyncssh_server(workdir):
 def server(request):
     """Each server in turn."""
     return request.getfixturevalue("sshd" if request.param == "sshd" else "asyncssh_server")
+
+
+def wait_listening(port, proc, what):
+    deadline = time.monotonic() + START_TIMEOUT
+    while time.monotonic() < deadline:
+        if proc.poll() is not None:
+            break
+        try:
+            socket.create_connection(("127.0.0.1", port), timeout=1).close()
+            return
+        except OSError:
+            time.sleep(0.05)
+    stop(proc)
+    pytest.fail("{} did not listen on 127.0.0.1:{}".format(what, port))
+
+
+@pytest.fixture(scope="session")
+def echo_server(workdir):
+    """A TCP echo peer: systemd-socket-activate runs one cat per
+    connection."""
+    port = free_port()
+    proc = start(["systemd-socket-activate", "-l", "127.0.0.1:{}".format(port), "--inetd", "-a",
+                  "/bin/cat"], "Listening on", os.path.join(workdir, "echo.log"))
+    yield port
+    stop(proc)
+
+
+BUSYBOX = os.path.join(os.environ.get("BRISKLINK_BUSYBOX_DIR") or "/var/cache/brisklink/busybox-static",
+                       "bin", "busybox")
+TELNET_USER, TELNET_PROMPT = "teluser", "tel$ "
+
+# A stand-in for login(1) knowing one account (no system account is
+# touched), which then runs bash as a user's login would.
+LOGIN_SCRIPT = r"""#!/bin/sh
+printf 'login: '
+IFS= read -r user || exit 1
+user=${user%"$(printf '\r')"}
+stty -echo 2>/dev/null
+printf 'Password: '
+IFS= read -r pass; status=$?
+stty echo 2>/dev/null
+printf '\n'
+[ $status -eq 0 ] || exit 1
+pass=${pass%"$(printf '\r')"}
+if [ "$user" = "$TEL_USER" ] && [ "$pass" = "$(cat "$TEL_PASSWORD_FILE")" ]; then
+  cd "$TEL_HOME" || exit 1
+  HOME=$TEL_HOME PS1=$TEL_PROMPT
+  export HOME PS1
+  unset ENV TEL_USER TEL_PASSWORD_FILE TEL_HOME TEL_PROMPT
+  exec bash --norc --noprofile -i
+fi
+printf 'Login incorrect\n'
+exit 1
+"""
+
+
+@dataclass
+class TelnetPeer:
+    port: int
+    user: str
+    password: str
+    prompt: str
+
+
+@pytest.fixture(scope="session")
+def telnetd(workdir):
+    """busybox telnetd (busybox-static, extracted by scripts/setup)."""
+    if not os.access(BUSYBOX, os.X_OK):
+        pytest.fail("no {}: scripts/setup extracts busybox-static there".format(BUSYBOX))
+    base = os.path.join(workdir, "telnetd")
+    os.makedirs(os.path.join(base, "home"))
+    password = "Tel-" + secrets.token_hex(6)
+    password_file = os.path.join(base, "password")
+    with open(password_file, "w") as f:
+        f.write(password)
+    os.chmod(password_file, 0o600)
+    login = os.path.join(base, "login.sh")
+    with open(login, "w") as f:
+        f.write(LOGIN_SCRIPT)
+    os.chmod(login, 0o755)
+    port = free_port()
+    env = dict(os.environ, TERM="xterm", TEL_USER=TELNET_USER, TEL_PASSWORD_FILE=password_file,
+               TEL_HOME=os.path.join(base, "home"), TEL_PROMPT=TELNET_PROMPT)
+    log = open(os.path.join(base, "telnetd.log"), "wb")
+    proc = subprocess.Popen([BUSYBOX, "telnetd", "-F", "-p", str(port), "-b", "127.0.0.1", "-l",
+                             login, "-f", "/dev/null"], stdout=log, stderr=subprocess.STDOUT,
+                            env=env)
+    wait_listening(port, proc, "busybox telnetd")
+    yield TelnetPeer(port, TELNET_USER, password, TELNET_PROMPT)
+    stop(proc)

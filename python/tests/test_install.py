@@ -64,3 +64,11 @@ def test_installed_package_loads_the_library(tmp_path, install):
     version, path = out.stdout.split()
     assert version == cmake_version()
     assert os.path.realpath(path).startswith(library)
+
+
+def test_type_hints_check():
+    # What py.typed promises users' type checkers: the hints hold together.
+    out = subprocess.run(["/usr/bin/python3", "-m", "mypy", "--no-incremental",
+                          "--cache-dir=/dev/null", os.path.join(ROOT, "python", "brisklink")],
+                         capture_output=True, text=True)
+    assert out.returncode == 0, out.stdout + out.stderr

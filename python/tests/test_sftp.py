@@ -2,6 +2,7 @@
 
 import contextlib
 import os
+import pathlib
 import stat
 import threading
 import time
@@ -62,6 +63,10 @@ def test_tree_stat_listdir_walk(server, tmp_path):
         walked = {top: (sorted(dirs), sorted(files)) for top, dirs, files in sftp.walk("tree")}
         assert walked == {"tree": (["a", "c"], ["link"]), "tree/a": (["b"], ["one"]),
                           "tree/a/b": ([], []), "tree/c": ([], [])}
+        assert [top for top, _, _ in sftp.walk(pathlib.PurePosixPath("tree/a"))] \
+            == ["tree/a", "tree/a/b"]
+        assert sorted(sftp.iterdir("tree/")) == ["tree/a", "tree/c", "tree/link"]
+        assert sorted(e.filename for e in sftp.scandir(b"tree")) == [b"a", b"c", b"link"]
 
         for path in ("tree/link", "tree/a/one"):
             sftp.remove(path)

@@ -3,8 +3,9 @@
 # the build folder BUILD into a temporary prefix, checks what lies there,
 # builds the README's C example (the code blocks of SOURCE/README.md that a
 # "<!-- file: NAME -->" line names) through find_package and through
-# pkg-config, and runs both builds and the README's Python example against
-# an asyncssh server on 127.0.0.1, as a user of the installed tree would.
+# pkg-config, and runs both builds and the README's Python example (with the
+# installed package) against an asyncssh server on 127.0.0.1, as a user of
+# the installed tree would.
 set -euo pipefail
 build=$1 src=$2 version=$3 cc=$4 generator=$5
 
@@ -55,7 +56,7 @@ awk -v dir="$example" '
   name != "" && /^```/ { if (out != "") { close(out); out = ""; name = "" } else out = dir "/" name; next }
   out != "" { print > out }
 ' "$src/README.md"
-for f in remote.c CMakeLists.txt listing.py; do
+for f in remote.c CMakeLists.txt transfer.py; do
   [[ -s $example/$f ]] || fail "README.md shows no $f (a code block after <!-- file: $f -->)"
 done
 
@@ -102,7 +103,16 @@ check_remote() {
 check_remote "$example/cmake-build/remote" -u LD_LIBRARY_PATH
 check_remote "$example/remote" LD_LIBRARY_PATH="$libdir"
 
-out=$(LD_LIBRARY_PATH=$libdir timeout 60 /usr/bin/python3 "$example/listing.py" demo 127.0.0.1 "$port" docs) ||
-  fail "listing.py failed ($?): $out"
-grep -qx 'notes.txt 6' <<<"$out" || fail "listing.py did not list docs/notes.txt with its size: $out"
+# The Python example with the installed package alone: it finds the
+# library beside itself (no LD_LIBRARY_PATH, no BRISKLINK_LIBRARY).
+package=$(find "$prefix" -type d -name brisklink -path '*python3*' -print -quit)
+[[ -n $package && -e $package/__init__.py ]] || fail "the Python package is not installed"
+fingerprint=$(ssh-keygen -lf "$work/host_ed25519.pub" | cut -d' ' -f2)
+printf 'brisk\nsecond line\n' >"$example/notes.txt"
+out=$(cd "$example" && env -u LD_LIBRARY_PATH -u BRISKLINK_LIBRARY PYTHONPATH="$(dirname "$package")" \
+        PYTHONDONTWRITEBYTECODE=1 timeout 60 /usr/bin/python3 transfer.py demo 127.0.0.1 "$port" \
+        "$fingerprint") || fail "transfer.py failed ($?): $out"
+[[ $out == $'apple\npear\nexit status 0\nfirst line: brisk' ]] || fail "transfer.py printed: $out"
+cmp -s "$example/notes.txt" "$example/back.txt" || fail "transfer.py's file did not come back whole"
+[[ ! -e $work/home/copy.txt ]] || fail "transfer.py left its remote copy"
 echo "install test: installed into a temporary prefix; the README's examples built through find_package and pkg-config and ran"
