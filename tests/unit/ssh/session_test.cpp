@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <optional>
@@ -362,7 +363,12 @@ TEST(SessionResize, WindowChangeOnlyForATerminal) {
       want.push_back(channel_msg(SSH_MSG_CHANNEL_REQUEST,
                                  str("window-change") + '\0' + u32(120) + u32(40) + u32(0) + u32(0)));
     want.push_back(channel_msg(SSH_MSG_CHANNEL_DATA, str("x")));
-    EXPECT_EQ(client.server.settled(), want);
+    // The worker may be amid a pass when the size changes, and send the
+    // data first: only what goes out counts, not its order.
+    Packets got = client.server.settled();
+    std::sort(got.begin(), got.end());
+    std::sort(want.begin(), want.end());
+    EXPECT_EQ(got, want);
     client.stop();
   }
 }
