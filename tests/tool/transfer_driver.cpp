@@ -5,8 +5,10 @@
 //
 //   transfer_driver PORT USER get|put [-r] [-p] [--resume] [-j N] SOURCE... DEST
 //
-// It logs in to 127.0.0.1:PORT as USER with the password in BRISK_PASSWORD,
-// taking the host key it is shown (the tests' servers are made for them);
+// It logs in to 127.0.0.1:PORT (BRISK_HOST names another address, such as
+// the benchmark's server in a network namespace) as USER with the password
+// in BRISK_PASSWORD, taking the host key it is shown (the servers are
+// throwaway ones made for the tests and the benchmark);
 // exit status as brisk sftp's: 0, 1 for a failed copy, 2 for a wrong
 // command line, 255 when it could not log in.
 #include <cstdio>
@@ -48,9 +50,10 @@ int main(int argc, char **argv) {
     return 2;
   }
   const char *password = std::getenv("BRISK_PASSWORD");
+  const char *host = std::getenv("BRISK_HOST");
   SftpSession *h = SftpCreate();
   if (h == nullptr) return 255;
-  int32_t rc = SftpConnect(h, "127.0.0.1", port, user.c_str(), password, 30000);
+  int32_t rc = SftpConnect(h, host != nullptr ? host : "127.0.0.1", port, user.c_str(), password, 30000);
   if (rc != SFTP_OK) {
     std::fprintf(stderr, "transfer_driver: cannot log in: %s\n", brisk::sftp_text(rc).c_str());
     SftpClose(h);
