@@ -63,6 +63,8 @@ class Fd {
   }
   int get() const { return fd_; }
   bool ok() const { return fd_ >= 0; }
+  // release gives the descriptor up to a new owner.
+  void release() { fd_ = -1; }
   void reset() {
     if (fd_ >= 0) ::close(fd_);
     fd_ = -1;
@@ -142,30 +144,76 @@ struct Copy {
   void fail_remote(std::string_view path, int32_t rc) { fail(Side::kRemote, path, sftp_text(rc)); }
   void fail_local(std::string_view path, int error) { fail(Side::kLocal, path, std::strerror(error)); }
 
-  // add_child adds |name| found in the plan's folder |at|.
-  void add_child(size_t at, const std::string &name, const SftpAttrib &attrs, bool is_folder, int64_t size) {
+  // each runs |job| for 0 .. n-1, up to o.jobs at once: what waits on
+  // the server's answers overlaps.
+  void each(size_t n, const std::function<void(size_t)> &job) const {
+    std::atomic<size_t> next{0};
+    auto work = [&] {
+      for (size_t k = next++; k < n; k = next++) job(k);
+    };
+    const size_t threads = std::min<size_t>(static_cast<size_t>(std::max(o.jobs, 1)), n);
+    std::vector<std::thread> pool;
+    for (size_t t = 1; t < threads; ++t) pool.emplace_back(work);
+    work();
+    for (auto &t : pool) t.join();
+  }
+
+  // Found is a name a listing found, for the plan.
+  struct Found {
+    std::string name;
+    SftpAttrib attrs;
+    bool folder;
+    int64_t size;
+  };
+
+  void add_child(size_t at, const Found &f) {
     Item it;
     const Item &up = plan[at];
-    it.remote = join(up.remote, name);
+    it.remote = join(up.remote, f.name);
     it.local.folders = up.local.folders;
     it.local.folders.push_back(up.local.name);
-    it.local.name = name;
-    it.local.shown = join(up.local.shown, name);
-    it.folder = is_folder;
+    it.local.name = f.name;
+    it.local.shown = join(up.local.shown, f.name);
+    it.folder = f.folder;
     it.root = up.root;
     it.parent = static_cast<int>(at);
-    it.attrs = attrs;
-    it.size = size;
+    it.attrs = f.attrs;
+    it.size = f.size;
     plan.push_back(std::move(it));
   }
 
-  // walk lists the plan's folder |first| and every folder found in it:
-  // what a listing adds goes to the plan's end, where the walk goes on.
+  // walk lists the plan's folder |first| and every folder found in it,
+  // depth by depth, the folders of one depth at once (|lister|.list reads
+  // the plan and fills its own list); their names join the plan in the
+  // folders' order, so the plan is the same however the answers came.
   template <typename Lister>
   void walk(size_t first, Lister &lister) {
-    for (size_t at = first; at < plan.size(); ++at) {
-      if (plan[at].folder) lister.list(at);
+    for (size_t begin = first; begin < plan.size();) {
+      const size_t end = plan.size();
+      std::vector<size_t> level;
+      for (size_t i = begin; i < end; ++i) {
+        if (plan[i].folder) level.push_back(i);
+      }
+      std::vector<std::vector<Found>> found(level.size());
+      each(level.size(), [&](size_t k) { lister.list(level[k], found[k]); });
+      for (size_t k = 0; k < level.size(); ++k) {
+        for (const Found &f : found[k]) add_child(level[k], f);
+      }
+      begin = end;
     }
+  }
+
+  // folder_levels is the plan's folders by depth, the tops first.
+  std::vector<std::vector<size_t>> folder_levels() const {
+    std::vector<size_t> depth(plan.size(), 0);
+    std::vector<std::vector<size_t>> levels;
+    for (size_t i = 0; i < plan.size(); ++i) {
+      if (plan[i].parent >= 0) depth[i] = depth[static_cast<size_t>(plan[i].parent)] + 1;
+      if (!plan[i].folder) continue;
+      if (levels.size() <= depth[i]) levels.resize(depth[i] + 1);
+      levels[depth[i]].push_back(i);
+    }
+    return levels;
   }
 
   // under_broken is true when a folder above |i| could not be made.
@@ -187,15 +235,7 @@ struct Copy {
       }
     }
     display.plan(static_cast<int64_t>(files.size()), bytes);
-    std::atomic<size_t> next{0};
-    auto work = [&] {
-      for (size_t k = next++; k < files.size(); k = next++) move(plan[files[k]]);
-    };
-    const size_t threads = std::min<size_t>(static_cast<size_t>(std::max(o.jobs, 1)), files.size());
-    std::vector<std::thread> pool;
-    for (size_t t = 1; t < threads; ++t) pool.emplace_back(work);
-    work();
-    for (auto &t : pool) t.join();
+    each(files.size(), [&](size_t k) { move(plan[files[k]]); });
   }
 };
 
@@ -358,8 +398,8 @@ std::string own_name(const std::string &path, bool remote, SftpSession *h) {
 struct Getter {
   Copy &c;
 
-  // list adds what the remote folder |at| of the plan holds.
-  void list(size_t at) {
+  // list finds what the remote folder |at| of the plan holds.
+  void list(size_t at, std::vector<Copy::Found> &out) {
     struct Entry {
       std::string name;
       SftpAttrib attrs;
@@ -395,7 +435,7 @@ struct Getter {
         c.say(Side::kRemote, path, "not a regular file or folder; skipped");
         continue;
       }
-      c.add_child(at, e.name, e.attrs, type == S_IFDIR, has(e.attrs, kSizeFlag) ? static_cast<int64_t>(e.attrs.size) : 0);
+      out.push_back({e.name, e.attrs, type == S_IFDIR, has(e.attrs, kSizeFlag) ? static_cast<int64_t>(e.attrs.size) : 0});
     }
   }
 
@@ -557,12 +597,16 @@ bool place_sources(Copy &c, const std::vector<std::string> &sources, const std::
 struct Putter {
   Copy &c;
 
-  // list adds what the local folder |at| of the plan holds.
-  void list(size_t at) {
+  // list finds what the local folder |at| of the plan holds.
+  void list(size_t at, std::vector<Copy::Found> &out) {
     std::vector<std::string> path = c.plan[at].local.folders;
     path.push_back(c.plan[at].local.name);
     Fd dir = open_folder(c.plan[at].root, path);
-    DIR *d = dir.ok() ? ::fdopendir(::fcntl(dir.get(), F_DUPFD_CLOEXEC, 0)) : nullptr;
+    // The listing reads its own copy of the descriptor, which closedir
+    // closes; |dir| stays for the fstatat calls.
+    Fd copy(dir.ok() ? ::fcntl(dir.get(), F_DUPFD_CLOEXEC, 0) : -1);
+    DIR *d = copy.ok() ? ::fdopendir(copy.get()) : nullptr;
+    if (d != nullptr) copy.release();
     if (d == nullptr) {
       c.fail_local(c.plan[at].local.shown, errno);
       return;
@@ -590,7 +634,7 @@ struct Putter {
         c.say(Side::kLocal, shown_path, "not a regular file or folder; skipped");
         continue;
       }
-      c.add_child(at, n, attrs_of(st), S_ISDIR(st.st_mode), S_ISREG(st.st_mode) ? st.st_size : 0);
+      out.push_back({n, attrs_of(st), S_ISDIR(st.st_mode), S_ISREG(st.st_mode) ? st.st_size : 0});
     }
   }
 
@@ -701,18 +745,20 @@ int put_stdin(Copy &c, const std::string &dest) {
   return kExitFailed;
 }
 
-// run_plan makes the plan's folders, parents first, moves its files, and
-// with -p gives the folders their modes and times, deepest first.
+// run_plan makes the plan's folders, parents first (those of one depth
+// at once), moves its files, and with -p gives the folders their modes and
+// times, deepest first.
 template <typename Side_>
 int run_plan(Copy &c, Side_ &side, const std::function<void(Item &)> &move) {
   c.broken.assign(c.plan.size(), 0);
-  for (size_t i = 0; i < c.plan.size(); ++i) {
-    if (c.plan[i].folder) side.make_folder(i);
-  }
+  const auto levels = c.folder_levels();
+  for (const auto &level : levels) c.each(level.size(), [&](size_t k) { side.make_folder(level[k]); });
   c.run_files(move);
   if (c.o.preserve) {
-    for (size_t i = c.plan.size(); i-- > 0;) {
-      if (c.plan[i].folder && c.broken[i] == 0) side.keep_folder(c.plan[i]);
+    for (auto level = levels.rbegin(); level != levels.rend(); ++level) {
+      c.each(level->size(), [&](size_t k) {
+        if (c.broken[(*level)[k]] == 0) side.keep_folder(c.plan[(*level)[k]]);
+      });
     }
   }
   c.display.finish();
