@@ -20,7 +20,8 @@
 # Run as root (sshd_env.sh says why) after a Release build:
 #   ninja -C build/rel brisk_transfer_driver && bench/many_files_bench.sh
 # BUILD (default build/rel) names the build folder, ROUNDS (default 1) the
-# repetitions, LINKS (default "loopback delayed") the links measured.
+# repetitions, LINKS (default "loopback delayed") the links measured,
+# CLIENTS (default "brisk brisk-j1 sftp scp") the clients.
 # Every time is wall-clock of the whole client process, the login included
 # (the same for every client); every copy is checked against the source's
 # SHA-256 over all files in name order. Prints every run and the load
@@ -34,6 +35,7 @@ size=${SIZE:-4096}
 delay=${DELAY_MS:-20}
 rounds=${ROUNDS:-1}
 read -ra links <<<"${LINKS:-loopback delayed}"
+read -ra clients <<<"${CLIENTS:-brisk brisk-j1 sftp scp}"
 (( files % folders == 0 )) || { echo "${0##*/}: FILES must be a multiple of FOLDERS" >&2; exit 1; }
 if [[ -z ${TMPDIR:-} && $(stat -f -c %T /dev/shm 2>/dev/null) == tmpfs ]]; then
   export TMPDIR=/dev/shm
@@ -183,7 +185,14 @@ run_link() {
   local ssh_opts=("${openssh_opts[@]}" -o BatchMode=no)
   for round in $(seq "$rounds"); do
     for direction in get put; do
-      for client_name in "brisk -j default" "brisk -j 1" "sftp -r" "scp -r"; do
+      for client_key in "${clients[@]}"; do
+        local client_name
+        case $client_key in
+          brisk) client_name="brisk -j default" ;;
+          brisk-j1) client_name="brisk -j 1" ;;
+          sftp | scp) client_name="$client_key -r" ;;
+          *) echo "${0##*/}: unknown client $client_key" >&2; exit 1 ;;
+        esac
         local dest secs
         if [[ $direction == get ]]; then
           dest=$local/down-$round
