@@ -519,7 +519,8 @@ struct Getter {
     s.copy = &c;
     s.fd = fd.get();
     s.start = offset;
-    s.line = c.display.begin(it.local.name, it.size - static_cast<int64_t>(offset));
+    // The line names the source, as the file is known to the user.
+    s.line = c.display.begin(base_name(it.remote), it.size - static_cast<int64_t>(offset));
     SftpAttrib attrs{};
     int32_t rc = SftpDownloadProc(c.h, it.remote.c_str(), write_local, &s, &attrs, 0, -1, low_half(offset),
                                   c.o.resume ? high_half(offset) : -1);
