@@ -2,7 +2,8 @@
 // driven through transfer_driver (run_brisk runs it here): folder trees
 // both ways with nested folders and symbolic links (reported, never
 // followed) against OpenSSH's sshd and asyncssh's SFTP server, -p keeping
-// modes and times, "-" both ways through pipes, the sources refused
+// modes and times, "-" both ways through pipes (also with brisk's own
+// one-shot command in shell pipelines), the sources refused
 // before anything is copied, resume of a prefix against a changed file,
 // links planted in the destination, a hostile server's names, and the
 // progress lines on a 50-column terminal.
@@ -284,6 +285,28 @@ TEST_F(SshdTransfers, DashIsStandardInputAndOutput) {
     EXPECT_TRUE(has(run.err, r.err)) << describe(run);
   }
   EXPECT_FALSE(exists(t_.remote("folder/-")));
+}
+
+// The same through brisk's one-shot command in shell pipelines, as in
+// `tar c dir | brisk sftp host put - backup.tar`.
+TEST(BriskPipelines, PutFromAndGetToAPipe) {
+  peers::Sshd server;
+  ASSERT_TRUE(server.ok());
+  peers::TempDir dir;
+  const std::string data = peers::random_bytes(2 << 20, 8);
+  const std::string file = dir.write_file("data.bin", data);
+  const std::string brisk = std::string(BRISK_TOOL) + " sftp -p " + std::to_string(server.port()) +
+                            " --expect-host-key " + server.host_key("ssh-rsa")->fingerprint + " " +
+                            server.account().user + "@127.0.0.1";
+  const std::vector<std::string> env = {"BRISK_PASSWORD=" + server.account().password, "HOME=" + dir.path()};
+  Pty pty("cat " + file + " | " + brisk + " put - piped.bin; echo \"put:$?\"; " + brisk +
+              " get piped.bin - | sha256sum; echo \"get:$?\"",
+          env);
+  ASSERT_TRUE(pty.read_until("get:", 60s)) << pty.seen();
+  EXPECT_EQ(pty.wait_exit(10s), 0);
+  EXPECT_TRUE(has(pty.seen(), "put:0")) << pty.seen();
+  EXPECT_TRUE(has(pty.seen(), sha256(data) + "  -")) << pty.seen();
+  EXPECT_EQ(sha256(peers::read_file(server.home() + "/piped.bin")), sha256(data));
 }
 
 // Several sources need a folder, and two sources of one name never land
