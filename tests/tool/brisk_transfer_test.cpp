@@ -527,4 +527,29 @@ TEST_F(SshdTransfers, ProgressFitsA50ColumnTerminalWithoutStrayLines) {
   }
 }
 
+// A terminal made narrower during a copy gets lines of its new width: the
+// size is read again for every redraw.
+TEST_F(SshdTransfers, ProgressFollowsAResizedTerminal) {
+  ASSERT_EQ(::mkdir(t_.local("many").c_str(), 0755), 0);
+  for (int d = 0; d < 10; ++d) {
+    const std::string folder = "many/d" + std::to_string(d);
+    ASSERT_EQ(::mkdir(t_.local(folder).c_str(), 0755), 0);
+    for (int i = 0; i < 150; ++i) t_.local_dir().write_file(folder + "/f" + std::to_string(i), "x");
+  }
+  Pty pty("echo start:; " + t_.driver_line("put -r " + t_.local("many") + " many") + "; echo \"status:$?\"", t_.env());
+  ASSERT_TRUE(pty.read_until("total ", 60s)) << pty.seen();
+  ASSERT_TRUE(pty.resize(24, 40));
+  ASSERT_TRUE(pty.read_until("status:", 120s)) << pty.seen();
+  EXPECT_EQ(pty.wait_exit(10s), 0);
+  EXPECT_TRUE(has(pty.seen(), "status:0")) << pty.seen();
+  // The last total line, drawn after the resize, fits 40 columns.
+  const std::string plain = strip_escapes(pty.seen().substr(0, pty.seen().find("status:")));
+  const size_t end = plain.find_last_not_of("\r\n");
+  ASSERT_NE(end, std::string::npos);
+  const size_t start = plain.find_last_of("\r\n", end) + 1;
+  const std::string last = plain.substr(start, end + 1 - start);
+  EXPECT_TRUE(has(last, "1500/1500 files")) << last;
+  EXPECT_LE(last.size(), 39u) << last;
+}
+
 }  // namespace
