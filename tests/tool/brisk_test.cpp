@@ -317,13 +317,13 @@ TEST_F(BriskSftp, EveryCommandWithItsSuccessAndAFailure) {
   EXPECT_TRUE(run.out.ends_with(" a.txt\n")) << describe(run);
 }
 
-// --resume continues after what is already there: the part on the far side
-// is kept as it is (here it differs from the source, which shows it was
-// not sent again) and the rest is appended.
+// --resume continues after what is already there, when that is the
+// source's start (a changed one is refused: brisk_transfer_test), and the
+// rest is appended.
 TEST_F(BriskSftp, ResumedGetAndPut) {
   const std::string data = peers::random_bytes(3 << 20, 7);
   const size_t kept = 1 << 20;
-  const std::string prefix(kept, 'x');
+  const std::string prefix = data.substr(0, kept);
   place("source.bin", data);
   local_.write_file("part.bin", prefix);
   Outcome run = sftp({"get", "--resume", "source.bin", local("part.bin")});

@@ -22,15 +22,26 @@ struct TransferOptions {
 
 // get_files copies the remote |sources| (paths the server takes, already
 // expanded from globs) to the local |dest|: into it when it is a folder,
-// else as that file (one source only); "-" writes the one regular file to
-// standard output and nothing else. Each failure is reported on standard
-// error with its side and path (sftp_util.h); the others go on. 0 when
-// everything was copied, otherwise kExitFailed (args.h).
+// else as that file or folder (one source only); "-" writes the one
+// regular file to standard output and nothing else. Several sources need
+// a folder, and two with one name are refused, before anything is copied.
+// A folder source needs |recursive|; in its tree only regular files and
+// folders are copied: a symbolic link is reported and skipped, never
+// followed, and a name the server lists that is not one path component
+// ("../x", "a/b") is refused and reported. Local files and folders are
+// made or entered only as real ones, never through a link found there.
+// With |resume| a destination that is the source's start (its last block
+// before the end compared) is continued, a complete one skipped, a longer
+// or different one left alone and reported. Each failure is reported on
+// standard error with its side and path (sftp_util.h); the others go on.
+// 0 when everything was copied, otherwise kExitFailed (args.h).
 int get_files(SftpSession *handle, const std::vector<std::string> &sources, const std::string &dest,
               const TransferOptions &options);
 
 // put_files copies the local |sources| to the remote |dest| the same way;
-// the source "-" is standard input (one source, |dest| a file's name).
+// the source "-" is standard input (one source, |dest| a file's name, not
+// a folder). Sources named here are opened as named, links followed; in a
+// tree no link is followed (each is reported and skipped).
 int put_files(SftpSession *handle, const std::vector<std::string> &sources, const std::string &dest,
               const TransferOptions &options);
 
