@@ -1,7 +1,9 @@
-// transfer.cpp: the two bulk transfers, each with several requests in
-// flight: uploads send WRITEs whose data the caller's callback places
-// straight into the outgoing packet, downloads send READs and hand the
-// data to the caller's callback in file order.
+// transfer.cpp: the two bulk transfers, each an operation of the worker
+// with several requests in flight: uploads send WRITEs whose data the
+// caller's callback places straight into the outgoing packet, downloads
+// send READs and hand the data to the caller's callback in file order.
+// Each goes through its steps (STAT for a download, OPEN, the data,
+// FSETSTAT for an upload with attributes, CLOSE) as their replies come.
 #include <algorithm>
 #include <ctime>
 #include <map>
@@ -13,7 +15,6 @@
 #include "Ssh/packet.h"
 #include "Ssh/session.h"
 #include "net/net.h"
-#include "net/thread.h"
 
 namespace {
 
