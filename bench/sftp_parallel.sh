@@ -30,7 +30,7 @@ remote=$bench_dir/files
 install -d -o 4243 -g 4243 "$remote"
 for ((i = 0; i < count; i++)); do head -c "$size" /dev/urandom >"$remote/f$i"; done
 chown -R 4243:4243 "$remote"
-sshd_start -o KexAlgorithms=diffie-hellman-group14-sha256
+sshd_start -o KexAlgorithms=diffie-hellman-group14-sha256 -o "Subsystem sftp internal-sftp"
 echo "filesystem: $(stat -f -c %T "$remote"); $count files of $size bytes"
 
 one=() many=() ratios=()
