@@ -924,7 +924,8 @@ BRISKLINK_API int32_t BRISKLINK_CALL SftpProgressSet(SftpSession *handle, uint32
                                                      int32_t done_high, uint32_t total_low,
                                                      int32_t total_high);
 /* SftpUploadPacing turns the uploads' pause after each write request (up
- * to 25 ms, on by default) on or off; 0, or 16 for NULL. */
+ * to 25 ms, on by default) on or off; 0, or 16 for NULL. The pause holds
+ * back that upload's next write only, not the handle's other calls. */
 BRISKLINK_API int32_t BRISKLINK_CALL SftpUploadPacing(SftpSession *handle, int32_t on);
 
 #ifdef __cplusplus
