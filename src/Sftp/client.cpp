@@ -757,11 +757,14 @@ uint32_t sftp_session_loop(SftpConn &sc, SftpSlot &slot, NetSocket *wake, Sessio
     maybe_rekey(conn);
     bool moved = w.admit();
     moved = w.pump() || moved;
-    if (!sc.due.empty()) return_window(sc);
     // Each reply may let its operation send again at once, as it would
-    // alone, before the next reply is looked at.
-    uint32_t len = 0;
-    while (const uint8_t *msg = take_message(sc, len)) {
+    // alone, before the next reply is looked at. Window goes back while
+    // replies are due.
+    for (;;) {
+      if (!sc.due.empty()) return_window(sc);
+      uint32_t len = 0;
+      const uint8_t *msg = take_message(sc, len);
+      if (msg == nullptr) break;
       w.route(msg, len);
       w.pump();
       moved = true;
