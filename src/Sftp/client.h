@@ -148,12 +148,14 @@ struct SftpConn {
   // while none was due: a reply is overdue once the server stayed silent
   // for op_timeout since.
   uint32_t quiet_since = 0;
-  // tick_count since which an operation waits for window, while one does.
+  // tick_count since which an operation waits for window, while one does:
+  // a window shut for op_timeout breaks the session (a message must go
+  // whole, and none can).
   uint32_t window_wait_since = 0;
   bool window_waiting = false;
   bool window_short = false;  // an operation found the window short this round
   // While set, channel data is only looked at by the data handler (into
-  // |in_place|) and left for sftp_take_message to take.
+  // |in_place|) and left for take_message to take.
   int32_t direct_read = 0;
   int32_t data_arrived = 0;     // set by the data handler for non-empty data
   std::string_view in_place;    // channel data seen under direct_read
