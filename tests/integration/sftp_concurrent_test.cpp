@@ -33,6 +33,13 @@ using stream_test::wait_until;
 constexpr int32_t kTimeoutMs = 20000;
 constexpr int kThreads = 8;
 
+// join appends |b| to |a|: gcc 12 at -O3 takes a one-character literal
+// plus a string for an overlapping copy (-Wrestrict).
+std::string join(std::string a, const std::string &b) {
+  a += b;
+  return a;
+}
+
 std::string random_bytes(size_t n, uint32_t seed) {
   std::mt19937 gen(seed);
   std::string s(n, '\0');
@@ -180,8 +187,8 @@ TEST_F(SftpConcurrent, EightThreadsShareOneHandle) {
   mkdir_local(remote("shared"));
   std::set<std::string> shared;
   for (int i = 0; i < 300; ++i) {
-    shared.insert("n" + std::to_string(i));
-    put("shared/n" + std::to_string(i), "");
+    shared.insert(join("n", std::to_string(i)));
+    put(join("shared/n", std::to_string(i)), "");
   }
 
   std::vector<std::vector<std::string>> failures(kThreads);
@@ -218,7 +225,7 @@ TEST_F(SftpConcurrent, EightThreadsShareOneHandle) {
         src.data = &contents[t][2];
         if (SftpUploadProc(h_, remote(file).c_str(), read_source, &src, nullptr, 4096, 0, 0, -1) != SFTP_OK)
           fail("upload " + file);
-        want.insert("f" + std::to_string(k));
+        want.insert(join("f", std::to_string(k)));
       }
       Names names;
       if (SftpReadDir(h_, remote(dir).c_str(), on_name, &names) != SFTP_OK || names.names != want ||
@@ -233,7 +240,7 @@ TEST_F(SftpConcurrent, EightThreadsShareOneHandle) {
 
       char path[300];
       const std::string mine = "down-" + me + "-0";
-      const std::string tail = "/" + remote(mine);
+      const std::string tail = join("/", remote(mine));
       if (SftpRealPath(h_, remote(mine).c_str(), path, sizeof path) != SFTP_OK || std::strlen(path) < tail.size() ||
           std::string(path).substr(std::strlen(path) - tail.size()) != tail)
         fail(std::string("realpath ") + path);
