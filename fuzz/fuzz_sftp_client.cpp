@@ -10,7 +10,7 @@
 //
 // Input: one byte choosing the operation (bits 0-1: 0 and 3 a listing, 1 a
 // whole download, 2 a download of a range; bit 2: the callback refuses
-// part-way), one byte giving the size of the channel data pieces (0: 16
+// part-way; bit 3: a stat runs beside it, posted first), one byte giving the size of the channel data pieces (0: 16
 // KiB), the range's offset and length (two big-endian 32-bit words, read
 // for every operation), then the SFTP stream. The client numbers its
 // requests from 1.
@@ -18,7 +18,8 @@
 // Checks: a listing hands NUL-terminated names and ends with one NULL call,
 // nothing after it; a download hands data in file order, within the range,
 // makes exactly one final call (0 only for a result of 0) and nothing after
-// it, and its progress counts what it handed; every result is an Sftp code.
+// it, and its progress counts what it handed; every result is an Sftp code,
+// the stat's too.
 // Seeds (fuzz/corpus/fuzz_sftp_client): a small download, one with an
 // out-of-order and a short reply, a range, and a listing of several
 // READDIRs in flight.
@@ -55,6 +56,7 @@ constexpr uint32_t kServerWindow = 0x200000;
 constexpr uint32_t kServerMaxPacket = 2048;
 constexpr size_t kDefaultPiece = 16384;
 constexpr uint8_t kRefuseBit = 0x4;
+constexpr uint8_t kBesideBit = 0x8;
 
 void put_u32(std::string &out, uint32_t v) {
   for (int shift = 24; shift >= 0; shift -= 8) out += static_cast<char>(v >> shift);
@@ -195,8 +197,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     r.op_path = "/d";
     r.dir_callback = on_name;
   }
+  SftpAttrib stat_attrs{};
+  SftpCall beside;
+  beside.request.op_code = kSftpOpStat;
+  beside.request.op_path = "/s";
+  beside.request.op_attrs = &stat_attrs;
+  if ((data[0] & kBesideBit) != 0) require(slot.post(beside));
   require(slot.post(r));
   require(sftp_session_loop(sc, slot, nullptr, queues) != 0);
+  if ((data[0] & kBesideBit) != 0) require(slot.wait(beside, 0) && beside.result <= SFTP_CANT_LOGIN);
 
   uint32_t result = 0xFFFF;
   require(slot.wait(0, result));

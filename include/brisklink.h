@@ -692,18 +692,30 @@ BRISKLINK_API int32_t BRISKLINK_CALL SshErrorText(SshSession *handle, int32_t co
 
 /* ---- Sftp: SFTP version 3 file operations ------------------------------ */
 /* Every operation is handed to the handle's worker and waits for its
- * result, so the calls of one handle run one at a time (a call made while
- * another waits blocks until that one returns). Results are SFTP_* codes:
- * 0-8 are the server's status codes passed through, 9 when no answer came
- * within the operation time-out (a listing or transfer: when the server
- * sent nothing for that long; the session is then broken), 10 after
- * SftpBreak or SftpClose, 6 for a NULL handle or one that is not connected
- * (a listing or transfer still makes its callback's final call), 16 for
- * other NULL arguments. Callbacks run on the handle's worker while their
- * call waits, and a call returns only once the worker has let go of its
+ * result. The operations (SftpStat to SftpDownloadFile below) may be called
+ * from several threads on one handle at once: the worker runs up to 16 of
+ * them side by side over the one connection, their requests interleaved
+ * (at most 64 in flight in all; a transfer keeps up to 16, a listing 5),
+ * and each reply goes to the call whose request it answers. Calls beyond
+ * 16 wait their turn, in the order they came. Used from one thread, a
+ * handle behaves as if its calls ran one at a time. Results are SFTP_*
+ * codes: 0-8 are the server's status codes passed through, 9 when no
+ * answer came within the operation time-out (a listing or transfer: when
+ * it moved no data for that long; a call waiting its turn: when no other
+ * moved either; the session is then broken and every other call ends with
+ * 10), 10 after SftpBreak or SftpClose, which end every call running or
+ * waiting, 6 for a NULL handle or one that is not connected (a listing or
+ * transfer still makes its callback's final call), 16 for other NULL
+ * arguments. Callbacks run on the handle's worker while their call waits,
+ * one at a time, so a slow callback delays the other calls of its handle;
+ * a callback must not call an operation of its own handle: such a call
+ * returns 16 at once (a listing's or transfer's callback still getting its
+ * final call), while SftpBreak, SftpProgress and SftpIsConnected may be
+ * called. A call returns only once the worker has let go of its
  * arguments, context and callback, also after the time-out (9), Break or
- * Close: a callback that never returns holds its call for as long. Paths
- * are UTF-8 texts as the server takes them.
+ * Close: a callback that never returns holds its call (and its handle's
+ * other calls) for as long. Paths are UTF-8 texts as the server takes
+ * them.
  * 64-bit values are passed as two halves, low half first; a negative high
  * half means the value is not given. */
 
@@ -924,8 +936,11 @@ BRISKLINK_API int32_t BRISKLINK_CALL SftpDownloadFile(SftpSession *handle, const
                                                       uint32_t offset_low, int32_t offset_high);
 
 /* SftpProgress returns the bytes the running or last transfer has moved
- * and writes its size to |total| when given; 0 for NULL. It may be called
- * from any thread. */
+ * and writes its size to |total| when given; 0 for NULL. With several
+ * transfers running on the handle these are the figures of the one that
+ * started last (a transfer started later takes them over, from 0), so
+ * that a progress bar of one transfer at a time keeps working. It may be
+ * called from any thread. */
 BRISKLINK_API int64_t BRISKLINK_CALL SftpProgress(SftpSession *handle, int64_t *total);
 /* SftpProgressSet sets the figures whose high half is not negative; 0, or
  * 16 for NULL. */
@@ -933,7 +948,8 @@ BRISKLINK_API int32_t BRISKLINK_CALL SftpProgressSet(SftpSession *handle, uint32
                                                      int32_t done_high, uint32_t total_low,
                                                      int32_t total_high);
 /* SftpUploadPacing turns the uploads' pause after each write request (up
- * to 25 ms, on by default) on or off; 0, or 16 for NULL. */
+ * to 25 ms, on by default) on or off; 0, or 16 for NULL. The pause holds
+ * back that upload's next write only, not the handle's other calls. */
 BRISKLINK_API int32_t BRISKLINK_CALL SftpUploadPacing(SftpSession *handle, int32_t on);
 
 #ifdef __cplusplus

@@ -1,10 +1,13 @@
-// transfer.cpp: the two bulk transfers, each with several requests in
-// flight: uploads send WRITEs whose data the caller's callback places
-// straight into the outgoing packet, downloads send READs and hand the
-// data to the caller's callback in file order.
+// transfer.cpp: the two bulk transfers, each an operation of the worker
+// with several requests in flight: uploads send WRITEs whose data the
+// caller's callback places straight into the outgoing packet, downloads
+// send READs and hand the data to the caller's callback in file order.
+// Each goes through its steps (STAT for a download, OPEN, the data,
+// FSETSTAT for an upload with attributes, CLOSE) as their replies come.
 #include <algorithm>
 #include <ctime>
 #include <map>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -12,7 +15,6 @@
 #include "Ssh/packet.h"
 #include "Ssh/session.h"
 #include "net/net.h"
-#include "net/thread.h"
 
 namespace {
 
@@ -38,58 +40,56 @@ uint32_t high_half(uint64_t v) { return static_cast<uint32_t>(v >> 32); }
 uint32_t flight_limit(const SftpConn &sc) { return std::clamp<uint32_t>(sc.max_requests, 1, kFlightLimit); }
 
 // Transfer is what both directions share: the open handle, the first
-// failure, and draining what is still in flight after one.
-struct Transfer {
-  explicit Transfer(SftpConn &c) : sc(c) {}
-  SftpConn &sc;
+// failure, and the close that ends them.
+struct Transfer : SftpOp {
+  using SftpOp::SftpOp;
   SftpHandle handle;
-  uint32_t result = 0;
+  uint32_t failure = 0;
   bool failed = false;
 
   void fail(uint32_t code) {
-    if (!failed) result = code != 0 ? code : uint32_t{SFTP_FAILURE};
+    if (!failed) failure = code != 0 ? code : uint32_t{SFTP_FAILURE};
     failed = true;
   }
 
-  // next_reply takes the next reply, or fails the transfer.
-  bool next_reply(SftpReply &reply) {
-    uint32_t len = 0;
-    const uint8_t *msg = sftp_get_message(sc, len);
-    if (msg == nullptr) {
-      fail(sftp_stop_result(sc));
-      return false;
-    }
-    if (!sftp_parse_reply(msg, len, reply)) {
-      fail(SFTP_BAD_MESSAGE);
-      return false;
-    }
-    sc.activity = 1;
-    return true;
+  // final_call is the callback's final call.
+  virtual void final_call(bool ok) = 0;
+  void stop() override { final_call(false); }
+  // over makes the final call and ends the transfer with |rc|.
+  void over(uint32_t rc) {
+    final_call(rc == 0);
+    settle(rc);
   }
 
-  // drain reads the replies of |count| requests left in flight after a
-  // failure, so that the next request starts clean; after a lost
-  // connection or a broken stream there is nothing to read.
-  void drain(size_t count) {
-    if (sftp_stop_result(sc) != 0 || result == SFTP_BAD_MESSAGE) return;
-    for (; count > 0 && sftp_stop_result(sc) == 0; --count) {
-      uint32_t len = 0;
-      const uint8_t *msg = sftp_get_message(sc, len);
-      if (msg == nullptr || len < 9) return;
-    }
+  // ask_close sends the CLOSE; closed takes its status, which counts when
+  // nothing failed before. Replies still due for the data are dropped.
+  bool ask_close() {
+    const SftpSend s =
+        ask([&](uint32_t id) { return sftp_put_request(sc.request, SSH_FXP_CLOSE, id, handle.view()); });
+    if (s == SftpSend::kRefused) closed(SSH_FX_BAD_MESSAGE);
+    return s == SftpSend::kSent;
+  }
+  void closed(uint32_t status) {
+    if (!failed) failure = status;
+    over(failure);
+  }
+  void closed(const SftpReply &reply) {
+    uint32_t status = 0;
+    closed(sftp_parse_status(reply, status) ? status : uint32_t{SSH_FX_BAD_MESSAGE});
   }
 
-  // finish closes the handle and settles the result: the close's status
-  // counts when nothing failed before.
-  uint32_t finish() {
-    if (sftp_stop_result(sc) == 0) {
-      const uint32_t closed = sftp_close_handle(sc, handle);
-      if (!failed) result = closed;
-    }
-    if (uint32_t stop = sftp_stop_result(sc); stop != 0) return stop;
-    return result;
+  void add_done(uint32_t n) {
+    if (progress()) sc.done_bytes += n;
+  }
+  void add_total(uint32_t n) {
+    if (progress()) sc.total_bytes += n;
+  }
+  void set_total(int64_t n) {
+    if (progress()) sc.total_bytes = n;
   }
 };
+
+enum class Phase { kStat, kOpen, kMove, kSetStat, kClose };
 
 // ---- Upload -----------------------------------------------------------------
 
@@ -99,14 +99,44 @@ struct Write {
 };
 
 struct Upload : Transfer {
-  const SftpRequest &r;
+  Phase phase = Phase::kOpen;
   std::vector<Write> flight;
+  SftpAttrib open_attrs{};
+  SftpAttrib done_attrs{};
+  void *final_attrs = nullptr;
+  uint64_t offset = 0;
   uint64_t position = 0;
   uint64_t end = 0;
   bool sized = false;
   bool reading = true;
+  bool first = true;  // no WRITE answered yet
 
-  Upload(SftpConn &c, const SftpRequest &req) : Transfer(c), r(req) {}
+  Upload(SftpConn &c, SftpCall &call) : Transfer(c, call) {
+    take_progress();
+    // The OPEN carries the permissions only. Times (and owner) come in an
+    // FSETSTAT once every byte is written: a file that failed half-way
+    // must not look like the source to a later resume or a sync by size
+    // and time. Its size is never sent, for the same reason: the server
+    // would pad a short file with zeros.
+    open_attrs.flags = SSH_FILEXFER_ATTR_PERMISSIONS;
+    open_attrs.permissions = kDefaultFileMode;
+    if (r.op_attrs != nullptr) {
+      const SftpAttrib &a = *r.op_attrs;
+      if (a.flags & SSH_FILEXFER_ATTR_PERMISSIONS) open_attrs.permissions = a.permissions;
+      done_attrs = a;
+      done_attrs.flags = (a.flags & SSH_FILEXFER_ATTR_UIDGID) | SSH_FILEXFER_ATTR_PERMISSIONS |
+                         SSH_FILEXFER_ATTR_ACMODTIME;
+      done_attrs.permissions = open_attrs.permissions;
+      if ((a.flags & SSH_FILEXFER_ATTR_ACMODTIME) == 0)
+        done_attrs.atime = done_attrs.mtime = static_cast<uint32_t>(std::time(nullptr));
+    }
+    offset = r.op_offset > 0 ? static_cast<uint64_t>(r.op_offset) : 0;
+    sized = r.op_size >= 0;
+    end = sized ? offset + static_cast<uint64_t>(r.op_size) : 0;
+    final_attrs = r.op_attrs != nullptr ? static_cast<void *>(r.op_attrs) : &open_attrs;
+  }
+
+  void final_call(bool ok) override { r.read_callback(r.op_context, final_attrs, ok ? 0 : -1, 0, 0); }
 
   // chunk_limit is the longest data a WRITE may carry so that the whole
   // message fits one channel data message of the server's maximum size.
@@ -118,7 +148,7 @@ struct Upload : Transfer {
     return limit;
   }
 
-  // send_write sends the next chunk; false when reading has stopped.
+  // send_write sends the next chunk when the window has room for it.
   bool send_write() {
     SshConn &conn = *sc.conn;
     const uint32_t fields = kWriteFields + handle.len;
@@ -128,10 +158,7 @@ struct Upload : Transfer {
       return false;
     }
     if (sized) want = static_cast<uint32_t>(std::min<uint64_t>(want, end - position));
-    if (!sftp_wait_window(sc, fields + std::min(want, kMinChunk), sc.op_timeout)) {
-      fail(sftp_stop_result(sc));
-      return false;
-    }
+    if (!may_send() || !window_ready(fields + std::min(want, kMinChunk))) return false;
     uint32_t chunk = std::min(want, conn.remote_window - fields);
     if (chunk < want && chunk >= kChunkUnit) chunk -= chunk % kChunkUnit;
 
@@ -148,9 +175,12 @@ struct Upload : Transfer {
       fail(SFTP_PERMISSION_DENIED);
       return false;
     }
-    if (got == 0) return false;
+    if (got == 0) {
+      reading = false;
+      return false;
+    }
     const auto n = static_cast<uint32_t>(got);
-    const uint32_t id = sftp_new_id(sc);
+    const uint32_t id = sc.next_id;
     Buffer &b = conn.outgoing_packet;
     packet_start(conn, SSH_MSG_CHANNEL_DATA);
     buffer_put_int(b, static_cast<uint32_t>(conn.remote_id));
@@ -169,88 +199,86 @@ struct Upload : Transfer {
     }
     packet_send(conn);
     conn.remote_window -= fields + n;
+    sent(id);
     flight.push_back({id, n});
     position += n;
-    if (!sized) sc.total_bytes += n;
-    if (!sftp_flush(sc)) {
-      fail(sftp_stop_result(sc));
-      return false;
-    }
-    if (sc.pacing.load()) sleep_ms(n < kPaceShortBelow ? kPaceShortMs : std::min(kPaceMaxMs, n / 1024));
-    return !sized || position < end;
-  }
-
-  void read_reply() {
-    SftpReply reply;
-    if (!next_reply(reply)) return;
-    auto it = std::find_if(flight.begin(), flight.end(), [&](const Write &w) { return w.id == reply.id; });
-    uint32_t status = 0;
-    if (it == flight.end() || !sftp_parse_status(reply, status)) return fail(SFTP_BAD_MESSAGE);
-    const uint32_t len = it->len;
-    flight.erase(it);
-    if (status != SSH_FX_OK) return fail(status);
-    sc.done_bytes += len;
-  }
-
-  uint32_t run() {
-    sc.done_bytes = 0;
-    sc.total_bytes = 0;
-    // The OPEN carries the permissions only. Times (and owner) come in an
-    // FSETSTAT once every byte is written: a file that failed half-way
-    // must not look like the source to a later resume or a sync by size
-    // and time. Its size is never sent, for the same reason: the server
-    // would pad a short file with zeros.
-    SftpAttrib open_attrs{};
-    open_attrs.flags = SSH_FILEXFER_ATTR_PERMISSIONS;
-    open_attrs.permissions = kDefaultFileMode;
-    SftpAttrib done_attrs{};
-    if (r.op_attrs != nullptr) {
-      const SftpAttrib &a = *r.op_attrs;
-      if (a.flags & SSH_FILEXFER_ATTR_PERMISSIONS) open_attrs.permissions = a.permissions;
-      done_attrs = a;
-      done_attrs.flags = (a.flags & SSH_FILEXFER_ATTR_UIDGID) | SSH_FILEXFER_ATTR_PERMISSIONS |
-                         SSH_FILEXFER_ATTR_ACMODTIME;
-      done_attrs.permissions = open_attrs.permissions;
-      if ((a.flags & SSH_FILEXFER_ATTR_ACMODTIME) == 0)
-        done_attrs.atime = done_attrs.mtime = static_cast<uint32_t>(std::time(nullptr));
-    }
-    const uint64_t offset = r.op_offset > 0 ? static_cast<uint64_t>(r.op_offset) : 0;
-    sized = r.op_size >= 0;
-    end = sized ? offset + static_cast<uint64_t>(r.op_size) : 0;
-    void *final_attrs = r.op_attrs != nullptr ? static_cast<void *>(r.op_attrs) : &open_attrs;
-
-    const uint32_t pflags =
-        SSH_FXF_WRITE | SSH_FXF_CREAT | (offset == 0 ? SSH_FXF_TRUNC : 0);
-    if (sftp_open(sc, r.op_path, pflags, open_attrs, handle) != 0) {
-      r.read_callback(r.op_context, final_attrs, -1, 0, 0);
-      const uint32_t stop = sftp_stop_result(sc);
-      return stop != 0 ? stop : uint32_t{SFTP_CANT_CREATE_FILE};
-    }
-    sc.total_bytes = sized ? static_cast<int64_t>(end - offset) : 0;
-    sc.activity = 1;
-    position = offset;
+    if (!sized) add_total(n);
     reading = !sized || position < end;
-    const size_t limit = flight_limit(sc);
-    bool first = true;
-    while (!failed && (reading || !flight.empty())) {
-      if (sftp_stop_result(sc) != 0) {
-        fail(sftp_stop_result(sc));
+    // The pause keeps a slow server's disk from falling behind; the other
+    // operations go on meanwhile.
+    if (sc.pacing.load())
+      not_before = (tick_count() + (n < kPaceShortBelow ? kPaceShortMs : std::min(kPaceMaxMs, n / 1024))) | 1;
+    return true;
+  }
+
+  // check_move_end goes on to the attributes or the close once every WRITE
+  // was answered, or at once after a failure.
+  void check_move_end() {
+    if (phase != Phase::kMove || (!failed && (reading || !flight.empty()))) return;
+    phase = r.op_attrs != nullptr && !failed ? Phase::kSetStat : Phase::kClose;
+  }
+
+  bool pump() override {
+    SftpSend s = SftpSend::kLater;
+    switch (phase) {
+      case Phase::kOpen: {
+        const uint32_t pflags = SSH_FXF_WRITE | SSH_FXF_CREAT | (offset == 0 ? SSH_FXF_TRUNC : 0);
+        s = ask([&](uint32_t id) { return sftp_put_open(sc.request, id, r.op_path, pflags, open_attrs); });
+        if (s == SftpSend::kRefused) over(SFTP_CANT_CREATE_FILE);
         break;
       }
-      // The first WRITE is answered before more follow: a refusal costs
-      // one request.
-      if (reading && flight.size() < limit && !(first && !flight.empty())) {
-        reading = send_write();
-        continue;
+      case Phase::kMove: {
+        // The first WRITE is answered before more follow: a refusal costs
+        // one request.
+        bool sent_one = false;
+        if (reading && flight.size() < flight_limit(sc) && !(first && !flight.empty())) sent_one = send_write();
+        check_move_end();
+        return sent_one;
       }
-      first = false;
-      read_reply();
+      case Phase::kSetStat:
+        s = ask([&](uint32_t id) {
+          return sftp_put_request(sc.request, SSH_FXP_FSETSTAT, id, handle.view(), done_attrs);
+        });
+        if (s == SftpSend::kRefused) phase = Phase::kClose;
+        break;
+      case Phase::kStat:
+      case Phase::kClose:
+        return ask_close();
     }
-    drain(flight.size());
-    if (r.op_attrs != nullptr && !failed && sftp_stop_result(sc) == 0) sftp_fsetstat(sc, handle, done_attrs);
-    const uint32_t rc = finish();
-    r.read_callback(r.op_context, final_attrs, rc == 0 ? 0 : -1, 0, 0);
-    return rc;
+    return s == SftpSend::kSent;
+  }
+
+  void on_reply(const SftpReply &reply) override {
+    if (step_reply(reply)) {
+      switch (phase) {
+        case Phase::kOpen:
+          if (!sftp_parse_handle(reply, handle)) return over(SFTP_CANT_CREATE_FILE);
+          set_total(sized ? static_cast<int64_t>(end - offset) : 0);
+          position = offset;
+          reading = !sized || position < end;
+          phase = Phase::kMove;
+          return check_move_end();
+        case Phase::kSetStat:
+          phase = Phase::kClose;
+          return;
+        default:
+          return closed(reply);
+      }
+    }
+    auto it = std::find_if(flight.begin(), flight.end(), [&](const Write &w) { return w.id == reply.id; });
+    if (it == flight.end()) return;
+    first = false;
+    const uint32_t len = it->len;
+    flight.erase(it);
+    uint32_t status = 0;
+    if (!sftp_parse_status(reply, status)) {
+      fail(SFTP_BAD_MESSAGE);
+    } else if (status != SSH_FX_OK) {
+      fail(status);
+    } else {
+      add_done(len);
+    }
+    check_move_end();
   }
 };
 
@@ -270,24 +298,36 @@ struct Held {
 };
 
 struct Download : Transfer {
-  const SftpRequest &r;
+  Phase phase = Phase::kStat;
   std::vector<Read> flight;
   std::map<uint64_t, Held> held;
+  SftpAttrib own{};
+  SftpAttrib &attrs;
   uint64_t next = 0;    // position of the next READ
   uint64_t expect = 0;  // position of the next byte for the callback
   uint64_t end = 0;
+  uint32_t block = 0;
   bool sized = true;
+  bool first = true;  // no READ answered yet
 
-  Download(SftpConn &c, const SftpRequest &req) : Transfer(c), r(req) {}
+  Download(SftpConn &c, SftpCall &call) : Transfer(c, call), attrs(r.op_attrs != nullptr ? *r.op_attrs : own) {
+    take_progress();
+  }
 
-  void send_read(uint32_t block) {
+  // Until the STAT was answered there is no attribute record to hand.
+  void final_call(bool ok) override {
+    r.write_callback(r.op_context, phase == Phase::kStat ? nullptr : &attrs, ok ? 0 : -1, 0, 0);
+  }
+
+  bool send_read() {
     const uint32_t n = static_cast<uint32_t>(std::min<uint64_t>(block, end - next));
-    const uint32_t id = sftp_new_id(sc);
-    buffer_clear(sc.request);
-    if (!sftp_put_read(sc.request, id, handle.view(), next, n)) return fail(SFTP_FAILURE);
-    if (!sftp_send(sc, sc.op_timeout) || !sftp_flush(sc)) return fail(sftp_stop_result(sc));
+    uint32_t id = 0;
+    const SftpSend s = send(id, [&](uint32_t at) { return sftp_put_read(sc.request, at, handle.view(), next, n); });
+    if (s == SftpSend::kRefused) fail(SFTP_FAILURE);
+    if (s != SftpSend::kSent) return false;
     flight.push_back({id, next, n, false});
     next += n;
+    return true;
   }
 
   // restart gives up the requests in flight after a short reply and asks
@@ -309,18 +349,12 @@ struct Download : Transfer {
                                            low_half(expect), high_half(expect));
     if (taken != static_cast<int32_t>(len)) return fail(SFTP_WRITE_ERROR);
     expect += len;
-    sc.done_bytes += len;
-    if (!sized) sc.total_bytes += len;
+    add_done(len);
+    if (!sized) add_total(len);
     if (len < asked) restart();
   }
 
-  void read_reply() {
-    SftpReply reply;
-    if (!next_reply(reply)) return;
-    auto it = std::find_if(flight.begin(), flight.end(), [&](const Read &q) { return q.id == reply.id; });
-    if (it == flight.end()) return fail(SFTP_BAD_MESSAGE);
-    const Read q = *it;
-    flight.erase(it);
+  void take_data(const SftpReply &reply, const Read &q) {
     uint32_t status = 0;
     std::string_view data;
     if (sftp_parse_status(reply, status)) {
@@ -343,66 +377,91 @@ struct Download : Transfer {
     }
   }
 
-  uint32_t run() {
-    sc.done_bytes = 0;
-    sc.total_bytes = 0;
-    SftpAttrib own{};
-    SftpAttrib &attrs = r.op_attrs != nullptr ? *r.op_attrs : own;
-    if (uint32_t rc = sftp_stat(sc, r.op_path, true, attrs); rc != 0) {
-      r.write_callback(r.op_context, nullptr, -1, 0, 0);
-      return rc;
+  void check_move_end() {
+    if (phase == Phase::kMove && (failed || (flight.empty() && next >= end))) phase = Phase::kClose;
+  }
+
+  // stated takes the attributes and settles the range: a file without a
+  // size is read until its end.
+  void stated(const SftpReply &reply) {
+    attrs = SftpAttrib{};
+    if (!sftp_parse_attrs(reply, attrs)) {
+      const uint32_t rc = sftp_failure_of(reply);
+      attrs = SftpAttrib{};
+      return over(rc);
     }
-    // The range: a file without a size is read until its end.
+    phase = Phase::kOpen;
     const uint64_t offset = r.op_offset > 0 ? static_cast<uint64_t>(r.op_offset) : 0;
     sized = (attrs.flags & SSH_FILEXFER_ATTR_SIZE) != 0 || r.op_size >= 0;
     uint64_t length = r.op_size >= 0 ? static_cast<uint64_t>(r.op_size) : UINT64_MAX - offset;
     if (attrs.flags & SSH_FILEXFER_ATTR_SIZE) {
       // A file now shorter than the part already fetched has changed: going
       // on would leave the caller a file longer than the remote one.
-      if (offset > attrs.size) {
-        r.write_callback(r.op_context, &attrs, -1, 0, 0);
-        return SFTP_EOF;
-      }
+      if (offset > attrs.size) return over(SFTP_EOF);
       length = std::min(length, attrs.size - offset);
     }
     end = offset + length;
-    sc.total_bytes = sized ? static_cast<int64_t>(length) : 0;
-    sc.activity = 1;
-
-    SftpAttrib none{};
-    if (sftp_open(sc, r.op_path, SSH_FXF_READ, none, handle) != 0) {
-      r.write_callback(r.op_context, &attrs, -1, 0, 0);
-      const uint32_t stop = sftp_stop_result(sc);
-      return stop != 0 ? stop : uint32_t{SFTP_CANT_CREATE_FILE};
-    }
-    uint32_t block = sc.block_size;
-    if ((block & 0xFF) > 0xE0) block -= 32;
     next = expect = offset;
-    const size_t limit = flight_limit(sc);
-    bool first = true;
-    while (!failed) {
-      if (sftp_stop_result(sc) != 0) {
-        fail(sftp_stop_result(sc));
+    set_total(sized ? static_cast<int64_t>(length) : 0);
+  }
+
+  bool pump() override {
+    SftpSend s = SftpSend::kLater;
+    switch (phase) {
+      case Phase::kStat: {
+        // A version-0 server knows LSTAT only.
+        const uint8_t type = sc.version != 0 ? SSH_FXP_STAT : SSH_FXP_LSTAT;
+        s = ask([&](uint32_t id) { return sftp_put_request(sc.request, type, id, r.op_path); });
+        if (s == SftpSend::kRefused) over(SSH_FX_BAD_MESSAGE);
         break;
       }
-      // The first READ is answered before the pipeline fills.
-      if (next < end && flight.size() < limit && !(first && !flight.empty())) {
-        send_read(block);
-        continue;
+      case Phase::kOpen: {
+        const SftpAttrib none{};
+        s = ask([&](uint32_t id) { return sftp_put_open(sc.request, id, r.op_path, SSH_FXF_READ, none); });
+        if (s == SftpSend::kRefused) over(SFTP_CANT_CREATE_FILE);
+        break;
       }
-      if (flight.empty()) break;
-      first = false;
-      read_reply();
+      case Phase::kMove: {
+        // The first READ is answered before the pipeline fills.
+        bool sent_one = false;
+        if (next < end && flight.size() < flight_limit(sc) && !(first && !flight.empty())) sent_one = send_read();
+        check_move_end();
+        return sent_one;
+      }
+      case Phase::kSetStat:
+      case Phase::kClose:
+        return ask_close();
     }
-    drain(flight.size());
-    const uint32_t rc = finish();
-    r.write_callback(r.op_context, &attrs, rc == 0 ? 0 : -1, 0, 0);
-    return rc;
+    return s == SftpSend::kSent;
+  }
+
+  void on_reply(const SftpReply &reply) override {
+    if (step_reply(reply)) {
+      switch (phase) {
+        case Phase::kStat:
+          return stated(reply);
+        case Phase::kOpen:
+          if (!sftp_parse_handle(reply, handle)) return over(SFTP_CANT_CREATE_FILE);
+          block = sc.block_size;
+          if ((block & 0xFF) > 0xE0) block -= 32;
+          phase = Phase::kMove;
+          return check_move_end();
+        default:
+          return closed(reply);
+      }
+    }
+    auto it = std::find_if(flight.begin(), flight.end(), [&](const Read &q) { return q.id == reply.id; });
+    if (it == flight.end()) return;
+    first = false;
+    const Read q = *it;
+    flight.erase(it);
+    if (!failed) take_data(reply, q);
+    check_move_end();
   }
 };
 
 }  // namespace
 
-uint32_t sftp_upload(SftpConn &sc, const SftpRequest &r) { return Upload(sc, r).run(); }
+SftpOp *sftp_new_upload(SftpConn &sc, SftpCall &call) { return new (std::nothrow) Upload(sc, call); }
 
-uint32_t sftp_download(SftpConn &sc, const SftpRequest &r) { return Download(sc, r).run(); }
+SftpOp *sftp_new_download(SftpConn &sc, SftpCall &call) { return new (std::nothrow) Download(sc, call); }

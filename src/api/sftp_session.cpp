@@ -1,9 +1,10 @@
 // The Sftp family: the session frame with an SSH connection and an SFTP
 // client embedded. Connect logs in on the caller's thread; the worker opens
-// the "sftp" subsystem and then executes the operations the exports hand
-// it, one at a time. An export waits for its operation's answer for the
-// operation time-out (longer while a listing or transfer shows activity);
-// when none comes it breaks the session.
+// the "sftp" subsystem and then runs the operations the exports hand it,
+// several at once. An export waits for its operation's answer for the
+// operation time-out (longer while a listing or transfer shows activity,
+// or while it waits its turn behind others that move); when none comes it
+// breaks the session, and every other operation ends with 10.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -80,9 +81,6 @@ struct SftpSession : StreamSession {
   AgentSource agent;
   SftpConn sftp;
   SftpSlot slot;
-  // Held by an export from posting its request until it has taken the
-  // result, so that the next request cannot overwrite it (result_text).
-  Semaphore call_lock{1};
 };
 
 namespace {
@@ -153,36 +151,49 @@ struct NameOut {
   int32_t size;
 };
 
-// copy_name hands a RealPath or ReadLink result to the caller's buffer; the
-// caller holds call_lock.
-int32_t copy_name(SftpSession *h, int32_t result, const NameOut &out) {
-  if (result == SFTP_OK && static_cast<uint32_t>(out.size) > h->sftp.result_length) {
-    std::memcpy(out.buffer, h->sftp.result_text, h->sftp.result_length + 1);
+// copy_name hands a RealPath or ReadLink result to the caller's buffer.
+int32_t copy_name(const SftpCall &call, int32_t result, const NameOut &out) {
+  if (result == SFTP_OK && static_cast<uint32_t>(out.size) > call.text_length) {
+    std::memcpy(out.buffer, call.text, call.text_length + 1);
     return SFTP_OK;
   }
   out.buffer[0] = '\0';
   return result == SFTP_OK ? SFTP_WRONG_BUFFER_SIZE : result;
 }
 
+// refuse answers |r| without the worker: a listing or transfer still makes
+// its callback's final call.
+int32_t refuse(const SftpRequest &r, int32_t code) {
+  sftp_final_call(r);
+  return code;
+}
+
 // hand_over gives |r| to the worker and waits for its answer (and copies a
 // name result to |name|). Listings and transfers wait on while they show
-// activity.
+// activity, and an operation not yet started while the others show it.
 int32_t hand_over(SftpSession *h, const SftpRequest &r, const NameOut *name = nullptr) {
-  if (h == nullptr) return SFTP_NO_CONNECTION;
+  if (h == nullptr) return refuse(r, SFTP_NO_CONNECTION);
+  // A callback's call on its own handle would wait for the worker it
+  // runs on.
+  if (sftp_on_worker(h->sftp)) return refuse(r, SFTP_WRONG_PARAMETER);
   const bool long_running =
       r.op_code == kSftpOpReadDir || r.op_code == kSftpOpUpload || r.op_code == kSftpOpDownload;
-  SemaphoreLock lock(h->call_lock);
-  if (!serving(h)) return SFTP_NO_CONNECTION;
-  h->sftp.activity = 0;
-  if (!h->slot.post(r)) return SFTP_NO_CONNECTION;
+  if (!serving(h)) return refuse(r, SFTP_NO_CONNECTION);
+  SftpCall call;
+  call.request = r;
+  if (!h->slot.post(call)) return refuse(r, SFTP_NO_CONNECTION);
   queues_wake(*h, h->wake);
-  uint32_t result = 0;
+  uint64_t replies = h->sftp.replies.load();
   for (;;) {
-    if (h->slot.wait(h->sftp.op_timeout, result)) {
-      const auto rc = static_cast<int32_t>(result);
-      return name != nullptr ? copy_name(h, rc, *name) : rc;
+    if (h->slot.wait(call, h->sftp.op_timeout)) {
+      const auto rc = static_cast<int32_t>(call.result);
+      return name != nullptr ? copy_name(call, rc, *name) : rc;
     }
-    if (long_running && h->sftp.activity.exchange(0) != 0) continue;
+    if (long_running && call.activity.exchange(0) != 0) continue;
+    if (!h->slot.taken(call) && h->sftp.replies.load() != replies) {
+      replies = h->sftp.replies.load();
+      continue;
+    }
     break;
   }
   // No answer in time: the session is of no further use. The caller's
@@ -190,7 +201,7 @@ int32_t hand_over(SftpSession *h, const SftpRequest &r, const NameOut *name = nu
   // worker let go of them: its socket is shut down, so only a callback
   // that has not returned yet holds it, and the call waits for that one.
   break_session(h);
-  while (!h->slot.wait(kWaitForever, result)) {
+  while (!h->slot.wait(call, kWaitForever)) {
   }
   return SFTP_TIMEOUT;
 }
@@ -454,10 +465,7 @@ int32_t BRISKLINK_CALL SftpReadDir(SftpSession *h, const char *path, SftpDirCall
   r.op_path = path;
   r.dir_callback = callback;
   r.op_context = context;
-  const int32_t rc = hand_over(h, r);
-  // A listing the worker never received still ends with its NULL call.
-  if (rc == SFTP_NO_CONNECTION) sftp_final_call(r);
-  return rc;
+  return hand_over(h, r);
 }
 
 int32_t BRISKLINK_CALL SftpRealPath(SftpSession *h, const char *path, char *buffer, int32_t size) {
@@ -492,9 +500,7 @@ int32_t BRISKLINK_CALL SftpUploadProc(SftpSession *h, const char *path, SftpRead
   r.op_attrs = attrs != nullptr ? &copy : nullptr;
   r.op_size = join_halves(size_low, size_high);
   r.op_offset = join_halves(offset_low, offset_high);
-  const int32_t rc = hand_over(h, r);
-  if (rc == SFTP_NO_CONNECTION) sftp_final_call(r);
-  return rc;
+  return hand_over(h, r);
 }
 
 int32_t BRISKLINK_CALL SftpDownloadProc(SftpSession *h, const char *path,
@@ -512,9 +518,7 @@ int32_t BRISKLINK_CALL SftpDownloadProc(SftpSession *h, const char *path,
   r.op_attrs = attrs;
   r.op_size = join_halves(length_low, length_high);
   r.op_offset = join_halves(offset_low, offset_high);
-  const int32_t rc = hand_over(h, r);
-  if (rc == SFTP_NO_CONNECTION) sftp_final_call(r);
-  return rc;
+  return hand_over(h, r);
 }
 
 int32_t BRISKLINK_CALL SftpUploadFile(SftpSession *h, const char *path, const char *local_path,

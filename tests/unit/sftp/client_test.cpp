@@ -5,8 +5,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <future>
+#include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -497,6 +500,49 @@ TEST(SftpListing, FiveReaddirsInFlightAfterTheFirstAnswer) {
       EXPECT_EQ(listed.names, std::vector<std::string>{"a"}) << "no call after a non-zero return";
     }
     EXPECT_EQ(listed.ends, 1);
+  }
+}
+
+// Calls from several threads at once: the worker runs up to 16 of them,
+// the others wait their turn, and each reply reaches the call whose
+// request it answers, in whatever order the server sends them.
+TEST(SftpConcurrency, SixteenRunAtOnceAndRepliesInAnyOrderReachTheirCalls) {
+  Client client;
+  ASSERT_TRUE(client.open());
+  constexpr size_t kCalls = 20;
+  std::vector<std::string> paths;
+  std::vector<SftpAttrib> got(kCalls);
+  std::vector<std::unique_ptr<SftpCall>> calls;
+  for (size_t i = 0; i < kCalls; ++i) paths.push_back("/file-" + std::to_string(i));
+  for (size_t i = 0; i < kCalls; ++i) {
+    calls.push_back(std::make_unique<SftpCall>());
+    calls.back()->request = stat_request(&got[i], paths[i].c_str());
+    ASSERT_TRUE(client.slot.post(*calls.back()));
+  }
+  queues_wake(client.queues, client.wake);
+  auto read = [&](size_t n) {
+    std::vector<Request> asked;
+    for (size_t i = 0; i < n; ++i) asked.push_back(client.next_request());
+    return asked;
+  };
+  // answer replies to |asked|, the last first, each with the index of its
+  // path as the size.
+  auto answer = [&](const std::vector<Request> &asked) {
+    for (auto q = asked.rbegin(); q != asked.rend(); ++q) {
+      ASSERT_EQ(q->type, SSH_FXP_LSTAT);
+      const auto at = std::find(paths.begin(), paths.end(), q->body.substr(4));
+      ASSERT_NE(at, paths.end()) << q->body;
+      client.reply(attrs_reply(q->id, static_cast<uint64_t>(at - paths.begin())));
+    }
+  };
+  const std::vector<Request> first = read(kSftpMaxActive);
+  EXPECT_EQ(client.server.read(300), std::nullopt) << "more calls ran than may run at once";
+  answer(first);
+  answer(read(kCalls - kSftpMaxActive));
+  for (size_t i = 0; i < kCalls; ++i) {
+    ASSERT_TRUE(client.slot.wait(*calls[i], 20000)) << i;
+    EXPECT_EQ(calls[i]->result, 0u);
+    EXPECT_EQ(got[i].size, i) << paths[i];
   }
 }
 
