@@ -897,7 +897,8 @@ BRISKLINK_API int32_t BRISKLINK_CALL SftpSymLink(SftpSession *handle, const char
  * when not given) and their owner and group when given. A transfer that
  * fails sets no attributes, and |attrs->size| is never sent, so a failed
  * upload never looks complete. It returns 12 when the remote file cannot
- * be created or opened; a read error of the callback gives 3. */
+ * be created or opened; a read error of the callback gives 3, and a
+ * callback that ends (returns 0) before |size| bytes gives 1. */
 BRISKLINK_API int32_t BRISKLINK_CALL SftpUploadProc(SftpSession *handle, const char *path,
                                                     SftpReadCallback callback, void *context,
                                                     const SftpAttrib *attrs, uint32_t size_low,

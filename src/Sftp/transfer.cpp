@@ -176,6 +176,9 @@ struct Upload : Transfer {
       return false;
     }
     if (got == 0) {
+      // A source that ends before the size it promised must not pass for
+      // a whole copy.
+      if (sized) fail(SFTP_EOF);
       reading = false;
       return false;
     }
@@ -222,7 +225,9 @@ struct Upload : Transfer {
     SftpSend s = SftpSend::kLater;
     switch (phase) {
       case Phase::kOpen: {
-        const uint32_t pflags = SSH_FXF_WRITE | SSH_FXF_CREAT | (offset == 0 ? SSH_FXF_TRUNC : 0);
+        // Only an upload without an offset starts the file afresh; one
+        // given 0 writes over the file's start and keeps the rest.
+        const uint32_t pflags = SSH_FXF_WRITE | SSH_FXF_CREAT | (r.op_offset < 0 ? SSH_FXF_TRUNC : 0);
         s = ask([&](uint32_t id) { return sftp_put_open(sc.request, id, r.op_path, pflags, open_attrs); });
         if (s == SftpSend::kRefused) over(SFTP_CANT_CREATE_FILE);
         break;

@@ -581,6 +581,24 @@ TYPED_TEST(SftpPeers, TransfersThroughCallbacksWithResume) {
     EXPECT_TRUE(sink.data == data.substr(from)) << "the resumed download differs";
     expect_progress(h, size - from);
   }
+  {
+    // An offset of 0, given, writes over the start and keeps the rest.
+    const std::string head = "written over";
+    Source src;
+    src.data = &head;
+    EXPECT_EQ(SftpUploadProc(h, resumed.c_str(), read_source, &src, nullptr, 0, -1, 0, 0), SFTP_OK);
+    EXPECT_TRUE(peers::read_file(this->local("resumed")) == head + data.substr(head.size())) << "the file was emptied";
+  }
+  {
+    // A source that ends before its size fails instead of leaving a short
+    // file that passed for a whole one.
+    const std::string part = data.substr(0, 1000);
+    Source src;
+    src.data = &part;
+    EXPECT_EQ(SftpUploadProc(h, this->remote("short").c_str(), read_source, &src, nullptr, 5000, 0, 0, -1), SFTP_EOF);
+    EXPECT_EQ(src.finals, 1);
+    EXPECT_NE(src.final_result, 0);
+  }
 }
 
 // The same through local files: whole, then resumed from an offset, and
