@@ -252,6 +252,25 @@ TEST_P(BriskSftpSession, BatchStopsAtTheFirstFailure) {
   EXPECT_FALSE(exists(home_ + "/never"));
 }
 
+// Trees through the session's own commands: -r, -p and -j reach the
+// transfers, both ways.
+TEST_P(BriskSftpSession, TreesBothWaysThroughTheCommands) {
+  for (const char *d : {"tree", "tree/sub", "down"}) ASSERT_EQ(::mkdir(local_.file(d).c_str(), 0755), 0);
+  local_.write_file("tree/a.txt", "a");
+  local_.write_file("tree/sub/b.txt", "b");
+  ASSERT_EQ(::chmod(local_.file("tree/sub/b.txt").c_str(), 0600), 0);
+  Outcome run = batch({"-j", "4"}, "mkdir up\nput -r -p " + local_.file("tree") + " up\nget -r up/tree " +
+                                       local_.file("down") + "\n");
+  EXPECT_EQ(run.status, 0) << describe(run);
+  EXPECT_EQ(peers::read_file(home_ + "/up/tree/a.txt"), "a");
+  EXPECT_EQ(peers::read_file(home_ + "/up/tree/sub/b.txt"), "b");
+  struct stat st {};
+  ASSERT_EQ(::stat((home_ + "/up/tree/sub/b.txt").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  EXPECT_EQ(peers::read_file(local_.file("down/tree/a.txt")), "a");
+  EXPECT_EQ(peers::read_file(local_.file("down/tree/sub/b.txt")), "b");
+}
+
 // Patterns are brisk's: remote ones from listings, one folder level at a
 // time, local ones of put through glob(3); quotes and backslashes make
 // their characters literal; a pattern that matches nothing fails.
