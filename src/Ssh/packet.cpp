@@ -362,6 +362,21 @@ void packet_close(SshConn &conn) {
   cipher_cleanup(conn.receive_context);
 }
 
+void packet_shrink_idle(SshConn &conn) {
+  if (!conn.initialized) return;
+  // A packet half received keeps its first block in incoming_packet.
+  if (conn.packlen == 0 && conn.discard_left == 0 && buffer_len(conn.input) == 0) {
+    buffer_clear(conn.incoming_packet);
+    buffer_shrink(conn.incoming_packet);
+    buffer_shrink(conn.input);
+  }
+  if (buffer_len(conn.output) == 0) {
+    buffer_clear(conn.outgoing_packet);
+    buffer_shrink(conn.outgoing_packet);
+    buffer_shrink(conn.output);
+  }
+}
+
 void packet_start(SshConn &conn, uint8_t type) {
   buffer_clear(conn.outgoing_packet);
   const uint8_t header[kHeaderLen + 1] = {0, 0, 0, 0, 0, type};
@@ -427,12 +442,22 @@ namespace {
 // up to |wait_ms| for it and, when |woken| is set, for |wake| too.
 int32_t recv_into_input(SshConn &conn, int32_t wait_ms, NetSocket *wake = nullptr,
                         bool *woken = nullptr) {
-  uint8_t *at = buffer_append_space(conn.input, kSshReadChunk);
+  Buffer &in = conn.input;
+  uint32_t want = kSshReadChunk;
+  // Storage that never grew is read into as far as it reaches: a login
+  // and an idle session's small packets never make it grow, and only a
+  // packet longer than the room left does.
+  if (in.capacity < kSshReadChunk) {
+    buffer_compact(in, 1);
+    const uint32_t room = in.capacity - 1 - in.end;  // one byte always stays free
+    if (room >= kSshSmallReadMin) want = room;
+  }
+  uint8_t *at = buffer_append_space(in, want);
   if (at == nullptr) return fail_read(conn, SSH_OUT_OF_MEMORY);
-  const auto cap = static_cast<int32_t>(kSshReadChunk);
+  const auto cap = static_cast<int32_t>(want);
   const int32_t n = woken != nullptr ? net_recv_or_wake(conn.socket, wake, at, cap, wait_ms, woken)
                                      : net_recv(conn.socket, at, cap, wait_ms);
-  buffer_consume_end(conn.input, n > 0 ? kSshReadChunk - static_cast<uint32_t>(n) : kSshReadChunk);
+  buffer_consume_end(in, n > 0 ? want - static_cast<uint32_t>(n) : want);
   return n;
 }
 

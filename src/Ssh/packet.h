@@ -38,6 +38,10 @@ inline constexpr uint32_t kSshMaxPacketLength = 0x40000;
 // so that a bulk transfer costs one pass of the session loop per four
 // packets rather than per packet.
 inline constexpr uint32_t kSshReadChunk = 32768;
+// Input storage smaller than kSshReadChunk is read into as far as its
+// room reaches, when that is at least this much; less room makes it grow
+// to take kSshReadChunk.
+inline constexpr uint32_t kSshSmallReadMin = 1024;
 
 // packet_set_connection puts the "none" cipher in force in both directions
 // and drops the keys in force; the first call also creates the four Buffers
@@ -48,6 +52,12 @@ void packet_set_connection(SshConn &conn);
 // packets and Newkeys stay until the SshConn itself is destroyed.
 void packet_close(SshConn &conn);
 
+// packet_shrink_idle gives the four Buffers that grew past their initial
+// size back their small storage where that loses nothing: input and
+// incoming_packet when no packet is partly received, output and
+// outgoing_packet when nothing waits to be sent. For a loop that found
+// the connection idle; a transfer grows them again as it needs.
+void packet_shrink_idle(SshConn &conn);
 // packet_start empties outgoing_packet and writes the five header bytes and
 // |type|; the caller appends the body.
 void packet_start(SshConn &conn, uint8_t type);

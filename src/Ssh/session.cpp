@@ -340,6 +340,22 @@ struct Pass {
     if (woken) queues_wake_seen(q, conn.wake);
     if (n < 0)
       conn_fail(conn, conn.exit.seen() ? session_ending_code(conn) : uint32_t{SSH_CONNECTION_LOST});
+    if (n == 0 && !woken && wait >= kPassWaitMs) shrink_idle();
+  }
+
+  // shrink_idle gives back what a transfer grew once a whole pass went by
+  // without a byte or a Write: the packet layer's buffers and the empty
+  // queues. Thousands of idle sessions must not each keep the storage of
+  // their last burst.
+  void shrink_idle() {
+    packet_shrink_idle(conn);
+    if (!brake) {
+      SemaphoreLock lock(q.send_lock);
+      buffer_shrink(q.send_queue);
+    }
+    SemaphoreLock lock(q.recv_lock);
+    buffer_shrink(q.recv_queue);
+    buffer_shrink(q.err_queue);
   }
 
   void run() {

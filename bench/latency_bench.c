@@ -1,0 +1,222 @@
+/* latency_bench: round trips of a 1-byte write through an SSH session to a
+ * remote command that sends every byte straight back, for
+ * bench/latency_bench.sh.
+ *
+ *   latency_bench ours pty|exec TRIPS PORT USER   (password in BRISK_PASSWORD)
+ *   latency_bench ssh pty|exec TRIPS -- CLIENT...
+ *
+ * The remote command is `dd bs=1 count=N`, which writes each byte back as
+ * soon as it read it and ends after N bytes: on a terminal in raw mode without echo
+ * ("pty": `stty raw -echo` first; ours asks for the command with the
+ * handle's default terminal, the script runs `ssh -tt`), or on pipes
+ * ("exec": ours without a terminal, `ssh -T`). A trip is one 1-byte write
+ * (SshWrite, or a write to the client's stdin) and the wait until that byte
+ * came back (SshWait + SshRead, or poll + read on its stdout). kWarmup
+ * untimed trips come first, then TRIPS timed ones; it prints "P50 P90 P99
+ * MAX", the trip times in milliseconds. The login is not timed. */
+#define _GNU_SOURCE
+#include <errno.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <brisklink.h>
+
+enum { kWarmup = 50, kStallMs = 30000 };
+
+static void die(const char *what) {
+  fprintf(stderr, "latency_bench: %s\n", what);
+  exit(1);
+}
+
+static double now_s(void) {
+  struct timespec t;
+  clock_gettime(CLOCK_MONOTONIC, &t);
+  return t.tv_sec + t.tv_nsec / 1e9;
+}
+
+/* A side is one way to send a byte and to get bytes back: get returns the
+ * count (> 0), 0 after waiting up to kStallMs without any, < 0 at the end. */
+typedef struct {
+  void (*put)(void *, char);
+  int (*get)(void *, char *, int);
+  void *self;
+} Side;
+
+static void get_exactly(const Side *s, char *buf, int n) {
+  while (n > 0) {
+    int got = s->get(s->self, buf, n);
+    if (got <= 0) die(got == 0 ? "no echo for 30 s" : "the session ended early");
+    buf += got;
+    n -= got;
+  }
+}
+
+static int compare_doubles(const void *a, const void *b) {
+  double x = *(const double *)a, y = *(const double *)b;
+  return (x > y) - (x < y);
+}
+
+/* await_ready reads up to the ready marker, which must be the last byte
+ * read: what comes before it (a notice of the server's on the terminal) is
+ * passed over. */
+static void await_ready(const Side *s) {
+  const char marker[] = "BRISKREADY";
+  const int m = (int)sizeof marker - 1;
+  char seen[4096];
+  int have = 0;
+  for (;;) {
+    if (have == (int)sizeof seen) {
+      memmove(seen, seen + have - m, m);
+      have = m;
+    }
+    int got = s->get(s->self, seen + have, (int)sizeof seen - have);
+    if (got <= 0) die("the command did not start");
+    have += got;
+    char *at = memmem(seen, have, marker, m);
+    if (at == NULL) continue;
+    if (at + m != seen + have) die("bytes came after the ready marker");
+    return;
+  }
+}
+
+/* trips waits for the ready marker, then makes the round trips and prints
+ * the figures. */
+static void trips(const Side *s, int count) {
+  await_ready(s);
+  double *times = malloc(count * sizeof *times);
+  if (times == NULL) die("out of memory");
+  for (int i = -kWarmup; i < count; i++) {
+    char c = (char)('a' + (i & 15)), back;
+    const double t0 = now_s();
+    s->put(s->self, c);
+    get_exactly(s, &back, 1);
+    if (i >= 0) times[i] = now_s() - t0;
+    if (back != c) die("the echo brought another byte");
+  }
+  qsort(times, count, sizeof *times, compare_doubles);
+  printf("%.4f %.4f %.4f %.4f\n", times[count / 2] * 1e3, times[count * 9 / 10] * 1e3,
+         times[count * 99 / 100] * 1e3, times[count - 1] * 1e3);
+  free(times);
+}
+
+static char *command_for(const char *mode, int count, char *out, size_t size) {
+  const int pty = strcmp(mode, "pty") == 0;
+  if (!pty && strcmp(mode, "exec") != 0) die("the mode is pty or exec");
+  snprintf(out, size, "%sprintf '%%s%%s' BRISK READY; exec dd bs=1 count=%d status=none",
+           pty ? "stty raw -echo; " : "", count + kWarmup);
+  return out;
+}
+
+/* ---- ours ---------------------------------------------------------------- */
+
+static void ours_put(void *self, char c) {
+  if (SshWrite(self, &c, 1) != 1) die("SshWrite failed");
+}
+
+static int ours_get(void *self, char *buf, int size) {
+  int n = SshRead(self, buf, size);
+  if (n == 0 && SshWait(self, kStallMs, 0)) n = SshRead(self, buf, size);
+  return n;
+}
+
+static int run_ours(const char *mode, int count, int port, const char *user) {
+  const char *password = getenv("BRISK_PASSWORD");
+  if (password == NULL) die("BRISK_PASSWORD is not set");
+  char command[256];
+  SshSession *h = SshCreate();
+  if (h == NULL || SshSetCommand(h, command_for(mode, count, command, sizeof command)) != 0 ||
+      (strcmp(mode, "exec") == 0 && SshSetTerminal(h, NULL, 80, 24) != 0))
+    die("setting the session up failed");
+  int rc = SshConnect(h, "127.0.0.1", port, user, password, 20000);
+  if (rc != 0) {
+    char text[128];
+    SshErrorText(NULL, rc, text, sizeof text);
+    fprintf(stderr, "latency_bench: SshConnect: %s\n", text);
+    return 1;
+  }
+  Side s = {ours_put, ours_get, h};
+  trips(&s, count);
+  SshClose(h);
+  return 0;
+}
+
+/* ---- ssh: OpenSSH's client on pipes -------------------------------------- */
+
+typedef struct {
+  int to, from;
+} Child;
+
+static void child_put(void *self, char c) {
+  Child *ch = self;
+  if (write(ch->to, &c, 1) != 1) die("writing to the client failed");
+}
+
+static int child_get(void *self, char *buf, int size) {
+  Child *ch = self;
+  struct pollfd p = {ch->from, POLLIN, 0};
+  int ready;
+  while ((ready = poll(&p, 1, kStallMs)) < 0 && errno == EINTR) {
+  }
+  if (ready == 0) return 0;
+  ssize_t n = read(ch->from, buf, size);
+  return n > 0 ? (int)n : -1;
+}
+
+static int run_ssh(const char *mode, int count, char **client) {
+  char command[256];
+  int n_args = 0;
+  while (client[n_args] != NULL) n_args++;
+  char **argv = calloc(n_args + 2, sizeof *argv);
+  if (argv == NULL) die("out of memory");
+  memcpy(argv, client, n_args * sizeof *argv);
+  argv[n_args] = command_for(mode, count, command, sizeof command);
+  int in[2], out[2];
+  if (pipe(in) != 0 || pipe(out) != 0) die("pipe failed");
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_adddup2(&fa, in[0], 0);
+  posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+  for (int fd = 0; fd < 2; fd++) {
+    posix_spawn_file_actions_addclose(&fa, in[fd]);
+    posix_spawn_file_actions_addclose(&fa, out[fd]);
+  }
+  pid_t pid;
+  extern char **environ;
+  if (posix_spawnp(&pid, argv[0], &fa, NULL, argv, environ) != 0) die("the client did not start");
+  posix_spawn_file_actions_destroy(&fa);
+  close(in[0]);
+  close(out[1]);
+  Child ch = {in[1], out[0]};
+  Side s = {child_put, child_get, &ch};
+  trips(&s, count);
+  close(ch.to);
+  char rest[256];
+  const double deadline = now_s() + kStallMs / 1e3;
+  while (child_get(&ch, rest, sizeof rest) >= 0)
+    if (now_s() > deadline) die("the client did not end");
+  int status;
+  if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
+    die("the client did not end well");
+  free(argv);
+  return 0;
+}
+
+int main(int argc, char **argv) {
+  signal(SIGPIPE, SIG_IGN);
+  const int count = argc >= 4 ? atoi(argv[3]) : 0;
+  if (count >= 1 && argc >= 6 && strcmp(argv[1], "ours") == 0)
+    return run_ours(argv[2], count, atoi(argv[4]), argv[5]);
+  if (count >= 1 && argc >= 6 && strcmp(argv[1], "ssh") == 0 && strcmp(argv[4], "--") == 0)
+    return run_ssh(argv[2], count, argv + 5);
+  fprintf(stderr,
+          "usage: latency_bench ours pty|exec TRIPS PORT USER\n"
+          "       latency_bench ssh pty|exec TRIPS -- CLIENT...\n");
+  return 2;
+}
