@@ -5,9 +5,13 @@
 # server on Go's x/crypto/ssh (curve25519-sha256, an RSA host key,
 # aes128-ctr or whatever both sides prefer; password logins). It prints
 # what ssh_idle prints (resident memory, threads and descriptors before,
-# with one, with all and after, where the memory lies) and checks the aims:
-# all connected within 60 s, at most 64 KiB resident and one thread per
-# session, every worker gone within 3 s of closing them.
+# with one, with all and after, where the memory lies) for WAVES (default
+# 2) waves of opening and closing them all, and checks the aims on the
+# first: all connected within 60 s, at most 64 KiB resident and one thread
+# per session, every worker gone within 3 s of closing them; later waves
+# (which find what the earlier ones freed, as a host that has run for a
+# while does) must connect them all and end every worker as well, and their
+# memory, counted from before the first wave, is printed beside.
 #
 # Not part of the test suite. Needs golang-go and
 # golang-golang-x-crypto-dev (the peer is built offline from
@@ -29,6 +33,7 @@ set -euo pipefail
 count=${COUNT:-10000}
 parallel=${PARALLEL:-64}
 mode=${MODE:-shell}
+waves=${WAVES:-2}
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 client=${BUILD:-$here/../build/rel}/bench/ssh_idle
 [[ -x $client ]] || { echo "${0##*/}: build $client first (ninja -C ${client%/bench/*} ssh_idle)" >&2; exit 1; }
@@ -81,19 +86,26 @@ exec_args=()
 [[ $mode == exec ]] && exec_args=(-e "sleep 3600")
 echo "1-minute load average: $(cut -d' ' -f1 /proc/loadavg) before"
 set +e
-"$client" -j "$parallel" "${exec_args[@]}" "$port" briskscale "$count" | tee "$work/out"
+"$client" -j "$parallel" -w "$waves" "${exec_args[@]}" "$port" briskscale "$count" | tee "$work/out"
 rc=${PIPESTATUS[0]}
 set -e
 echo "1-minute load average: $(cut -d' ' -f1 /proc/loadavg) after; ssh_idle exit $rc"
 
+# The aims are checked on the first wave: sessions opened in a fresh
+# process. Later waves are reported beside it: what they add depends on
+# which of glibc's malloc arenas the new threads get (see bench/README.md).
 awk -v count="$count" '
-  /sessions open and idle/ { open = $1 + 0; connect_s = $(NF - 8) + 0 }
-  /^per session:/ { kib = $3 + 0; threads = $(NF - 2) + 0 }
-  /every worker gone/ { gone_s = $(NF - 5) + 0 }
+  /sessions open and idle/ { w++; open[w] = $1 + 0; connect_s[w] = $(NF - 8) + 0 }
+  /^per session:/ { kib[w] = $3 + 0; threads[w] = $(NF - 2) + 0 }
+  /every worker gone/ { gone_s[w] = $(NF - 5) + 0 }
   END {
     printf "aims: %d of %d connected in %.1f s (<= 60), %.1f KiB per session (<= 64), %.2f threads per session (1), workers gone %.2f s after the first Close (<= 3)\n",
-           open, count, connect_s, kib, threads, gone_s
-    ok = open == count && connect_s <= 60 && kib <= 64 && threads <= 1.0 && gone_s <= 3
+           open[1], count, connect_s[1], kib[1], threads[1], gone_s[1]
+    for (i = 2; i <= w; i++)
+      printf "wave %d: %d connected in %.1f s, %.1f KiB per session counted from before the first wave, %.2f threads per session, workers gone in %.2f s\n",
+             i, open[i], connect_s[i], kib[i], threads[i], gone_s[i]
+    ok = open[1] == count && connect_s[1] <= 60 && kib[1] <= 64 && threads[1] <= 1.0 && gone_s[1] <= 3
+    for (i = 2; i <= w; i++) ok = ok && open[i] == count && threads[i] <= 1.0 && gone_s[i] <= 3
     print ok ? "all aims met" : "AIMS MISSED"
     exit !ok
   }' "$work/out"

@@ -6,7 +6,7 @@
  * whole process lies (see show_where). The password comes from
  * BRISK_PASSWORD.
  *
- *   ssh_idle [-j THREADS] [-e COMMAND] [-s SECONDS] PORT USER COUNT
+ *   ssh_idle [-j THREADS] [-e COMMAND] [-s SECONDS] [-w WAVES] PORT USER COUNT
  *
  * -j opens the sessions from THREADS threads at once (default 1), which
  * end before the figures are taken; the first session is always opened
@@ -15,8 +15,11 @@
  * is what a session waits for before it counts as idle. The seconds from
  * the first Connect to the last prompt and from the first Close to the last
  * worker's end are printed too; -s sets how long the sessions settle
- * before the figures are taken (default 2 s); it exits with 1 unless every session
- * connected and stayed connected. */
+ * before the figures are taken (default 2 s); -w opens and closes all of
+ * them WAVES times (default 1), each wave with its figures, the growth
+ * always counted from before the first: a later wave finds the memory
+ * the earlier ones freed, as a host that has run for a while does. It
+ * exits with 1 unless every session connected and stayed connected. */
 #define _GNU_SOURCE
 #include <dirent.h>
 #include <malloc.h>
@@ -250,35 +253,23 @@ static void open_rest(Opener *o, int threads) {
   free(ids);
 }
 
-int main(int argc, char **argv) {
-  const char *password = getenv("BRISK_PASSWORD");
-  int threads = 1, settle_s = 2, opt;
-  const char *command = NULL;
-  while ((opt = getopt(argc, argv, "j:e:s:")) != -1) {
-    if (opt == 'j') threads = atoi(optarg);
-    else if (opt == 's') settle_s = atoi(optarg);
-    else if (opt == 'e') command = optarg;
-    else threads = 0;
-  }
-  int count = argc - optind == 3 ? atoi(argv[optind + 2]) : 0;
-  if (password == NULL || count < 2 || threads < 1) {
-    fprintf(stderr, "usage: BRISK_PASSWORD=... ssh_idle [-j THREADS] [-e COMMAND] [-s SECONDS] PORT USER COUNT (COUNT >= 2)\n");
-    return 2;
-  }
-  Opener o = {.port = atoi(argv[optind]), .user = argv[optind + 1], .password = password,
-              .command = command, .sessions = calloc(count, sizeof(SshSession *)), .count = count};
-  Usage before = usage_now();
-  show("before any session", before);
+/* wave opens the sessions, takes the figures and closes them again; the
+ * growth per session is counted from |before|, the process before its
+ * first session. It returns 1 unless every session connected and stayed
+ * connected and every worker ended. */
+static int wave(Opener *o, int threads, int settle_s, Usage before) {
+  const int count = o->count;
+  memset(o->sessions, 0, count * sizeof *o->sessions);
   const double t0 = now_s();
-  o.sessions[0] = open_idle(&o);
-  if (o.sessions[0] == NULL) return 1;
+  o->sessions[0] = open_idle(o);
+  if (o->sessions[0] == NULL) return 1;
   Usage one = usage_now();
   show("with 1 session", one);
-  atomic_store(&o.next, 1);
-  open_rest(&o, threads);
+  atomic_store(&o->next, 1);
+  open_rest(o, threads);
   const double connected_s = now_s() - t0;
   int open = 0;
-  for (int i = 0; i < count; i++) open += o.sessions[i] != NULL;
+  for (int i = 0; i < count; i++) open += o->sessions[i] != NULL;
   printf("%d of %d sessions open and idle %.1f s after the first Connect (%d threads opening)\n", open,
          count, connected_s, threads);
   /* Let every worker settle into its idle wait before measuring. */
@@ -288,7 +279,7 @@ int main(int argc, char **argv) {
   snprintf(label, sizeof label, "with %d sessions", open);
   show(label, all);
   int alive = 0;
-  for (int i = 0; i < count; i++) alive += o.sessions[i] != NULL && SshIsConnected(o.sessions[i]) == 1;
+  for (int i = 0; i < count; i++) alive += o->sessions[i] != NULL && SshIsConnected(o->sessions[i]) == 1;
   printf("sessions still connected: %d of %d\n", alive, open);
   if (open > 1) {
     printf("per session: %.1f KiB (from before any), %.1f KiB (from the first); threads %.2f, descriptors %.2f\n",
@@ -298,7 +289,7 @@ int main(int argc, char **argv) {
   }
   const double t1 = now_s();
   for (int i = 0; i < count; i++)
-    if (o.sessions[i] != NULL) SshClose(o.sessions[i]);
+    if (o->sessions[i] != NULL) SshClose(o->sessions[i]);
   const double closed_s = now_s() - t1;
   /* Workers let go of their handles on their own time; give them 10 s. */
   int waited = 0;
@@ -310,6 +301,34 @@ int main(int argc, char **argv) {
          now_s() - t1);
   snprintf(label, sizeof label, "%.1f s after closing them", now_s() - t1);
   show(label, usage_now());
-  free(o.sessions);
   return open != count || alive != open || usage_now().threads > before.threads;
+}
+
+int main(int argc, char **argv) {
+  const char *password = getenv("BRISK_PASSWORD");
+  int threads = 1, settle_s = 2, waves = 1, opt;
+  const char *command = NULL;
+  while ((opt = getopt(argc, argv, "j:e:s:w:")) != -1) {
+    if (opt == 'j') threads = atoi(optarg);
+    else if (opt == 'w') waves = atoi(optarg);
+    else if (opt == 's') settle_s = atoi(optarg);
+    else if (opt == 'e') command = optarg;
+    else threads = 0;
+  }
+  int count = argc - optind == 3 ? atoi(argv[optind + 2]) : 0;
+  if (password == NULL || count < 2 || threads < 1 || waves < 1) {
+    fprintf(stderr, "usage: BRISK_PASSWORD=... ssh_idle [-j THREADS] [-e COMMAND] [-s SECONDS] [-w WAVES] PORT USER COUNT (COUNT >= 2)\n");
+    return 2;
+  }
+  Opener o = {.port = atoi(argv[optind]), .user = argv[optind + 1], .password = password,
+              .command = command, .sessions = calloc(count, sizeof(SshSession *)), .count = count};
+  Usage before = usage_now();
+  show("before any session", before);
+  int failed = 0;
+  for (int w = 1; w <= waves && !failed; w++) {
+    if (waves > 1) printf("wave %d of %d\n", w, waves);
+    failed = wave(&o, threads, settle_s, before);
+  }
+  free(o.sessions);
+  return failed;
 }
