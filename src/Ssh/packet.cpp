@@ -443,15 +443,13 @@ namespace {
 int32_t recv_into_input(SshConn &conn, int32_t wait_ms, NetSocket *wake = nullptr,
                         bool *woken = nullptr) {
   Buffer &in = conn.input;
+  // Storage that never grew is read into as far as it reaches while it
+  // holds nothing (one byte always stays free): a login's and an idle
+  // session's packets come whole and never make it grow. A packet longer
+  // than that, or a read that ends inside one (a busy stream), makes it
+  // grow to take kSshReadChunk at a time.
   uint32_t want = kSshReadChunk;
-  // Storage that never grew is read into as far as it reaches: a login
-  // and an idle session's small packets never make it grow, and only a
-  // packet longer than the room left does.
-  if (in.capacity < kSshReadChunk) {
-    buffer_compact(in, 1);
-    const uint32_t room = in.capacity - 1 - in.end;  // one byte always stays free
-    if (room >= kSshSmallReadMin) want = room;
-  }
+  if (in.capacity < kSshReadChunk && buffer_len(in) == 0) want = in.capacity - 1;
   uint8_t *at = buffer_append_space(in, want);
   if (at == nullptr) return fail_read(conn, SSH_OUT_OF_MEMORY);
   const auto cap = static_cast<int32_t>(want);

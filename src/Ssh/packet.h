@@ -38,10 +38,6 @@ inline constexpr uint32_t kSshMaxPacketLength = 0x40000;
 // so that a bulk transfer costs one pass of the session loop per four
 // packets rather than per packet.
 inline constexpr uint32_t kSshReadChunk = 32768;
-// Input storage smaller than kSshReadChunk is read into as far as its
-// room reaches, when that is at least this much; less room makes it grow
-// to take kSshReadChunk.
-inline constexpr uint32_t kSshSmallReadMin = 1024;
 
 // packet_set_connection puts the "none" cipher in force in both directions
 // and drops the keys in force; the first call also creates the four Buffers
@@ -110,7 +106,8 @@ int32_t packet_read_wait(const SshConn &conn, uint32_t idle_since, int32_t step)
 int packet_read_expect(SshConn &conn, int type);
 // packet_read_socket waits up to |wait_ms| (0: not at all) for the socket or
 // the wake object, then appends what the socket holds (at most
-// kSshReadChunk bytes) to input. It returns the count, 0, or -1 when the
+// kSshReadChunk bytes; while input is empty and has never grown, at most
+// what its storage holds) to input. It returns the count, 0, or -1 when the
 // connection is closed or failed.
 int32_t packet_read_socket(SshConn &conn, int32_t wait_ms);
 // packet_read_or_wake is packet_read_socket for a loop that also serves a
