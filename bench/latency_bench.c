@@ -30,8 +30,12 @@
 
 enum { kWarmup = 50, kStallMs = 30000 };
 
+/* The client process, which a failed run must not leave behind. */
+static pid_t child_pid = -1;
+
 static void die(const char *what) {
   fprintf(stderr, "latency_bench: %s\n", what);
+  if (child_pid > 0) kill(child_pid, SIGTERM);
   exit(1);
 }
 
@@ -190,6 +194,7 @@ static int run_ssh(const char *mode, int count, char **client) {
   pid_t pid;
   extern char **environ;
   if (posix_spawnp(&pid, argv[0], &fa, NULL, argv, environ) != 0) die("the client did not start");
+  child_pid = pid;
   posix_spawn_file_actions_destroy(&fa);
   close(in[0]);
   close(out[1]);
