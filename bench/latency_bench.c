@@ -1,19 +1,23 @@
 /* latency_bench: round trips of a 1-byte write through an SSH session to a
- * remote command that sends every byte straight back, for
- * bench/latency_bench.sh.
+ * remote command that sends every byte straight back, ours and OpenSSH's
+ * client side by side in one process, for bench/latency_bench.sh.
  *
- *   latency_bench ours pty|exec TRIPS PORT USER   (password in BRISK_PASSWORD)
- *   latency_bench ssh pty|exec TRIPS -- CLIENT...
+ *   latency_bench pty|exec TRIPS PORT USER -- CLIENT...   (password in BRISK_PASSWORD)
  *
  * The remote command is `dd bs=1 count=N`, which writes each byte back as
- * soon as it read it and ends after N bytes: on a terminal in raw mode without echo
- * ("pty": `stty raw -echo` first; ours asks for the command with the
- * handle's default terminal, the script runs `ssh -tt`), or on pipes
- * ("exec": ours without a terminal, `ssh -T`). A trip is one 1-byte write
- * (SshWrite, or a write to the client's stdin) and the wait until that byte
- * came back (SshWait + SshRead, or poll + read on its stdout). kWarmup
- * untimed trips come first, then TRIPS timed ones; it prints "P50 P90 P99
- * MAX", the trip times in milliseconds. The login is not timed. */
+ * soon as it read it and ends after N bytes: on a terminal in raw mode
+ * without echo ("pty": `stty raw -echo` first; ours asks for the command
+ * with the handle's default terminal, and CLIENT is `ssh -tt ...`), or on
+ * pipes ("exec": ours without a terminal, `ssh -T ...`). Our session logs
+ * in with SshConnect to 127.0.0.1:PORT; CLIENT (e.g. sshpass -e ssh ...
+ * USER@127.0.0.1) runs with the command as its last argument. A trip is
+ * one 1-byte write (SshWrite, or a write to the client's stdin) and the
+ * wait until that byte came back (SshWait + SshRead, or poll + read on its
+ * stdout). Once both sessions stand, each makes kWarmup untimed trips, then
+ * they take turns, kBlock trips at a time, until each made TRIPS: the
+ * machine's load moves both alike. It prints "P50 P90 P99 MAX" in
+ * milliseconds for ours, then the same for ssh, on one line. The logins
+ * are not timed. */
 #define _GNU_SOURCE
 #include <errno.h>
 #include <poll.h>
@@ -28,7 +32,7 @@
 
 #include <brisklink.h>
 
-enum { kWarmup = 50, kStallMs = 30000 };
+enum { kWarmup = 50, kBlock = 50, kStallMs = 30000 };
 
 /* The client process, which a failed run must not leave behind. */
 static pid_t child_pid = -1;
@@ -90,24 +94,42 @@ static void await_ready(const Side *s) {
   }
 }
 
-/* trips waits for the ready marker, then makes the round trips and prints
- * the figures. */
-static void trips(const Side *s, int count) {
-  await_ready(s);
-  double *times = malloc(count * sizeof *times);
-  if (times == NULL) die("out of memory");
-  for (int i = -kWarmup; i < count; i++) {
-    char c = (char)('a' + (i & 15)), back;
-    const double t0 = now_s();
-    s->put(s->self, c);
-    get_exactly(s, &back, 1);
-    if (i >= 0) times[i] = now_s() - t0;
-    if (back != c) die("the echo brought another byte");
-  }
+/* trip makes one round trip and returns its seconds. */
+static double trip(const Side *s, char c) {
+  char back;
+  const double t0 = now_s();
+  s->put(s->self, c);
+  get_exactly(s, &back, 1);
+  const double t = now_s() - t0;
+  if (back != c) die("the echo brought another byte");
+  return t;
+}
+
+/* show prints the percentiles of |count| trip times (sorting them). */
+static void show(double *times, int count) {
   qsort(times, count, sizeof *times, compare_doubles);
-  printf("%.4f %.4f %.4f %.4f\n", times[count / 2] * 1e3, times[count * 9 / 10] * 1e3,
+  printf("%.4f %.4f %.4f %.4f", times[count / 2] * 1e3, times[count * 9 / 10] * 1e3,
          times[count * 99 / 100] * 1e3, times[count - 1] * 1e3);
-  free(times);
+}
+
+/* take_turns makes the trips of both sides, kBlock at a time each. */
+static void take_turns(const Side *sides, int count) {
+  double *times[2];
+  for (int k = 0; k < 2; k++) {
+    times[k] = malloc(count * sizeof *times[k]);
+    if (times[k] == NULL) die("out of memory");
+    await_ready(&sides[k]);
+    for (int i = 0; i < kWarmup; i++) trip(&sides[k], 'w');
+  }
+  for (int done = 0; done < count; done += kBlock)
+    for (int k = 0; k < 2; k++)
+      for (int i = done; i < done + kBlock && i < count; i++) times[k][i] = trip(&sides[k], (char)('a' + (i & 15)));
+  show(times[0], count);
+  putchar(' ');
+  show(times[1], count);
+  putchar('\n');
+  free(times[0]);
+  free(times[1]);
 }
 
 static char *command_for(const char *mode, int count, char *out, size_t size) {
@@ -130,7 +152,7 @@ static int ours_get(void *self, char *buf, int size) {
   return n;
 }
 
-static int run_ours(const char *mode, int count, int port, const char *user) {
+static SshSession *open_ours(const char *mode, int count, int port, const char *user) {
   const char *password = getenv("BRISK_PASSWORD");
   if (password == NULL) die("BRISK_PASSWORD is not set");
   char command[256];
@@ -143,12 +165,9 @@ static int run_ours(const char *mode, int count, int port, const char *user) {
     char text[128];
     SshErrorText(NULL, rc, text, sizeof text);
     fprintf(stderr, "latency_bench: SshConnect: %s\n", text);
-    return 1;
+    exit(1);
   }
-  Side s = {ours_put, ours_get, h};
-  trips(&s, count);
-  SshClose(h);
-  return 0;
+  return h;
 }
 
 /* ---- ssh: OpenSSH's client on pipes -------------------------------------- */
@@ -173,7 +192,8 @@ static int child_get(void *self, char *buf, int size) {
   return n > 0 ? (int)n : -1;
 }
 
-static int run_ssh(const char *mode, int count, char **client) {
+/* start_ssh runs CLIENT with the command on pipes. */
+static Child start_ssh(const char *mode, int count, char **client) {
   char command[256];
   int n_args = 0;
   while (client[n_args] != NULL) n_args++;
@@ -196,32 +216,37 @@ static int run_ssh(const char *mode, int count, char **client) {
   if (posix_spawnp(&pid, argv[0], &fa, NULL, argv, environ) != 0) die("the client did not start");
   child_pid = pid;
   posix_spawn_file_actions_destroy(&fa);
+  free(argv);
   close(in[0]);
   close(out[1]);
-  Child ch = {in[1], out[0]};
-  Side s = {child_put, child_get, &ch};
-  trips(&s, count);
-  close(ch.to);
+  return (Child){in[1], out[0]};
+}
+
+/* finish_ssh waits for the client, whose command ends after its bytes. */
+static void finish_ssh(Child *ch) {
+  close(ch->to);
   char rest[256];
   const double deadline = now_s() + kStallMs / 1e3;
-  while (child_get(&ch, rest, sizeof rest) >= 0)
+  while (child_get(ch, rest, sizeof rest) >= 0)
     if (now_s() > deadline) die("the client did not end");
   int status;
-  if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
+  if (waitpid(child_pid, &status, 0) != child_pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
     die("the client did not end well");
-  free(argv);
-  return 0;
+  child_pid = -1;
 }
 
 int main(int argc, char **argv) {
   signal(SIGPIPE, SIG_IGN);
-  const int count = argc >= 4 ? atoi(argv[3]) : 0;
-  if (count >= 1 && argc >= 6 && strcmp(argv[1], "ours") == 0)
-    return run_ours(argv[2], count, atoi(argv[4]), argv[5]);
-  if (count >= 1 && argc >= 6 && strcmp(argv[1], "ssh") == 0 && strcmp(argv[4], "--") == 0)
-    return run_ssh(argv[2], count, argv + 5);
-  fprintf(stderr,
-          "usage: latency_bench ours pty|exec TRIPS PORT USER\n"
-          "       latency_bench ssh pty|exec TRIPS -- CLIENT...\n");
-  return 2;
+  const int count = argc >= 3 ? atoi(argv[2]) : 0;
+  if (count < 1 || argc < 7 || strcmp(argv[5], "--") != 0) {
+    fprintf(stderr, "usage: latency_bench pty|exec TRIPS PORT USER -- CLIENT...\n");
+    return 2;
+  }
+  SshSession *h = open_ours(argv[1], count, atoi(argv[3]), argv[4]);
+  Child ch = start_ssh(argv[1], count, argv + 6);
+  const Side sides[2] = {{ours_put, ours_get, h}, {child_put, child_get, &ch}};
+  take_turns(sides, count);
+  SshClose(h);
+  finish_ssh(&ch);
+  return 0;
 }

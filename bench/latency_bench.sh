@@ -12,8 +12,10 @@
 # repetitions, TRIPS (default 2000) the timed round trips per run, MODES
 # (default "pty exec") what each round runs.
 #
-# Each round runs ours and ssh once per mode, interleaved; each run prints
-# the 50th, 90th and 99th percentile and the longest of its trips. The
+# Each round runs bench/latency_bench once per mode: our session and ssh
+# in one process, taking turns 50 trips at a time, so that the machine's
+# load moves both alike; it gives the 50th, 90th and 99th percentile and
+# the longest of each side's trips. The
 # script prints every run, then per mode the medians over the rounds of
 # each figure and the median of the per-round ratios (ours / ssh), and the
 # 1-minute load average before and after.
@@ -37,8 +39,10 @@ for round in $(seq "$rounds"); do
   for mode in "${modes[@]}"; do
     flag=-tt
     [[ $mode == exec ]] && flag=-T
-    echo "$round ours $mode $("$client" ours "$mode" "$trips" "$sshd_port" "$bench_user")" >>"$runs"
-    echo "$round ssh $mode $("$client" ssh "$mode" "$trips" -- "${openssh[@]:0:3}" "$flag" "${openssh[@]:3}")" >>"$runs"
+    fig=$("$client" "$mode" "$trips" "$sshd_port" "$bench_user" -- "${openssh[@]:0:3}" "$flag" "${openssh[@]:3}")
+    read -r -a f <<<"$fig"
+    echo "$round ours $mode ${f[*]:0:4}" >>"$runs"
+    echo "$round ssh $mode ${f[*]:4:4}" >>"$runs"
   done
 done
 echo "1-minute load average: $load_before before, $(load) after; $trips trips per run"

@@ -441,7 +441,7 @@ namespace {
 // recv_into_input reads what the socket holds straight into input, waiting
 // up to |wait_ms| for it and, when |woken| is set, for |wake| too.
 int32_t recv_into_input(SshConn &conn, int32_t wait_ms, NetSocket *wake = nullptr,
-                        bool *woken = nullptr) {
+                        bool *woken = nullptr, bool wait_first = false) {
   Buffer &in = conn.input;
   // Storage that never grew is read into as far as it reaches while it
   // holds nothing (one byte always stays free): a login's and an idle
@@ -453,8 +453,9 @@ int32_t recv_into_input(SshConn &conn, int32_t wait_ms, NetSocket *wake = nullpt
   uint8_t *at = buffer_append_space(in, want);
   if (at == nullptr) return fail_read(conn, SSH_OUT_OF_MEMORY);
   const auto cap = static_cast<int32_t>(want);
-  const int32_t n = woken != nullptr ? net_recv_or_wake(conn.socket, wake, at, cap, wait_ms, woken)
-                                     : net_recv(conn.socket, at, cap, wait_ms);
+  const int32_t n = woken != nullptr
+                        ? net_recv_or_wake(conn.socket, wake, at, cap, wait_ms, woken, wait_first)
+                        : net_recv(conn.socket, at, cap, wait_ms);
   buffer_consume_end(in, n > 0 ? want - static_cast<uint32_t>(n) : want);
   return n;
 }
@@ -502,8 +503,9 @@ int32_t packet_read_socket(SshConn &conn, int32_t wait_ms) {
   return n < 0 ? -1 : n;
 }
 
-int32_t packet_read_or_wake(SshConn &conn, NetSocket *wake, int32_t wait_ms, bool *woken) {
-  const int32_t n = recv_into_input(conn, wait_ms, wake, woken);
+int32_t packet_read_or_wake(SshConn &conn, NetSocket *wake, int32_t wait_ms, bool *woken,
+                            bool wait_first) {
+  const int32_t n = recv_into_input(conn, wait_ms, wake, woken, wait_first);
   return n < 0 ? -1 : n;
 }
 

@@ -113,8 +113,10 @@ int32_t packet_read_socket(SshConn &conn, int32_t wait_ms);
 // packet_read_or_wake is packet_read_socket for a loop that also serves a
 // wake object: it reads first and waits up to |wait_ms| only when nothing
 // was there, for the socket or |wake|, whose signal it reports in |*woken|
-// (when nothing was read) without clearing it.
-int32_t packet_read_or_wake(SshConn &conn, NetSocket *wake, int32_t wait_ms, bool *woken);
+// (when nothing was read) without clearing it. |wait_first| waits before
+// the first read (net_recv_or_wake).
+int32_t packet_read_or_wake(SshConn &conn, NetSocket *wake, int32_t wait_ms, bool *woken,
+                            bool wait_first = false);
 // packet_get_raw returns the unread part of incoming_packet and its length.
 const uint8_t *packet_get_raw(SshConn &conn, uint32_t *len);
 

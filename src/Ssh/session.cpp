@@ -251,6 +251,9 @@ struct Pass {
   SshConn &conn;
   SessionQueues &q;
   bool brake = false;  // the loop holds send_lock to hold writers back
+  // The pass sent caller bytes: what answers them (an echo) takes a round
+  // trip, so the wait comes before the read, which would find nothing.
+  bool sent_data = false;
 
   uint32_t brake_level() const { return conn.interactive ? kBrakeInteractive : kBrakeBulk; }
 
@@ -290,6 +293,7 @@ struct Pass {
         return conn_fail(conn, SSH_OUT_OF_MEMORY);
       packet_send(conn);
       conn.remote_window -= n;
+      sent_data = true;
       // Packets go to the socket a batch at a time: one write per packet
       // costs more than the packet itself.
       if (buffer_len(conn.output) >= kDrainBatch) packet_write_wait(conn);
@@ -336,7 +340,8 @@ struct Pass {
     // A Write's signal left standing while bytes keep arriving costs
     // nothing: drain looks at the queue in every pass anyway.
     bool woken = false;
-    const int32_t n = packet_read_or_wake(conn, conn.wake, wait, &woken);
+    const int32_t n = packet_read_or_wake(conn, conn.wake, wait, &woken, sent_data);
+    sent_data = false;
     if (woken) queues_wake_seen(q, conn.wake);
     if (n < 0)
       conn_fail(conn, conn.exit.seen() ? session_ending_code(conn) : uint32_t{SSH_CONNECTION_LOST});
