@@ -251,8 +251,10 @@ struct Pass {
   SshConn &conn;
   SessionQueues &q;
   bool brake = false;  // the loop holds send_lock to hold writers back
-  // The pass sent caller bytes: what answers them (an echo) takes a round
-  // trip, so the wait comes before the read, which would find nothing.
+  // The pass sent all the caller's bytes there were: what comes next, an
+  // answer (an echo) or the next Write, is not there yet, so the wait
+  // comes before the read, which would find nothing. A transfer the
+  // window holds back reads first: the server's adjustment may be in.
   bool sent_data = false;
 
   uint32_t brake_level() const { return conn.interactive ? kBrakeInteractive : kBrakeBulk; }
@@ -262,6 +264,7 @@ struct Pass {
   // keys are due for renewal, so that the pass starts the exchange before
   // more data goes out under them.
   void drain() {
+    bool sent = false;
     while (conn.error_code == 0 && buffer_len(conn.output) < kDrainBatch &&
            packet_need_rekeying(conn) == 0) {
       uint8_t *at = nullptr;
@@ -269,6 +272,7 @@ struct Pass {
       {
         SemaphoreLock lock(q.send_lock);
         if (buffer_len(q.send_queue) == 0) {
+          sent_data = sent;
           // Everything the host wrote has gone out: an EOF it asked for
           // follows now.
           if (q.send_shut && !conn.eof_sent) {
@@ -293,7 +297,7 @@ struct Pass {
         return conn_fail(conn, SSH_OUT_OF_MEMORY);
       packet_send(conn);
       conn.remote_window -= n;
-      sent_data = true;
+      sent = true;
       // Packets go to the socket a batch at a time: one write per packet
       // costs more than the packet itself.
       if (buffer_len(conn.output) >= kDrainBatch) packet_write_wait(conn);
