@@ -85,6 +85,14 @@ void buffer_free(Buffer &b) {
 
 void buffer_clear(Buffer &b) { b.offset = b.end = 0; }
 
+void buffer_shrink(Buffer &b) {
+  if (b.capacity <= kBufferInitialCapacity || buffer_len(b) != 0) return;
+  Buffer small;
+  if (!grow_to(small, kBufferInitialCapacity)) return;
+  small.refused = b.refused;
+  b = std::move(small);
+}
+
 uint8_t *buffer_append_space(Buffer &b, uint32_t len) {
   if (len > kBufferMaxAppend) return refuse(b);
   if (b.offset == b.end) b.offset = b.end = 0;

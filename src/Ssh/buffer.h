@@ -66,6 +66,12 @@ bool buffer_init(Buffer &b);
 void buffer_free(Buffer &b);
 // buffer_clear empties |b| and keeps its storage.
 void buffer_clear(Buffer &b);
+// buffer_shrink gives an empty |b| whose storage grew past
+// kBufferInitialCapacity fresh storage of that size and wipes and releases
+// the old: a buffer a bulk transfer grew does not keep its size while the
+// connection idles. A buffer holding bytes, a smaller one and a freed one
+// are left as they are, and so is |b| when memory is short.
+void buffer_shrink(Buffer &b);
 
 // buffer_append_space reserves |len| bytes at the end and returns where they
 // start, or nullptr when the request is refused: more than kBufferMaxAppend

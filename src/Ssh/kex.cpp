@@ -228,7 +228,9 @@ void input_kexinit(SshConn &conn, Kex &kex, uint32_t seq) {
   uint32_t len = 0;
   const uint8_t *body = packet_get_raw(conn, &len);
   buffer_clear(kex.peer_kexinit);
-  if (!append(kex.peer_kexinit, body, len)) {
+  // Its storage goes between exchanges (kex_finish_exchange).
+  if ((kex.peer_kexinit.capacity == 0 && !buffer_init(kex.peer_kexinit)) ||
+      !append(kex.peer_kexinit, body, len)) {
     conn_fail(conn, SSH_OUT_OF_MEMORY);
     return;
   }
@@ -604,7 +606,8 @@ void kex_finish_exchange(SshConn &conn, Kex &kex) {
   }
   if (buffer_len(conn.incoming_packet) != 0) packet_integrity_error(conn);
   kex.done = 1;
-  buffer_clear(kex.peer_kexinit);
+  // Only a re-key needs it again, and it may never come.
+  buffer_free(kex.peer_kexinit);
   kex.flags &= ~KEX_INIT_SENT;
   kex.name.clear();
 }

@@ -86,7 +86,7 @@ struct Kex {
   uint32_t key_bytes_needed = 0;
   int32_t done = 0;  // NEWKEYS exchanged both ways
   uint32_t flags = 0;
-  Buffer peer_kexinit;  // the server's KEXINIT payload behind the type byte
+  Buffer peer_kexinit;  // the server's KEXINIT payload behind the type byte; freed between exchanges
   // The server's lists of the first exchange, as it sent them: what the
   // host is told when nothing matched.
   KexProposal server_offer;
@@ -236,5 +236,5 @@ void kex_ignore_message(SshConn &conn, int type, uint32_t seq, void *ctx);
 // kex_input_kexinit.
 void kex_set_dispatch(SshConn &conn);
 // kex_finish_exchange sends NEWKEYS, waits for the server's and ends the
-// exchange: done set, peer_kexinit emptied, KEX_INIT_SENT cleared.
+// exchange: done set, peer_kexinit freed, KEX_INIT_SENT cleared.
 void kex_finish_exchange(SshConn &conn, Kex &kex);

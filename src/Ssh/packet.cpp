@@ -362,6 +362,21 @@ void packet_close(SshConn &conn) {
   cipher_cleanup(conn.receive_context);
 }
 
+void packet_shrink_idle(SshConn &conn) {
+  if (!conn.initialized) return;
+  // A packet half received keeps its first block in incoming_packet.
+  if (conn.packlen == 0 && conn.discard_left == 0 && buffer_len(conn.input) == 0) {
+    buffer_clear(conn.incoming_packet);
+    buffer_shrink(conn.incoming_packet);
+    buffer_shrink(conn.input);
+  }
+  if (buffer_len(conn.output) == 0) {
+    buffer_clear(conn.outgoing_packet);
+    buffer_shrink(conn.outgoing_packet);
+    buffer_shrink(conn.output);
+  }
+}
+
 void packet_start(SshConn &conn, uint8_t type) {
   buffer_clear(conn.outgoing_packet);
   const uint8_t header[kHeaderLen + 1] = {0, 0, 0, 0, 0, type};
@@ -426,13 +441,22 @@ namespace {
 // recv_into_input reads what the socket holds straight into input, waiting
 // up to |wait_ms| for it and, when |woken| is set, for |wake| too.
 int32_t recv_into_input(SshConn &conn, int32_t wait_ms, NetSocket *wake = nullptr,
-                        bool *woken = nullptr) {
-  uint8_t *at = buffer_append_space(conn.input, kSshReadChunk);
+                        bool *woken = nullptr, bool wait_first = false) {
+  Buffer &in = conn.input;
+  // Storage that never grew is read into as far as it reaches while it
+  // holds nothing (one byte always stays free): a login's and an idle
+  // session's packets come whole and never make it grow. A packet longer
+  // than that, or a read that ends inside one (a busy stream), makes it
+  // grow to take kSshReadChunk at a time.
+  uint32_t want = kSshReadChunk;
+  if (in.capacity < kSshReadChunk && buffer_len(in) == 0) want = in.capacity - 1;
+  uint8_t *at = buffer_append_space(in, want);
   if (at == nullptr) return fail_read(conn, SSH_OUT_OF_MEMORY);
-  const auto cap = static_cast<int32_t>(kSshReadChunk);
-  const int32_t n = woken != nullptr ? net_recv_or_wake(conn.socket, wake, at, cap, wait_ms, woken)
-                                     : net_recv(conn.socket, at, cap, wait_ms);
-  buffer_consume_end(conn.input, n > 0 ? kSshReadChunk - static_cast<uint32_t>(n) : kSshReadChunk);
+  const auto cap = static_cast<int32_t>(want);
+  const int32_t n = woken != nullptr
+                        ? net_recv_or_wake(conn.socket, wake, at, cap, wait_ms, woken, wait_first)
+                        : net_recv(conn.socket, at, cap, wait_ms);
+  buffer_consume_end(in, n > 0 ? want - static_cast<uint32_t>(n) : want);
   return n;
 }
 
@@ -479,8 +503,9 @@ int32_t packet_read_socket(SshConn &conn, int32_t wait_ms) {
   return n < 0 ? -1 : n;
 }
 
-int32_t packet_read_or_wake(SshConn &conn, NetSocket *wake, int32_t wait_ms, bool *woken) {
-  const int32_t n = recv_into_input(conn, wait_ms, wake, woken);
+int32_t packet_read_or_wake(SshConn &conn, NetSocket *wake, int32_t wait_ms, bool *woken,
+                            bool wait_first) {
+  const int32_t n = recv_into_input(conn, wait_ms, wake, woken, wait_first);
   return n < 0 ? -1 : n;
 }
 

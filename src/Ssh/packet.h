@@ -48,6 +48,12 @@ void packet_set_connection(SshConn &conn);
 // packets and Newkeys stay until the SshConn itself is destroyed.
 void packet_close(SshConn &conn);
 
+// packet_shrink_idle gives the four Buffers that grew past their initial
+// size back their small storage where that loses nothing: input and
+// incoming_packet when no packet is partly received, output and
+// outgoing_packet when nothing waits to be sent. For a loop that found
+// the connection idle; a transfer grows them again as it needs.
+void packet_shrink_idle(SshConn &conn);
 // packet_start empties outgoing_packet and writes the five header bytes and
 // |type|; the caller appends the body.
 void packet_start(SshConn &conn, uint8_t type);
@@ -100,14 +106,17 @@ int32_t packet_read_wait(const SshConn &conn, uint32_t idle_since, int32_t step)
 int packet_read_expect(SshConn &conn, int type);
 // packet_read_socket waits up to |wait_ms| (0: not at all) for the socket or
 // the wake object, then appends what the socket holds (at most
-// kSshReadChunk bytes) to input. It returns the count, 0, or -1 when the
+// kSshReadChunk bytes; while input is empty and has never grown, at most
+// what its storage holds) to input. It returns the count, 0, or -1 when the
 // connection is closed or failed.
 int32_t packet_read_socket(SshConn &conn, int32_t wait_ms);
 // packet_read_or_wake is packet_read_socket for a loop that also serves a
 // wake object: it reads first and waits up to |wait_ms| only when nothing
 // was there, for the socket or |wake|, whose signal it reports in |*woken|
-// (when nothing was read) without clearing it.
-int32_t packet_read_or_wake(SshConn &conn, NetSocket *wake, int32_t wait_ms, bool *woken);
+// (when nothing was read) without clearing it. |wait_first| waits before
+// the first read (net_recv_or_wake).
+int32_t packet_read_or_wake(SshConn &conn, NetSocket *wake, int32_t wait_ms, bool *woken,
+                            bool wait_first = false);
 // packet_get_raw returns the unread part of incoming_packet and its length.
 const uint8_t *packet_get_raw(SshConn &conn, uint32_t *len);
 

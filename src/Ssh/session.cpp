@@ -251,6 +251,11 @@ struct Pass {
   SshConn &conn;
   SessionQueues &q;
   bool brake = false;  // the loop holds send_lock to hold writers back
+  // The pass sent all the caller's bytes there were: what comes next, an
+  // answer (an echo) or the next Write, is not there yet, so the wait
+  // comes before the read, which would find nothing. A transfer the
+  // window holds back reads first: the server's adjustment may be in.
+  bool sent_data = false;
 
   uint32_t brake_level() const { return conn.interactive ? kBrakeInteractive : kBrakeBulk; }
 
@@ -259,6 +264,7 @@ struct Pass {
   // keys are due for renewal, so that the pass starts the exchange before
   // more data goes out under them.
   void drain() {
+    bool sent = false;
     while (conn.error_code == 0 && buffer_len(conn.output) < kDrainBatch &&
            packet_need_rekeying(conn) == 0) {
       uint8_t *at = nullptr;
@@ -266,6 +272,7 @@ struct Pass {
       {
         SemaphoreLock lock(q.send_lock);
         if (buffer_len(q.send_queue) == 0) {
+          sent_data = sent;
           // Everything the host wrote has gone out: an EOF it asked for
           // follows now.
           if (q.send_shut && !conn.eof_sent) {
@@ -290,6 +297,7 @@ struct Pass {
         return conn_fail(conn, SSH_OUT_OF_MEMORY);
       packet_send(conn);
       conn.remote_window -= n;
+      sent = true;
       // Packets go to the socket a batch at a time: one write per packet
       // costs more than the packet itself.
       if (buffer_len(conn.output) >= kDrainBatch) packet_write_wait(conn);
@@ -336,10 +344,27 @@ struct Pass {
     // A Write's signal left standing while bytes keep arriving costs
     // nothing: drain looks at the queue in every pass anyway.
     bool woken = false;
-    const int32_t n = packet_read_or_wake(conn, conn.wake, wait, &woken);
+    const int32_t n = packet_read_or_wake(conn, conn.wake, wait, &woken, sent_data);
+    sent_data = false;
     if (woken) queues_wake_seen(q, conn.wake);
     if (n < 0)
       conn_fail(conn, conn.exit.seen() ? session_ending_code(conn) : uint32_t{SSH_CONNECTION_LOST});
+    if (n == 0 && !woken && wait >= kPassWaitMs) shrink_idle();
+  }
+
+  // shrink_idle gives back what a transfer grew once a whole pass went by
+  // without a byte or a Write: the packet layer's buffers and the empty
+  // queues. Thousands of idle sessions must not each keep the storage of
+  // their last burst.
+  void shrink_idle() {
+    packet_shrink_idle(conn);
+    if (!brake) {
+      SemaphoreLock lock(q.send_lock);
+      buffer_shrink(q.send_queue);
+    }
+    SemaphoreLock lock(q.recv_lock);
+    buffer_shrink(q.recv_queue);
+    buffer_shrink(q.err_queue);
   }
 
   void run() {

@@ -11,7 +11,10 @@
 // through queues_deliver (stderr as the setup says); the caller's Write
 // wakes the loop through SessionQueues::wake_pending and the wake object,
 // and so do the host's end of file (sent once the queue went out) and a
-// terminal size change (window-change), which only the loop sends.
+// terminal size change (window-change), which only the loop sends. A pass
+// whose whole wait brought neither a byte nor a Write gives the buffers a
+// transfer grew back their small storage (packet_shrink_idle, and the
+// queues when empty), so idle sessions stay small.
 #pragma once
 
 #include <cstdint>

@@ -291,14 +291,15 @@ int32_t net_recv(NetSocket *s, void *buffer, int32_t capacity, int32_t timeout_m
 }
 
 int32_t net_recv_or_wake(NetSocket *s, NetSocket *wake, void *buffer, int32_t capacity,
-                         int32_t timeout_ms, bool *woken) {
+                         int32_t timeout_ms, bool *woken, bool wait_first) {
   *woken = false;
   if (!is_stream(s) || buffer == nullptr || capacity < 1) return -1;
   if (wake != nullptr && wake->kind != kNetKindWake) wake = nullptr;
   const uint32_t start = tick_count();
   bool readable = false;  // the last poll said so
-  for (;;) {
-    if (int32_t n = recv_now(s, buffer, capacity); n != 0) return n;
+  bool read = !wait_first || timeout_ms < 1;
+  for (;; read = true) {
+    if (int32_t n = read ? recv_now(s, buffer, capacity) : 0; n != 0) return n;
     if (wake != nullptr && wake->options.load() == 1) {
       *woken = true;
       return 0;

@@ -99,10 +99,13 @@ int32_t net_recv(NetSocket *s, void *buffer, int32_t capacity, int32_t timeout_m
 // net_recv_or_wake is net_recv that also ends its wait when wake object
 // |wake| (may be null) is signalled, setting |*woken| (false otherwise).
 // The read comes first: a busy connection costs one system call per read,
-// with no look at the count of unread bytes nor a poll. A signal is only
-// reported when nothing was read; it is never cleared here.
+// with no look at the count of unread bytes nor a poll. With |wait_first|
+// and a time-out the wait comes first instead, for a caller that has just
+// sent and expects the answer to take a while: the read before it would
+// find nothing. A signal is only reported when nothing was read; it is
+// never cleared here.
 int32_t net_recv_or_wake(NetSocket *s, NetSocket *wake, void *buffer, int32_t capacity,
-                         int32_t timeout_ms, bool *woken);
+                         int32_t timeout_ms, bool *woken, bool wait_first = false);
 // net_wait waits up to |timeout_ms| until an entry (connections with unread
 // bytes or closed, signalled wake objects; null entries skipped) is ready and
 // returns the lowest ready index, or -1. It never clears a wake object.

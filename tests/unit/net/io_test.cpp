@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <memory>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -219,6 +220,35 @@ TEST_F(ConnectionTest, ShutdownFromAnotherThreadEndsARecv) {
   EXPECT_EQ(net_recv(s_, buffer, sizeof buffer, 10000), -1);
   EXPECT_LT(elapsed_ms(start), 5000);
   breaker.join();
+}
+
+// Waiting before the first read changes when the read comes, never what
+// it gets: bytes already there, bytes arriving during the wait, a wake
+// signal, and a zero time-out (which reads at once).
+TEST_F(ConnectionTest, RecvOrWakeWaitingFirstLosesNothing) {
+  for (const bool wait_first : {false, true}) {
+    SCOPED_TRACE(wait_first ? "wait first" : "read first");
+    char buffer[16] = {};
+    bool woken = true;
+    peer_send("here", 4);
+    until_local(POLLIN);
+    EXPECT_EQ(net_recv_or_wake(s_, wake_, buffer, sizeof buffer, 0, &woken, wait_first), 4);
+    EXPECT_FALSE(woken);
+    peer_send("soon", 4);
+    EXPECT_EQ(net_recv_or_wake(s_, wake_, buffer, sizeof buffer, 5000, &woken, wait_first), 4);
+    EXPECT_EQ(std::string(buffer, 4), "soon");
+    std::thread sender([&] {
+      sleep_ms(50);
+      peer_send("late", 4);
+    });
+    EXPECT_EQ(net_recv_or_wake(s_, wake_, buffer, sizeof buffer, 5000, &woken, wait_first), 4);
+    EXPECT_EQ(std::string(buffer, 4), "late");
+    sender.join();
+    wake_signal(wake_);
+    EXPECT_EQ(net_recv_or_wake(s_, wake_, buffer, sizeof buffer, 5000, &woken, wait_first), 0);
+    EXPECT_TRUE(woken);
+    wake_clear(wake_);
+  }
 }
 
 TEST(WaitTest, CountZeroSleepsTheTimeOut) {

@@ -113,6 +113,28 @@ TEST(Buffer, FindByteAndCompact) {
   EXPECT_EQ(unread(b), (std::vector<uint8_t>{'c', 'd', '\n'}));
 }
 
+TEST(Buffer, ShrinkOnlyGivesAGrownEmptyBufferItsInitialSize) {
+  Buffer b = fresh();
+  ASSERT_NE(buffer_append_space(b, 100000), nullptr);
+  buffer_consume_end(b, 99990);
+  // Holding bytes: kept, bytes and all.
+  buffer_shrink(b);
+  EXPECT_GT(b.capacity, kBufferInitialCapacity);
+  EXPECT_EQ(buffer_len(b), 10u);
+  buffer_consume(b, 10);
+  buffer_shrink(b);
+  EXPECT_EQ(b.capacity, kBufferInitialCapacity);
+  EXPECT_EQ(buffer_len(b), 0u);
+  EXPECT_TRUE(buffer_append(b, "ok", 2));
+  buffer_clear(b);
+  const uint8_t *storage = b.storage;
+  buffer_shrink(b);
+  EXPECT_EQ(b.storage, storage) << "an initial-size buffer keeps its storage";
+  buffer_free(b);
+  buffer_shrink(b);
+  EXPECT_EQ(b.storage, nullptr) << "a freed buffer stays freed";
+}
+
 TEST(WireEncoding, IntsAndStringsRoundTrip) {
   Buffer b = fresh();
   buffer_put_char(b, 0xfe);

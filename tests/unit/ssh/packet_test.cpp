@@ -632,6 +632,61 @@ TEST(PacketSocket, WriteAndBlockingRead) {
   EXPECT_EQ(sent_disconnect(lb), "Protocol error: expected packet type 21, got 94");
 }
 
+// An idle connection must not keep the storage of its largest packet, nor
+// must a login's small packets make the input grow; giving storage back
+// must never lose a packet half received or output not yet sent.
+TEST(PacketSocket, InputGrowsOnlyForLargePacketsAndIdleShrinksWithoutLoss) {
+  Conn a, b;
+  Link la(a), lb(b);
+  switch_keys(a, b, "aes128-ctr", "hmac-sha2-256", 17);
+  auto pass = [&](const ByteVec &body, size_t first_part) {
+    send_packet(a, 94, body);
+    packet_write_wait(a);
+    ByteVec wire = la.take();
+    first_part = std::min(first_part, wire.size());
+    ASSERT_EQ(send(lb.peer, wire.data(), first_part, 0), ssize_t(first_part));
+    if (first_part < wire.size()) {
+      // A part of the packet is in, its first block decrypted: nothing goes.
+      ASSERT_GT(packet_read_socket(b, 1000), 0);
+      ASSERT_EQ(packet_read_poll(b, nullptr), 0);
+      const uint32_t input = b.input.capacity, incoming = b.incoming_packet.capacity;
+      packet_shrink_idle(b);
+      EXPECT_EQ(b.input.capacity, input);
+      EXPECT_EQ(b.incoming_packet.capacity, incoming);
+      ASSERT_EQ(send(lb.peer, wire.data() + first_part, wire.size() - first_part, 0),
+                ssize_t(wire.size() - first_part));
+    }
+    ASSERT_EQ(packet_read(b, nullptr), 94);
+    EXPECT_EQ(unread(b.incoming_packet), body);
+  };
+  for (int i = 0; i < 20; ++i) pass(ByteVec(1500, uint8_t(i)), SIZE_MAX);
+  EXPECT_EQ(b.input.capacity, kBufferInitialCapacity) << "small packets, small input";
+
+  pass(ByteVec(20000, 0x42), SIZE_MAX);
+  EXPECT_GT(b.input.capacity, kBufferInitialCapacity);
+  EXPECT_GT(a.output.capacity, kBufferInitialCapacity);
+  pass(ByteVec(300, 0x43), 40);
+
+  // Output not yet sent stays, and goes out whole afterwards.
+  send_packet(a, 94, ByteVec(20000, 0x44));
+  const uint32_t output = a.output.capacity;
+  packet_shrink_idle(a);
+  EXPECT_EQ(a.output.capacity, output);
+  packet_write_wait(a);
+  packet_shrink_idle(a);
+  EXPECT_EQ(a.output.capacity, kBufferInitialCapacity);
+  EXPECT_EQ(a.outgoing_packet.capacity, kBufferInitialCapacity);
+  ByteVec wire = la.take();
+  ASSERT_EQ(send(lb.peer, wire.data(), wire.size(), 0), ssize_t(wire.size()));
+  ASSERT_EQ(packet_read(b, nullptr), 94);
+  EXPECT_EQ(unread(b.incoming_packet), ByteVec(20000, 0x44));
+
+  packet_shrink_idle(b);
+  EXPECT_EQ(b.input.capacity, kBufferInitialCapacity);
+  EXPECT_EQ(b.incoming_packet.capacity, kBufferInitialCapacity);
+  pass(ByteVec(20000, 0x45), SIZE_MAX);
+}
+
 TEST(PacketSocket, ReadTimeOutAndClosedPeer) {
   Conn b;
   Link link(b);

@@ -608,6 +608,48 @@ TEST(SessionWindow, WakeUpLoweredBeforeTheQueueIsRead) {
   client.stop();
 }
 
+// After a burst each way, a session that idles a whole pass gives the
+// queues and the packet layer their small storage back, and goes on
+// without losing a byte.
+TEST(SessionIdle, StorageGrownByABurstIsGivenBack) {
+  Client client;
+  ASSERT_TRUE(client.open_shell());
+  const std::string burst(8000, 'd');
+  for (int i = 0; i < 40; ++i) client.server.send(data_msg(burst));
+  client.write(std::string(100000, 'u'));
+  size_t up = 0;
+  while (up < 100000) {
+    const std::string sent = client.server.expect();
+    ASSERT_TRUE(sent.starts_with(channel_msg(SSH_MSG_CHANNEL_DATA))) << "data only";
+    up += sent.size() - channel_msg(SSH_MSG_CHANNEL_DATA).size() - 4;
+  }
+  for (int i = 0; i < 400 && client.received().size() < 40 * burst.size(); ++i)
+    std::this_thread::sleep_for(10ms);
+  {
+    SemaphoreLock lock(client.queues.recv_lock);
+    ASSERT_EQ(buffer_len(client.queues.recv_queue), 40 * burst.size());
+    EXPECT_GT(client.queues.recv_queue.capacity, kBufferInitialCapacity);
+    buffer_clear(client.queues.recv_queue);  // what a Read of it all leaves
+  }
+  auto capacities = [&] {
+    SemaphoreLock send(client.queues.send_lock);
+    SemaphoreLock recv(client.queues.recv_lock);
+    return std::pair(client.queues.send_queue.capacity, client.queues.recv_queue.capacity);
+  };
+  const auto small = std::pair(kBufferInitialCapacity, kBufferInitialCapacity);
+  for (int i = 0; i < 300 && capacities() != small; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(capacities(), small);
+
+  client.server.send(data_msg("after"));
+  client.write("again");
+  EXPECT_EQ(client.server.expect(), channel_msg(SSH_MSG_CHANNEL_DATA, str("again")));
+  for (int i = 0; i < 200 && client.received() != "after"; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(client.received(), "after");
+  client.stop();
+  EXPECT_EQ(client.conn.input.capacity, kBufferInitialCapacity);
+  EXPECT_EQ(client.conn.output.capacity, kBufferInitialCapacity);
+}
+
 TEST(SessionRequests, AnsweredWithoutAWrite) {
   struct Case {
     const char *name;
