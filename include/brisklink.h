@@ -690,6 +690,12 @@ BRISKLINK_API int32_t BRISKLINK_CALL SshClose(SshSession *handle);
 BRISKLINK_API int32_t BRISKLINK_CALL SshErrorText(SshSession *handle, int32_t code, char *buffer,
                                                   int32_t size);
 
+/* SshLibraryVersion returns the version of the loaded library as
+ * MAJOR * 10000 + MINOR * 100 + PATCH (0.1 gives 100), for a host that
+ * loads it at run time to refuse one it was not written for. It takes no
+ * handle and may be called from any thread at any time. */
+BRISKLINK_API int32_t BRISKLINK_CALL SshLibraryVersion(void);
+
 /* ---- Sftp: SFTP version 3 file operations ------------------------------ */
 /* Every operation is handed to the handle's worker and waits for its
  * result. The operations (SftpStat to SftpDownloadFile below) may be called

@@ -7,6 +7,7 @@ over the libbrisklink C library (loaded with ctypes; no compiled part).
 """
 
 from ._build import version as __version__
+from ._lib import library_version
 from .errors import (AuthenticationError, BreakError, BrisklinkConnectionError, BrisklinkError,
                      BrisklinkTimeoutError, HostKeyError, IdentityError, SFTPError)
 from .sftp import SFTP, SFTPAttributes, SFTPEntry
@@ -35,4 +36,4 @@ MODERN_METHODS = {
 __all__ = ["SSH", "SFTP", "Shell", "Telnet", "Raw", "Stream", "CompletedCommand", "SFTPAttributes", "SFTPEntry", "SFTPFile",
            "BrisklinkError", "BrisklinkConnectionError", "AuthenticationError", "HostKeyError",
            "IdentityError", "SFTPError", "BrisklinkTimeoutError", "BreakError",
-           "MODERN_METHODS", "__version__"]
+           "MODERN_METHODS", "library_version", "__version__"]

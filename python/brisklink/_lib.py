@@ -59,6 +59,7 @@ _SIGNATURES = {
         "Close": (c_int32, [c_void_p]),
         "ErrorText": (c_int32, [c_void_p, c_int32, c_char_p, c_int32]),
     }.items()},
+    "SshLibraryVersion": (c_int32, []),
     "SshCreate": (c_void_p, []),
     "SshConnect": (c_int32, [c_void_p, c_char_p, c_int32, c_char_p, c_char_p, c_int32]),
     "SshWait": (c_int32, [c_void_p, c_int32, c_int32]),
@@ -134,6 +135,38 @@ def _candidates():
     return out
 
 
+def split_version(number):
+    """SshLibraryVersion's MAJOR * 10000 + MINOR * 100 + PATCH as a tuple."""
+    return number // 10000, number // 100 % 100, number % 100
+
+
+def package_version():
+    """(MAJOR, MINOR) of this package, or None for a source checkout, whose
+    version is not a release's ("0+source") and which runs with the library
+    of whatever build it is pointed at."""
+    parts = _build.version.split(".")
+    if len(parts) < 2 or not all(p.isdigit() for p in parts[:2]):
+        return None
+    return int(parts[0]), int(parts[1])
+
+
+def _version_problem(lib):
+    """Why this package must not use |lib|, or None. Checked before the other
+    exports: a library of another version explains a missing one better
+    than the list of what is missing."""
+    want = package_version()
+    want_text = "this package is version " + _build.version
+    if not hasattr(lib, "SshLibraryVersion"):
+        return "has no SshLibraryVersion, so predates version checks ({})".format(want_text)
+    fn = lib.SshLibraryVersion
+    fn.restype, fn.argtypes = c_int32, []
+    got = split_version(fn())
+    if want is not None and got[:2] != want:
+        return "is version {}, but {} (needs {}.{}.x)".format(
+            ".".join(map(str, got)), want_text, want[0], want[1])
+    return None
+
+
 def _load():
     tried = []
     for where, path in _candidates():
@@ -144,6 +177,10 @@ def _load():
             lib = ctypes.CDLL(path)
         except OSError as exc:
             tried.append("{} ({}): {}".format(path, where, exc))
+            continue
+        problem = _version_problem(lib)
+        if problem:
+            tried.append("{} ({}): {}".format(path, where, problem))
             continue
         missing = [name for name in _SIGNATURES if not hasattr(lib, name)]
         if missing:
@@ -170,3 +207,8 @@ def lib():
             if _lib is None:
                 _lib = _load()
     return _lib
+
+
+def library_version():
+    """The loaded library's version as (MAJOR, MINOR, PATCH)."""
+    return split_version(lib().SshLibraryVersion())

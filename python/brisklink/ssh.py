@@ -3,6 +3,7 @@
 from __future__ import annotations
 
 import ctypes
+import math
 import time
 
 from . import errors
@@ -68,18 +69,26 @@ class _Session:
         self.buf = ctypes.create_string_buffer(READ_SIZE)
 
     def wait(self, seconds):
-        """SshWait for up to |seconds|, in slices so Ctrl-C gets through."""
+        """SshWait for up to |seconds|, in slices so Ctrl-C gets through;
+        True when data came, False at the time-out or once the session
+        stopped (the reads then give its code)."""
         deadline = time.monotonic() + max(0.0, seconds)
+        lb = lib()
         while True:
             left = deadline - time.monotonic()
-            ms = int(min(max(left, 0.0), SLICE_S) * 1000)
+            # Rounded up: a slice cut to 0 ms would return at once, over
+            # and over, through the last millisecond.
+            ms = math.ceil(min(max(left, 0.0), SLICE_S) * 1000)
+            ptr = self.handle.ptr
             try:
-                if lib().SshWait(self.handle.ptr, ms, 0):
+                if lb.SshWait(ptr, ms, 0):
                     return True
             except KeyboardInterrupt:
                 self.handle.brk()
                 raise
-            if left <= 0:
+            # A stopped session's Wait returns 0 at once: waiting on would
+            # spin until the deadline, and the end would be seen only then.
+            if left <= 0 or not lb.SshIsConnected(ptr):
                 return False
 
     def read(self, fn):

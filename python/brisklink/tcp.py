@@ -4,6 +4,7 @@ interface as SSH.shell()."""
 from __future__ import annotations
 
 import ctypes
+import math
 import time
 from typing import Optional, Union
 
@@ -67,7 +68,9 @@ class _Connection(Stream):
         return b"" if n == 0 else -n
 
     def _wait(self, seconds):
-        ms = int(max(0.0, min(seconds, SLICE_S)) * 1000)
+        # Rounded up: 0 ms returns at once, and the caller would spin
+        # through its last millisecond.
+        ms = math.ceil(max(0.0, min(seconds, SLICE_S)) * 1000)
         try:
             self._fn["Wait"](self._h.ptr, ms, 0)
         except KeyboardInterrupt:

@@ -1,6 +1,7 @@
 """SFTP operations and transfers against real servers."""
 
 import contextlib
+import io
 import os
 import pathlib
 import stat
@@ -113,13 +114,78 @@ def test_two_threads_transfer_at_once(sshd, tmp_path):
 
 
 def test_names_that_are_not_utf8(sshd, tmp_path):
+    # Bytes in, bytes out; str in, str out with the byte kept as a
+    # surrogate: either name reaches the same file again.
+    name = b"caf\xe9"
     (tmp_path / "f").write_bytes(b"x")
     with brisklink.SFTP(**sshd.args()) as sftp:
-        sftp.put(tmp_path / "f", b"caf\xe9")
-        assert "caf\udce9" in sftp.listdir()
-        assert b"caf\xe9" in sftp.listdir(b".")
-        assert sftp.realpath("caf\udce9").endswith("/caf\udce9")
-        sftp.remove("caf\udce9")
+        sftp.put(tmp_path / "f", name)
+        try:
+            as_str = [n for n in sftp.listdir() if os.fsencode(n) == name]
+            as_bytes = [n for n in sftp.listdir(b".") if n == name]
+            assert as_str == ["caf\udce9"] and as_bytes == [name]
+            for listed in as_str + as_bytes:
+                assert sftp.stat(listed).st_size == 1
+                sftp.get(listed, tmp_path / "back")
+                assert (tmp_path / "back").read_bytes() == b"x"
+                real = sftp.realpath(listed)
+                assert type(real) is type(listed) and real.endswith(listed)
+            assert [n for _, _, files in sftp.walk(b".") for n in files if n == name] == [name]
+            sftp.remove(as_str[0])
+            assert not os.path.exists(os.path.join(os.fsencode(sshd.home), name))
+        finally:
+            with contextlib.suppress(brisklink.SFTPError):
+                sftp.remove(name)
+
+
+NUL_OPERATIONS = {
+    "lstat": lambda s, bad, tmp: s.lstat(bad),
+    "stat": lambda s, bad, tmp: s.stat(bad),
+    "listdir": lambda s, bad, tmp: s.listdir(bad),
+    "walk": lambda s, bad, tmp: list(s.walk(bad)),
+    "realpath": lambda s, bad, tmp: s.realpath(bad),
+    "readlink": lambda s, bad, tmp: s.readlink(bad),
+    "remove": lambda s, bad, tmp: s.remove(bad),
+    "rmdir": lambda s, bad, tmp: s.rmdir(bad),
+    "mkdir": lambda s, bad, tmp: s.mkdir(bad),
+    "makedirs": lambda s, bad, tmp: s.makedirs(bad),
+    "chmod": lambda s, bad, tmp: s.chmod(bad, 0o600),
+    "rename-old": lambda s, bad, tmp: s.rename(bad, "nul-target"),
+    "rename-new": lambda s, bad, tmp: s.rename("nul-victim", bad),
+    "symlink-target": lambda s, bad, tmp: s.symlink(bad, "nul-link"),
+    "symlink-link": lambda s, bad, tmp: s.symlink("nul-victim", bad),
+    "get-remote": lambda s, bad, tmp: s.get(bad, tmp / "got"),
+    "get-local": lambda s, bad, tmp: s.get("nul-victim", os.path.join(os.fsencode(tmp), b"got\0x")),
+    "put-remote": lambda s, bad, tmp: s.put(tmp / "f", bad),
+    "put-local": lambda s, bad, tmp: s.put(os.path.join(os.fsencode(tmp), b"f\0x"), "nul-target"),
+    "getfo": lambda s, bad, tmp: s.getfo(bad, io.BytesIO()),
+    "putfo": lambda s, bad, tmp: s.putfo(io.BytesIO(b"y"), bad),
+    "open-read": lambda s, bad, tmp: s.open(bad, "rb"),
+    "open-write": lambda s, bad, tmp: s.open(bad, "wb"),
+}
+
+
+@pytest.mark.parametrize("operation", NUL_OPERATIONS.values(), ids=NUL_OPERATIONS.keys())
+def test_a_nul_in_any_path_is_refused_and_nothing_is_touched(sshd, tmp_path, operation):
+    # A C string ends at the NUL: "nul-victim\0.bak" would name "nul-victim".
+    victim = os.path.join(sshd.home, "nul-victim")
+    (tmp_path / "f").write_bytes(b"y")
+    with open(victim, "wb") as f:
+        f.write(b"keep")
+    os.chmod(victim, 0o644)
+    try:
+        with brisklink.SFTP(**sshd.args()) as sftp:
+            for bad in ("nul-victim\0.bak", b"nul-victim\0.bak"):
+                with pytest.raises(ValueError):
+                    operation(sftp, bad, tmp_path)
+            assert sftp.lstat("nul-victim").st_size == 4  # the session goes on
+        assert open(victim, "rb").read() == b"keep"
+        assert os.stat(victim).st_mode & 0o777 == 0o644
+        for made in ("nul-target", "nul-link"):
+            assert not os.path.lexists(os.path.join(sshd.home, made))
+        assert not (tmp_path / "got").exists()
+    finally:
+        os.remove(victim)
 
 
 def test_an_exception_in_progress_comes_through(sshd, tmp_path):

@@ -78,3 +78,32 @@ def test_login_methods(sshd, request, login):
     if login == "agent":
         over["agent"] = request.getfixturevalue("agent")
     assert brisklink.SSH(**sshd.args(**over)).run("echo $USER").stdout == b"briskpy\n"
+
+
+class _CountingLib:
+    """The library, counting the SshWait calls made through it."""
+
+    def __init__(self, real):
+        self.real = real
+        self.waits = 0
+
+    def __getattr__(self, name):
+        if name == "SshWait":
+            self.waits += 1
+        return getattr(self.real, name)
+
+
+@pytest.mark.parametrize("how", ["run", "shell"])
+def test_the_end_of_a_command_is_waited_for_not_spun_on(sshd, monkeypatch, how):
+    # A stopped session's SshWait returns at once: a waiter that took that
+    # for a time-out's slice would call it in a loop until its deadline.
+    from brisklink import _lib, ssh
+    counting = _CountingLib(_lib.lib())
+    monkeypatch.setattr(ssh, "lib", lambda: counting)
+    client = brisklink.SSH(**sshd.args())
+    if how == "run":
+        assert client.run("sleep 0.3").exit_status == 0
+    else:
+        with client.shell(command="sleep 0.3; exit 2") as shell:
+            assert shell.wait(timeout=20) == 2
+    assert counting.waits < 20, counting.waits
