@@ -120,9 +120,14 @@ std::string format_progress(const std::string &name, int64_t done, int64_t total
   std::snprintf(head, sizeof head, " %3d%%", std::clamp(percent, 0, 999));
   const std::string bar_text =
       " [" + std::string(static_cast<size_t>(bar), '#') + std::string(static_cast<size_t>(kBarCells - bar), ' ') + "]";
-  const std::string bytes = " " + bytes_text(static_cast<double>(done)) + " / " + bytes_text(static_cast<double>(total));
-  const std::string rate_text = "  " + bytes_text(rate) + "/s";
-  const std::string time_text = time.empty() ? "" : "  " + time;
+  // Appended rather than added to a literal: gcc 12 at -O3 warns falsely
+  // (-Wrestrict) about `"literal" + std::string` here.
+  std::string bytes = " ";
+  bytes.append(bytes_text(static_cast<double>(done))).append(" / ").append(bytes_text(static_cast<double>(total)));
+  std::string rate_text = "  ";
+  rate_text.append(bytes_text(rate)).append("/s");
+  std::string time_text;
+  if (!time.empty()) time_text.append("  ").append(time);
   return fit(name,
              {head + bar_text + bytes + rate_text + time_text, head + bar_text + bytes + rate_text,
               head + bytes + rate_text, head + bytes, head},
