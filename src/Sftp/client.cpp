@@ -110,6 +110,8 @@ constexpr int32_t kIdleWaitMs = 3000;
 constexpr int32_t kRekeyWaitMs = 100;
 // The setup's waits look at the socket this long at a time.
 constexpr int32_t kSetupStepMs = 500;
+// Output held back while replies are taken goes out once it is this large.
+constexpr uint32_t kFlushLevel = 0x10000;
 
 constexpr char kLangVariable[] = "LANG";
 constexpr char kLangValue[] = "de_DE.UTF-8";
@@ -192,10 +194,12 @@ void serve_socket(SftpConn &sc, NetSocket *wake, SessionQueues *queues, int32_t 
   // channel, then the session ends all the same.
   wait_ms = session_grace_wait(conn, wait_ms);
   if (conn.error_code != 0) return;
-  const int ready = net_wait_io(conn.socket, wake, false, wait_ms);
-  if ((ready & kNetReadyWake) != 0 && queues != nullptr) queues_wake_seen(*queues, wake);
-  if ((ready & kNetReadyRead) != 0 && packet_read_socket(conn, 0) < 0)
-    conn_fail(conn, SSH_CONNECTION_LOST);
+  // A busy connection is read at once, the wait coming only when nothing
+  // was there: one call per pass, no look at the socket's queue first.
+  bool woken = false;
+  const int32_t got = packet_read_or_wake(conn, wake, wait_ms, &woken);
+  if (woken && queues != nullptr) queues_wake_seen(*queues, wake);
+  if (got < 0) conn_fail(conn, SSH_CONNECTION_LOST);
 }
 
 // take_message returns the next whole SFTP message that has arrived, from
@@ -564,8 +568,9 @@ struct Worker {
   }
 
   // pump lets the operations send in turns of one request each, so that
-  // they share the requests in flight.
-  bool pump() {
+  // they share the requests in flight. Without |flush| what they sent
+  // stays in the output for the caller to write.
+  bool pump(bool flush = true) {
     const uint32_t now = tick_count();
     bool any = false;
     sc.window_short = false;
@@ -580,7 +585,7 @@ struct Worker {
     }
     ++turn;
     if (!sc.window_short) sc.window_waiting = false;
-    if (any) sftp_flush(sc);
+    if (any && flush) sftp_flush(sc);
     return any;
   }
 
@@ -759,16 +764,19 @@ uint32_t sftp_session_loop(SftpConn &sc, SftpSlot &slot, NetSocket *wake, Sessio
     moved = w.pump() || moved;
     // Each reply may let its operation send again at once, as it would
     // alone, before the next reply is looked at. Window goes back while
-    // replies are due.
+    // replies are due. What the replies of one socket read let go out
+    // (window and requests) leaves in one write, unless it grows large.
     for (;;) {
       if (!sc.due.empty()) return_window(sc);
       uint32_t len = 0;
       const uint8_t *msg = take_message(sc, len);
       if (msg == nullptr) break;
       w.route(msg, len);
-      w.pump();
+      w.pump(false);
+      if (buffer_len(conn.output) >= kFlushLevel) sftp_flush(sc);
       moved = true;
     }
+    sftp_flush(sc);
     if (w.reap()) moved = true;
     if (conn.error_code != 0) break;
     if (moved) {
