@@ -2,8 +2,8 @@
 // top CMakeLists.txt the way the Python package's installer reads it.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <fstream>
-#include <regex>
 #include <sstream>
 #include <string>
 
@@ -16,12 +16,13 @@ TEST(LibraryVersion, IsTheProjectVersion) {
   ASSERT_TRUE(in) << "cannot read the top CMakeLists.txt";
   std::stringstream text;
   text << in.rdbuf();
-  std::smatch m;
   const std::string s = text.str();
-  ASSERT_TRUE(std::regex_search(s, m, std::regex(R"(project\(\s*brisklink\s+VERSION\s+(\d+)\.(\d+)(?:\.(\d+))?)")));
-  const int major = std::stoi(m[1].str());
-  const int minor = std::stoi(m[2].str());
-  const int patch = m[3].matched ? std::stoi(m[3].str()) : 0;
+  // sscanf rather than std::regex: gcc 12 warns falsely inside <regex> in
+  // the sanitizer builds.
+  const size_t at = s.find("VERSION", s.find("project(brisklink"));
+  ASSERT_NE(at, std::string::npos) << "no project(brisklink VERSION ...)";
+  int major = 0, minor = 0, patch = 0;
+  ASSERT_GE(std::sscanf(s.c_str() + at, "VERSION %d.%d.%d", &major, &minor, &patch), 2);
   EXPECT_EQ(SshLibraryVersion(), major * 10000 + minor * 100 + patch);
 }
 
