@@ -497,7 +497,11 @@ TEST(Userauth, PublickeyAgainstScriptedServer) {
   ASSERT_EQ(keyfile_parse(file.data(), file.size(), nullptr, parsed), KeyfileResult::ok);
   const std::string blob(parsed.blob.begin(), parsed.blob.end());
   const std::string pk_ok = "\x3c" + str("ssh-ed25519") + str(blob);
-  const std::string pk_ok_other = "\x3c" + str("ssh-ed25519") + str(blob.substr(0, blob.size() - 1) + "x");
+  // Another key: the last byte flipped (a fixed byte would be this key's
+  // own once in 256 random keys).
+  std::string other = blob;
+  other.back() = static_cast<char>(other.back() ^ 1);
+  const std::string pk_ok_other = "\x3c" + str("ssh-ed25519") + str(other);
   const std::string partial = std::string("\x33") + str("password") + '\1';
   const std::string too_many = "\x01" + u32_bytes(2) + str("Too many authentication failures") + str("");
   const struct {
