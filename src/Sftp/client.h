@@ -26,7 +26,6 @@
 #include "brisklink.h"
 
 struct SessionQueues;
-class SftpFileSink;
 
 // Operation codes of a request (the request types they mostly send).
 inline constexpr uint32_t kSftpOpDownload = 5;
@@ -73,9 +72,6 @@ struct SftpRequest {
   SftpAttrib *op_attrs = nullptr;  // out for stat and downloads, in otherwise
   int64_t op_size = -1;            // size or length; negative: not given
   int64_t op_offset = -1;
-  // A download's data goes here instead of to write_callback, which then
-  // has the final call only (Sftp/sink.h).
-  SftpFileSink *op_sink = nullptr;
 };
 
 // SftpCall is one posted operation: the request, and the answer the worker

@@ -12,7 +12,6 @@
 #include <vector>
 
 #include "Sftp/client.h"
-#include "Sftp/sink.h"
 #include "Ssh/packet.h"
 #include "Ssh/session.h"
 #include "net/net.h"
@@ -318,13 +317,6 @@ struct Download : Transfer {
 
   Download(SftpConn &c, SftpCall &call) : Transfer(c, call), attrs(r.op_attrs != nullptr ? *r.op_attrs : own) {
     take_progress();
-    // The file's writes show the transfer moving while its last blocks go
-    // to a slow disk.
-    if (r.op_sink != nullptr) r.op_sink->watch(&call.activity);
-  }
-  // The call goes with the operation.
-  ~Download() override {
-    if (r.op_sink != nullptr) r.op_sink->watch(nullptr);
   }
 
   // Until the STAT was answered there is no attribute record to hand.
@@ -358,13 +350,9 @@ struct Download : Transfer {
       end = std::min(end, expect);
       return;
     }
-    if (r.op_sink != nullptr) {
-      if (!r.op_sink->push(expect, data, len)) return fail(SFTP_WRITE_ERROR);
-    } else {
-      const int32_t taken = r.write_callback(r.op_context, data, static_cast<int32_t>(len),
-                                             low_half(expect), high_half(expect));
-      if (taken != static_cast<int32_t>(len)) return fail(SFTP_WRITE_ERROR);
-    }
+    const int32_t taken = r.write_callback(r.op_context, data, static_cast<int32_t>(len),
+                                           low_half(expect), high_half(expect));
+    if (taken != static_cast<int32_t>(len)) return fail(SFTP_WRITE_ERROR);
     expect += len;
     add_done(len);
     if (!sized) add_total(len);
@@ -394,20 +382,8 @@ struct Download : Transfer {
     }
   }
 
-  // With a sink the data phase ends once the file holds every byte: a
-  // write that fails late is still the transfer's result.
   void check_move_end() {
-    if (phase != Phase::kMove) return;
-    if (!failed && r.op_sink != nullptr && r.op_sink->failed()) fail(SFTP_WRITE_ERROR);
-    if (failed || (flight.empty() && next >= end && (r.op_sink == nullptr || r.op_sink->drained())))
-      phase = Phase::kClose;
-  }
-
-  // room tells whether the sink takes the data of the next READ besides
-  // all that was asked for and not yet handed over.
-  bool room() const {
-    if (r.op_sink == nullptr) return true;
-    return r.op_sink->room(next - expect + std::min<uint64_t>(block, end - next));
+    if (phase == Phase::kMove && (failed || (flight.empty() && next >= end))) phase = Phase::kClose;
   }
 
   // stated takes the attributes and settles the range: a file without a
@@ -453,12 +429,8 @@ struct Download : Transfer {
       case Phase::kMove: {
         // The first READ is answered before the pipeline fills.
         bool sent_one = false;
-        if (next < end && flight.size() < flight_limit(sc) && !(first && !flight.empty()) && room())
-          sent_one = send_read();
+        if (next < end && flight.size() < flight_limit(sc) && !(first && !flight.empty())) sent_one = send_read();
         check_move_end();
-        // The writer's wake may end the data phase here, with no reply to
-        // send the CLOSE after.
-        if (!sent_one && phase == Phase::kClose) return ask_close();
         return sent_one;
       }
       case Phase::kSetStat:

@@ -16,7 +16,6 @@
 #include <string>
 
 #include "Sftp/client.h"
-#include "Sftp/sink.h"
 #include "Ssh/auth.h"
 #include "Ssh/conn.h"
 #include "Ssh/key.h"
@@ -277,19 +276,15 @@ bool cut_once(LocalFile &f) {
   return ::ftruncate(f.fd, at) == 0;
 }
 
-// file_done settles the local file once the download ended.
-void file_done(LocalFile &f, bool ok) {
-  if (ok) cut_once(f);
-  close_local(f);
-  // A file the failed download created holds nothing: it goes again.
-  if (!ok && f.created && f.cut_at >= 0) ::unlink(f.path.c_str());
-}
-
 int32_t BRISKLINK_CALL file_write(void *context, const void *data, int32_t length,
                                   uint32_t offset_low, uint32_t offset_high) {
   auto &f = *static_cast<LocalFile *>(context);
   if (length <= 0) {
-    file_done(f, length == 0);
+    const bool ok = length == 0;
+    if (ok) cut_once(f);
+    close_local(f);
+    // A file the failed download created holds nothing: it goes again.
+    if (!ok && f.created && f.cut_at >= 0) ::unlink(f.path.c_str());
     return 0;
   }
   if (!cut_once(f)) return -1;
@@ -305,23 +300,6 @@ int32_t BRISKLINK_CALL file_write(void *context, const void *data, int32_t lengt
     left -= static_cast<size_t>(n);
   }
   return length;
-}
-
-// SinkFile is the context of a download through an SftpFileSink: the
-// worker's final call only records the outcome, which the export acts on
-// once the writer thread is joined (it may still hold the file until then).
-struct SinkFile {
-  bool ok = false;
-};
-
-int32_t BRISKLINK_CALL sink_final(void *context, const void *, int32_t length, uint32_t, uint32_t) {
-  static_cast<SinkFile *>(context)->ok = length == 0;
-  return 0;
-}
-
-void wake_worker(void *context) {
-  auto *h = static_cast<SftpSession *>(context);
-  queues_wake(*h, h->wake);
 }
 
 }  // namespace
@@ -611,28 +589,8 @@ int32_t BRISKLINK_CALL SftpDownloadFile(SftpSession *h, const char *path, const 
     }
     if (offset != st.st_size) f.cut_at = offset;
   }
-  const auto offset_low_half = static_cast<uint32_t>(offset);
-  const auto offset_high_half = static_cast<int32_t>(offset >> 32);
-  // The file's writes go on a thread of their own while the worker takes
-  // the next replies; without one the worker writes them itself.
-  SessionHold hold(h);
-  SftpFileSink sink(f.fd, f.cut_at, wake_worker, h);
-  if (!sink.start())
-    return SftpDownloadProc(h, path, file_write, &f, attrs, 0xFFFFFFFFu, -1, offset_low_half, offset_high_half);
-  SinkFile outcome;
-  SftpRequest r;
-  r.op_code = kSftpOpDownload;
-  r.op_path = path;
-  r.write_callback = sink_final;
-  r.op_context = &outcome;
-  r.op_attrs = attrs;
-  r.op_sink = &sink;
-  r.op_offset = static_cast<int64_t>(offset);
-  const int32_t rc = hand_over(h, r);
-  sink.finish();
-  f.cut_at = sink.cut_at();
-  file_done(f, outcome.ok);
-  return rc;
+  return SftpDownloadProc(h, path, file_write, &f, attrs, 0xFFFFFFFFu, -1,
+                          static_cast<uint32_t>(offset), static_cast<int32_t>(offset >> 32));
 }
 
 int64_t BRISKLINK_CALL SftpProgress(SftpSession *h, int64_t *total) {
