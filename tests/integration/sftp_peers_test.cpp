@@ -644,6 +644,10 @@ TYPED_TEST(SftpPeers, TransfersThroughLocalFilesWithResume) {
   EXPECT_EQ(SftpDownloadFile(h, path.c_str(), mine.file("missing").c_str(), nullptr, 10, 0), SFTP_CANT_OPEN_FILE);
   EXPECT_EQ(SftpDownloadFile(h, path.c_str(), mine.file("no-folder/copy").c_str(), nullptr, 0, 0),
             SFTP_CANT_CREATE_FILE);
+  // A local file that takes no byte (a device always full) stops the
+  // download with the write error; the session goes on.
+  EXPECT_EQ(SftpDownloadFile(h, path.c_str(), "/dev/full", nullptr, 0, 0), SFTP_WRITE_ERROR);
+  EXPECT_EQ(SftpIsConnected(h), 1);
   EXPECT_TRUE(peers::read_file(copy) == data);
   EXPECT_TRUE(peers::read_file(this->local("f")) == data);
 }
