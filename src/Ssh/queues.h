@@ -34,7 +34,13 @@ struct SessionQueues {
   // A wake-up signalled by a Write that the worker has not yet seen, so
   // that a run of Writes costs one signal.
   std::atomic<bool> wake_pending{false};
+  // data_event is owed for bytes queued with their wake-up held back
+  // (queues_deliver with |hold|); under recv_lock.
+  bool wake_owed = false;
 };
+
+// Unread bytes at which a held-back wake-up of the reader goes out at once.
+inline constexpr uint32_t kWakeBatch = 65536;
 
 // queues_wake signals the worker's wake object |wake| for a Write, unless a
 // wake-up is pending already.
@@ -60,8 +66,18 @@ int32_t queues_count_lines(const uint8_t *data, uint32_t len);
 
 // queues_deliver appends received bytes to recv_queue under recv_lock,
 // counting line feeds and setting the events. It returns false when the
-// queue refused the bytes.
-bool queues_deliver(SessionQueues &q, const uint8_t *data, uint32_t len);
+// queue refused the bytes. With |hold| the reader's data_event is owed
+// rather than set while fewer than kWakeBatch bytes are unread: during a
+// bulk stream a reader woken for every packet slept and woke once per
+// packet, a third of a shell download's time. The worker pays the debt with
+// queues_release_wake before any wait longer than a short one; line_event
+// is never held.
+bool queues_deliver(SessionQueues &q, const uint8_t *data, uint32_t len, bool hold = false);
+// queues_wake_held tells whether a wake-up is owed.
+bool queues_wake_held(SessionQueues &q);
+// queues_release_wake sets data_event if a wake-up is owed and bytes are
+// still unread (a reader that took them all needs none).
+void queues_release_wake(SessionQueues &q);
 // queues_deliver_err appends stderr bytes to err_queue and sets
 // data_event; false when the queue refused them.
 bool queues_deliver_err(SessionQueues &q, const uint8_t *data, uint32_t len);

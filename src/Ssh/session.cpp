@@ -21,6 +21,21 @@ constexpr uint32_t kDrainBatch = 65536;
 // Longest wait of a pass: Break, Close and the server's keep-alives are
 // seen within it even when nothing else happens.
 constexpr int32_t kPassWaitMs = 500;
+// A data packet this long or longer holds the reader's wake-up back (bulk
+// output: sshd's terminal sends 4-8 KiB pieces, pipes 32 KiB); a shorter
+// one, an echo or a prompt, wakes it at once.
+constexpr uint32_t kHoldWakeFrom = 2048;
+// The wait of a pass while a wake-up is held back: the next piece of a
+// stream comes well within it, and the reader is woken when none did.
+constexpr int32_t kHeldWaitMs = 1;
+// A wake-up is held this long at most: a stream whose pieces come just
+// within the short wait but slowly would otherwise keep it until
+// kWakeBatch bytes were in.
+constexpr uint32_t kHeldMaxMs = 2;
+// Output up to this much (window adjustments, replies) goes out while a
+// wake-up is held; before writing more, which can wait for the socket, the
+// reader is woken.
+constexpr uint32_t kHeldWriteMax = 1024;
 // The brake waits this long for a writer to let go of send_lock, then tries
 // again in the next pass.
 constexpr uint32_t kBrakeTakeMs = 100;
@@ -129,7 +144,8 @@ void input_data(SshConn &conn, int, uint32_t, void *) {
   const auto *bytes = reinterpret_cast<const uint8_t *>(data.data());
   // The data goes in before the integrity check: what the server sent stays
   // readable even when the message turns out malformed.
-  if (!queues_deliver(*conn.queues, bytes, static_cast<uint32_t>(data.size())))
+  const auto n = static_cast<uint32_t>(data.size());
+  if (!queues_deliver(*conn.queues, bytes, n, n >= kHoldWakeFrom))
     conn_fail(conn, SSH_OUT_OF_MEMORY);
   session_check_end(conn, r);
 }
@@ -256,6 +272,8 @@ struct Pass {
   // comes before the read, which would find nothing. A transfer the
   // window holds back reads first: the server's adjustment may be in.
   bool sent_data = false;
+  // When the pass last saw no wake-up held (tick_count).
+  uint32_t held_since = 0;
 
   uint32_t brake_level() const { return conn.interactive ? kBrakeInteractive : kBrakeBulk; }
 
@@ -300,8 +318,15 @@ struct Pass {
       sent = true;
       // Packets go to the socket a batch at a time: one write per packet
       // costs more than the packet itself.
-      if (buffer_len(conn.output) >= kDrainBatch) packet_write_wait(conn);
+      if (buffer_len(conn.output) >= kDrainBatch) write_out();
     }
+  }
+
+  // write_out writes the output, first waking a reader whose wake-up is
+  // held when the write may wait for the socket.
+  void write_out() {
+    if (buffer_len(conn.output) > kHeldWriteMax) queues_release_wake(q);
+    packet_write_wait(conn);
   }
 
   void return_window() {
@@ -339,14 +364,24 @@ struct Pass {
   // wait_and_read waits for the server, a Write or the end of the pass's
   // time, then reads what the socket holds.
   void wait_and_read(int32_t wait_ms) {
-    const int32_t wait = session_grace_wait(conn, wait_ms);
-    if (conn.error_code != 0) return;
+    bool held = queues_wake_held(q);
+    if (!held) {
+      held_since = tick_count();
+    } else if (tick_count() - held_since >= kHeldMaxMs) {
+      queues_release_wake(q);
+      held = false;
+    }
+    const int32_t wait = held ? std::min(session_grace_wait(conn, wait_ms), kHeldWaitMs)
+                              : session_grace_wait(conn, wait_ms);
+    if (conn.error_code != 0) return queues_release_wake(q);
     // A Write's signal left standing while bytes keep arriving costs
     // nothing: drain looks at the queue in every pass anyway.
     bool woken = false;
     const int32_t n = packet_read_or_wake(conn, conn.wake, wait, &woken, sent_data);
     sent_data = false;
     if (woken) queues_wake_seen(q, conn.wake);
+    // Nothing came within the short wait: the stream paused or ended.
+    if (held && n <= 0) queues_release_wake(q);
     if (n < 0)
       conn_fail(conn, conn.exit.seen() ? session_ending_code(conn) : uint32_t{SSH_CONNECTION_LOST});
     if (n == 0 && !woken && wait >= kPassWaitMs) shrink_idle();
@@ -384,10 +419,11 @@ struct Pass {
           kex_send_kexinit(conn, *conn.kex);
         wait = session_keepalive(conn, wait);
       }
-      packet_write_wait(conn);
+      write_out();
       if (conn.error_code != 0) break;
       wait_and_read(wait);
     }
+    queues_release_wake(q);
     if (brake) q.send_lock.release();
   }
 };
