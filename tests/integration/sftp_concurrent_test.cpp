@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <fstream>
@@ -322,7 +323,13 @@ TEST_F(SftpConcurrent, BreakAnswersEveryOperation) {
   }
   // More transfers than may run at once, none of which ends: the last
   // ones (and the stats behind them) wait their turn until the Break.
-  EXPECT_TRUE(wait_until([&] { return sinks[0]->moved > (1 << 20) && sources[0]->moved > (1 << 20); }, 30s));
+  // Which calls run first is up to the threads' start: wait for some
+  // download and some upload to move (with 16 running, at least two of
+  // them are uploads).
+  const auto moving = [](const auto &ends) {
+    return std::any_of(ends.begin(), ends.end(), [](const auto &e) { return e->moved > (1 << 20); });
+  };
+  EXPECT_TRUE(wait_until([&] { return moving(sinks) && moving(sources); }, 30s));
   const auto t0 = Clock::now();
   SftpBreak(h_);
   EXPECT_TRUE(wait_until(
