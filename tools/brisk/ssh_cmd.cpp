@@ -77,12 +77,13 @@ struct SessionEnd {
   int32_t stop_code = 0;     // the code SshRead stopped with, or 0
   bool escaped = false;      // Ctrl-] on the terminal
   bool output_failed = false;
+  bool mid_line = false;     // the last byte written out was not a line feed
 };
 
 // drain copies what |read| has queued to |fd|. It returns false once the
 // stream has stopped (its stop code in |stop|), after writing all before it.
 bool drain(SshSession *h, int32_t (*read)(SshSession *, void *, int32_t), int fd, char *buf, int32_t &stop,
-           bool &moved, bool &output_failed) {
+           bool &moved, SessionEnd &end) {
   while (true) {
     int32_t n = read(h, buf, static_cast<int32_t>(kChunk));
     if (n == 0) return true;
@@ -91,7 +92,8 @@ bool drain(SshSession *h, int32_t (*read)(SshSession *, void *, int32_t), int fd
       return false;
     }
     moved = true;
-    if (!output_failed && !write_out(fd, buf, static_cast<size_t>(n))) output_failed = true;
+    end.mid_line = buf[n - 1] != '\n';
+    if (!end.output_failed && !write_out(fd, buf, static_cast<size_t>(n))) end.output_failed = true;
   }
 }
 
@@ -113,10 +115,8 @@ SessionEnd pump_session(SshSession *h, bool on_terminal) {
       SshResize(h, columns, rows);
     }
     bool moved = false;
-    if (out_open) out_open = drain(h, SshRead, STDOUT_FILENO, out.data(), out_stop, moved, end.output_failed);
-    if (err_open) {
-      err_open = drain(h, SshReadStderr, STDERR_FILENO, out.data(), err_stop, moved, end.output_failed);
-    }
+    if (out_open) out_open = drain(h, SshRead, STDOUT_FILENO, out.data(), out_stop, moved, end);
+    if (err_open) err_open = drain(h, SshReadStderr, STDERR_FILENO, out.data(), err_stop, moved, end);
     if (end.output_failed) break;
     if (!out_open) break;  // the stderr bytes before the stop came first
     if (pending > 0) {
@@ -193,12 +193,18 @@ std::string session_end_text(int32_t code, const std::string &host) {
   }
 }
 
+// say prints brisk's last line, on a line of its own: a remote prompt left
+// the cursor after it when the connection went.
+void say(const SessionEnd &end, const std::string &line) {
+  std::fprintf(stderr, "%s%s\n", end.mid_line && isatty(STDERR_FILENO) ? "\n" : "", line.c_str());
+}
+
 // exit_status turns how the session ended into brisk's exit status, as
 // ssh gives it, saying on stderr why when it is brisk's 255.
 int exit_status(SshSession *h, const SessionEnd &end, const std::string &host) {
   if (end.output_failed) return kExitFailed;
   if (end.escaped) {
-    std::fprintf(stderr, "Connection to %s closed.\n", shown(host).c_str());
+    say(end, "Connection to " + shown(host) + " closed.");
     return kExitNoSession;
   }
   char signal_name[80] = "";
@@ -210,14 +216,14 @@ int exit_status(SshSession *h, const SessionEnd &end, const std::string &host) {
     std::string line = "remote command killed by signal " + shown(signal_name);
     if (message[0] != '\0') line += ": " + shown(message);
     if (core == 1) line += " (core dumped)";
-    std::fprintf(stderr, "%s\n", line.c_str());
+    say(end, line);
     return kExitNoSession;
   }
   // A read after the worker ended says only "lost"; the count still
   // names the code the session stopped with.
   int32_t code = end.stop_code;
   if (int32_t left = SshReadCount(h, nullptr); code == SSH_CONNECTION_LOST && left < 0) code = -left;
-  std::fprintf(stderr, "%s\n", session_end_text(code, shown(host)).c_str());
+  say(end, session_end_text(code, shown(host)));
   return kExitNoSession;
 }
 
