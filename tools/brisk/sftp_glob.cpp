@@ -13,11 +13,6 @@
 namespace brisk {
 namespace {
 
-int32_t BRISKLINK_CALL collect(void *context, const SftpDirEntry *e) {
-  if (e != nullptr && e->filename != nullptr) static_cast<Listing *>(context)->emplace_back(e->filename, e->attrs);
-  return 0;
-}
-
 bool may_be_folder(const RemoteName &n) {
   if (!n.listed || (n.attrs.flags & 0x4) == 0) return true;
   // A link is followed by the next listing; one to a file fails it there.
@@ -37,10 +32,6 @@ std::vector<std::string_view> components(std::string_view path) {
 }
 
 }  // namespace
-
-int32_t read_dir(SftpSession *handle, const std::string &path, Listing &out) {
-  return SftpReadDir(handle, path.c_str(), collect, &out);
-}
 
 std::string resolve(std::string_view cwd, std::string_view path) {
   if (path.empty()) return cwd.empty() ? "." : std::string(cwd);

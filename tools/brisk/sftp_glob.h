@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "brisklink.h"
+#include "sftp_util.h"
 #include "sftp_words.h"
 
 namespace brisk {
@@ -17,12 +18,6 @@ namespace brisk {
 // resolve is the remote |path| taken relative to the folder |cwd| ("" when
 // the server's own starting folder is meant); an empty path is the folder.
 std::string resolve(std::string_view cwd, std::string_view path);
-
-// Listing is a folder's names with their attributes, "." and ".." too.
-using Listing = std::vector<std::pair<std::string, SftpAttrib>>;
-
-// read_dir lists the remote folder |path| into |out|: SFTP_OK or the code.
-int32_t read_dir(SftpSession *handle, const std::string &path, Listing &out);
 
 // RemoteName is a name a remote word stands for: |path| as the user would
 // write it (relative when the word was), with the attributes the listing

@@ -400,33 +400,25 @@ struct Getter {
 
   // list finds what the remote folder |at| of the plan holds.
   void list(size_t at, std::vector<Copy::Found> &out) {
-    struct Entry {
-      std::string name;
-      SftpAttrib attrs;
-    };
-    std::vector<Entry> entries;
-    auto on_name = [](void *ctx, const SftpDirEntry *e) -> int32_t {
-      if (e != nullptr) static_cast<std::vector<Entry> *>(ctx)->push_back({e->filename, e->attrs});
-      return 0;
-    };
+    Listing entries;
     const std::string dir = c.plan[at].remote;
-    if (int32_t rc = SftpReadDir(c.h, dir.c_str(), on_name, &entries); rc != SFTP_OK) {
+    if (int32_t rc = read_dir(c.h, dir, entries); rc != SFTP_OK) {
       c.fail_remote(dir, rc);
       return;
     }
-    std::sort(entries.begin(), entries.end(), [](const Entry &x, const Entry &y) { return x.name < y.name; });
-    for (Entry &e : entries) {
-      if (e.name == "." || e.name == "..") continue;
-      const std::string path = join(dir, e.name);
-      if (!safe_component(e.name)) {
+    std::sort(entries.begin(), entries.end(), [](const auto &x, const auto &y) { return x.first < y.first; });
+    for (auto &[name, attrs] : entries) {
+      if (name == "." || name == "..") continue;
+      const std::string path = join(dir, name);
+      if (!safe_component(name)) {
         c.fail(Side::kRemote, path, "refused: the server listed a name that is not a single file name");
         continue;
       }
-      if (!has(e.attrs, kPermissionsFlag) && SftpStat(c.h, path.c_str(), &e.attrs) != SFTP_OK) {
+      if (!has(attrs, kPermissionsFlag) && SftpStat(c.h, path.c_str(), &attrs) != SFTP_OK) {
         c.fail(Side::kRemote, path, "its type is not known; skipped");
         continue;
       }
-      const uint32_t type = file_type(e.attrs);
+      const uint32_t type = file_type(attrs);
       if (type == S_IFLNK) {
         c.say(Side::kRemote, path, "a symbolic link, not followed; skipped");
         continue;
@@ -435,7 +427,7 @@ struct Getter {
         c.say(Side::kRemote, path, "not a regular file or folder; skipped");
         continue;
       }
-      out.push_back({e.name, e.attrs, type == S_IFDIR, has(e.attrs, kSizeFlag) ? static_cast<int64_t>(e.attrs.size) : 0});
+      out.push_back({name, attrs, type == S_IFDIR, has(attrs, kSizeFlag) ? static_cast<int64_t>(attrs.size) : 0});
     }
   }
 

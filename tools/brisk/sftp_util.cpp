@@ -38,7 +38,16 @@ constexpr const char *kSftpTexts[] = {
 };
 static_assert(sizeof kSftpTexts / sizeof *kSftpTexts == SFTP_HOST_KEY_REFUSED + 1);
 
+int32_t BRISKLINK_CALL collect(void *context, const SftpDirEntry *e) {
+  if (e != nullptr && e->filename != nullptr) static_cast<Listing *>(context)->emplace_back(e->filename, e->attrs);
+  return 0;
+}
+
 }  // namespace
+
+int32_t read_dir(SftpSession *handle, const std::string &path, Listing &out) {
+  return SftpReadDir(handle, path.c_str(), collect, &out);
+}
 
 std::string sftp_text(int32_t code) {
   if (code >= 0 && code <= SFTP_HOST_KEY_REFUSED) return kSftpTexts[code];

@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "brisklink.h"
 
@@ -36,6 +38,12 @@ std::string base_name(std::string_view path);
 // join is |name| inside |folder| ("a" + "b" → "a/b", "/" + "b" → "/b");
 // an empty folder gives |name|.
 std::string join(std::string_view folder, std::string_view name);
+
+// Listing is a folder's names with their attributes, "." and ".." too.
+using Listing = std::vector<std::pair<std::string, SftpAttrib>>;
+
+// read_dir lists the remote folder |path| into |out|: SFTP_OK or the code.
+int32_t read_dir(SftpSession *handle, const std::string &path, Listing &out);
 
 // is_dir tells whether attributes show a folder.
 bool is_dir(const SftpAttrib &a);
