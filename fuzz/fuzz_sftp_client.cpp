@@ -203,12 +203,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   beside.request.op_path = "/s";
   beside.request.op_attrs = &stat_attrs;
   if ((data[0] & kBesideBit) != 0) require(slot.post(beside));
-  require(slot.post(r));
+  SftpCall call;
+  call.request = r;
+  require(slot.post(call));
   require(sftp_session_loop(sc, slot, nullptr, queues) != 0);
   if ((data[0] & kBesideBit) != 0) require(slot.wait(beside, 0) && beside.result <= SFTP_CANT_LOGIN);
 
-  uint32_t result = 0xFFFF;
-  require(slot.wait(0, result));
+  require(slot.wait(call, 0));
+  const uint32_t result = call.result;
   require(result <= SFTP_CANT_LOGIN);
   require(seen.finals == 1);
   if (r.op_code == kSftpOpDownload) {

@@ -35,27 +35,6 @@ bool SftpSlot::taken(SftpCall &c) {
   return c.state_ != SftpCall::State::kPosted;
 }
 
-bool SftpSlot::post(const SftpRequest &r) {
-  {
-    std::lock_guard<std::mutex> hold(lock_);
-    if (single_busy_ || !serving_) return false;
-    single_busy_ = true;
-    single_.request = r;
-  }
-  if (post(single_)) return true;
-  std::lock_guard<std::mutex> hold(lock_);
-  single_busy_ = false;
-  return false;
-}
-
-bool SftpSlot::wait(uint32_t timeout_ms, uint32_t &result) {
-  if (!wait(single_, timeout_ms)) return false;
-  std::lock_guard<std::mutex> hold(lock_);
-  result = single_.result;
-  single_busy_ = false;
-  return true;
-}
-
 SftpCall *SftpSlot::take() {
   std::lock_guard<std::mutex> hold(lock_);
   SftpCall *c = first_;

@@ -106,10 +106,6 @@ class SftpSlot {
   // taken tells whether the worker has started |c|.
   bool taken(SftpCall &c);
 
-  // The same for one request at a time, without a call of the caller's.
-  bool post(const SftpRequest &r);
-  bool wait(uint32_t timeout_ms, uint32_t &result);
-
   // take gives the worker the oldest call posted and not taken, or null.
   SftpCall *take();
   // finish answers a call taken.
@@ -124,8 +120,6 @@ class SftpSlot {
   bool serving_ = true;
   SftpCall *first_ = nullptr;
   SftpCall *last_ = nullptr;
-  SftpCall single_;
-  bool single_busy_ = false;
 };
 
 struct SftpOp;

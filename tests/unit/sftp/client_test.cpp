@@ -171,11 +171,11 @@ struct Client {
   // call hands |r| to the worker on another thread, as an export does.
   std::future<uint32_t> call(const SftpRequest &r) {
     return std::async(std::launch::async, [this, r] {
-      if (!slot.post(r)) return uint32_t{0xFFFF};
+      SftpCall c;
+      c.request = r;
+      if (!slot.post(c)) return uint32_t{0xFFFF};
       queues_wake(queues, wake);
-      uint32_t rc = 0xFFFF;
-      slot.wait(30000, rc);
-      return rc;
+      return slot.wait(c, 30000) ? c.result : uint32_t{0xFFFF};
     });
   }
 };
@@ -192,8 +192,9 @@ TEST(SftpSetup, RefusedSubsystemEndsTheLoopAndAnswersNothing) {
   Client client;
   EXPECT_FALSE(client.open({.subsystem_reply = SSH_MSG_CHANNEL_FAILURE}));
   EXPECT_EQ(client.finish(), uint32_t{SSH_CHANNEL_FAILURE});
-  SftpRequest r = stat_request(nullptr);
-  EXPECT_FALSE(client.slot.post(r)) << "a stopped worker takes no request";
+  SftpCall c;
+  c.request = stat_request(nullptr);
+  EXPECT_FALSE(client.slot.post(c)) << "a stopped worker takes no request";
 }
 
 // A download of a 100,000-byte file shows the block size in its READs.
