@@ -22,6 +22,7 @@
 #include "brisklink.h"
 #include "peers.h"
 #include "ssh_peers.h"
+#include "sftp_callbacks.h"
 #include "stream_support.h"
 
 namespace {
@@ -30,6 +31,10 @@ using namespace std::chrono_literals;
 using stream_test::Clock;
 using stream_test::seconds_since;
 using stream_test::wait_until;
+using sftp_test::read_source;
+using sftp_test::Sink;
+using sftp_test::Source;
+using sftp_test::write_sink;
 
 constexpr int32_t kTimeoutMs = 20000;
 constexpr int kThreads = 8;
@@ -46,60 +51,6 @@ std::string random_bytes(size_t n, uint32_t seed) {
   std::string s(n, '\0');
   for (char &c : s) c = static_cast<char>(gen());
   return s;
-}
-
-// Finals counts a transfer callback's final calls and the bytes it moved.
-struct Finals {
-  int finals = 0;
-  int32_t final_result = 1;
-  std::atomic<uint64_t> moved{0};
-
-  // final_call records a call of |length| when it is the final one.
-  bool final_call(int32_t length) {
-    if (length > 0) return false;
-    ++finals;
-    final_result = length;
-    return true;
-  }
-};
-
-// Sink keeps a download; Source feeds an upload from |data| or, without
-// one, zeros for ever.
-struct Sink : Finals {
-  std::string data;
-  bool keep = true;
-  bool in_order = true;
-};
-
-int32_t BRISKLINK_CALL write_sink(void *context, const void *data, int32_t length, uint32_t offset_low,
-                                  uint32_t) {
-  auto &s = *static_cast<Sink *>(context);
-  if (s.final_call(length)) return 0;
-  if (s.keep) {
-    if (offset_low != s.data.size()) s.in_order = false;
-    s.data.append(static_cast<const char *>(data), static_cast<size_t>(length));
-  }
-  s.moved += static_cast<uint64_t>(length);
-  return length;
-}
-
-struct Source : Finals {
-  const std::string *data = nullptr;
-};
-
-int32_t BRISKLINK_CALL read_source(void *context, void *buffer, int32_t length, uint32_t offset_low,
-                                   uint32_t) {
-  auto &s = *static_cast<Source *>(context);
-  if (s.final_call(length)) return 0;
-  size_t n = static_cast<size_t>(length);
-  if (s.data == nullptr) {
-    std::memset(buffer, 0, n);
-  } else {
-    n = std::min(n, s.data->size() - offset_low);
-    std::memcpy(buffer, s.data->data() + offset_low, n);
-  }
-  s.moved += n;
-  return static_cast<int32_t>(n);
 }
 
 struct Names {
@@ -203,7 +154,7 @@ TEST_F(SftpConcurrent, EightThreadsShareOneHandle) {
         Sink sink;
         SftpAttrib attrs{};
         int32_t rc = SftpDownloadProc(h_, remote(name).c_str(), write_sink, &sink, &attrs, 0, -1, 0, -1);
-        if (rc != SFTP_OK || sink.data != contents[t][i] || !sink.in_order || sink.finals != 1 ||
+        if (rc != SFTP_OK || sink.data != contents[t][i] || sink.out_of_order != 0 || sink.finals != 1 ||
             sink.final_result != 0 || attrs.size != sizes[i])
           fail("download " + name + " rc " + std::to_string(rc));
         SftpAttrib st{};
@@ -307,6 +258,7 @@ TEST_F(SftpConcurrent, BreakAnswersEveryOperation) {
   for (int i = 0; i < kTransfers; ++i) {
     if (i % 3 == 2) {
       sources.push_back(std::make_unique<Source>());
+      sources.back()->endless = true;
       Source *src = sources.back().get();
       threads.emplace_back([&, src, i] {
         rcs[i] = SftpUploadProc(h_, remote("endless-" + std::to_string(i)).c_str(), read_source, src, nullptr, 0,
