@@ -40,7 +40,7 @@ struct SessionQueues {
 };
 
 // Unread bytes at which a held-back wake-up of the reader goes out at once.
-inline constexpr uint32_t kWakeBatch = 65536;
+inline constexpr uint32_t kWakeBatch = 262144;
 
 // queues_wake signals the worker's wake object |wake| for a Write, unless a
 // wake-up is pending already.

@@ -32,6 +32,9 @@ constexpr int32_t kHeldWaitMs = 1;
 // within the short wait but slowly would otherwise keep it until
 // kWakeBatch bytes were in.
 constexpr uint32_t kHeldMaxMs = 2;
+// Bytes the socket gathers before it ends a wait while a wake-up is held:
+// a quarter of the reader's batch, two full packets.
+constexpr int32_t kHeldReadBatch = static_cast<int32_t>(kWakeBatch / 4);
 // Output up to this much (window adjustments, replies) goes out while a
 // wake-up is held; before writing more, which can wait for the socket, the
 // reader is woken.
@@ -274,6 +277,8 @@ struct Pass {
   bool sent_data = false;
   // When the pass last saw no wake-up held (tick_count).
   uint32_t held_since = 0;
+  // What the socket's waits wait for (net_set_read_batch).
+  int32_t read_batch = 1;
 
   uint32_t brake_level() const { return conn.interactive ? kBrakeInteractive : kBrakeBulk; }
 
@@ -377,6 +382,12 @@ struct Pass {
     // A Write's signal left standing while bytes keep arriving costs
     // nothing: drain looks at the queue in every pass anyway.
     bool woken = false;
+    // While the reader's wake-up is held the stream is busy: the socket then
+    // wakes the worker only once a batch of bytes is there (the short wait
+    // still catches a stream's last piece), so that one pass takes many
+    // packets rather than one.
+    const int32_t batch = held ? kHeldReadBatch : 1;
+    if (batch != read_batch && net_set_read_batch(conn.socket, batch)) read_batch = batch;
     const int32_t n = packet_read_or_wake(conn, conn.wake, wait, &woken, sent_data);
     sent_data = false;
     if (woken) queues_wake_seen(q, conn.wake);

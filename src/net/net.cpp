@@ -423,6 +423,12 @@ int net_wait_io(NetSocket *s, NetSocket *wake, bool want_write, int32_t timeout_
   }
 }
 
+bool net_set_read_batch(NetSocket *s, int32_t bytes) {
+  if (!is_stream(s) || bytes < 1) return false;
+  const int value = bytes;
+  return setsockopt(s->handle, SOL_SOCKET, SO_RCVLOWAT, &value, sizeof value) == 0;
+}
+
 int net_is_closed(NetSocket *s) {
   if (!is_stream(s)) return 1;
   if (s->status.load() & kNetClose) return 1;

@@ -119,6 +119,10 @@ inline constexpr int kNetReadyRead = 1;
 inline constexpr int kNetReadyWrite = 2;
 inline constexpr int kNetReadyWake = 4;
 int net_wait_io(NetSocket *s, NetSocket *wake, bool want_write, int32_t timeout_ms);
+// net_set_read_batch makes the waits on connection |s| end only once
+// |bytes| (at least 1) have arrived, or it closed or failed; reads still
+// take what is there. True when the connection took it.
+bool net_set_read_batch(NetSocket *s, int32_t bytes);
 // net_is_closed: 1 when |s| is null, unusable or the peer closed.
 int net_is_closed(NetSocket *s);
 // net_shutdown shuts both directions down; the handle stays open until

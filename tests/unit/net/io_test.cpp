@@ -251,6 +251,40 @@ TEST_F(ConnectionTest, RecvOrWakeWaitingFirstLosesNothing) {
   }
 }
 
+// A batch lets a wait sleep through the bytes short of it, never through a
+// close, and never hides the bytes from a read.
+TEST_F(ConnectionTest, ReadBatchHoldsTheWaitNotTheRead) {
+  char buffer[8192] = {};
+  bool woken = false;
+  ASSERT_TRUE(net_set_read_batch(s_, 4096));
+  peer_send("short", 5);
+  // The wait outlasts the five bytes and ends by the signal.
+  std::thread waker([&] {
+    sleep_ms(50);
+    wake_signal(wake_);
+  });
+  EXPECT_EQ(net_recv_or_wake(s_, wake_, buffer, sizeof buffer, 5000, &woken, true), 0);
+  waker.join();
+  EXPECT_TRUE(woken);
+  wake_clear(wake_);
+  EXPECT_EQ(net_recv(s_, buffer, sizeof buffer, 0), 5);
+  const std::string batch(4096, 'b');
+  std::thread sender([&] { peer_send(batch.data(), batch.size()); });
+  EXPECT_EQ(net_recv_or_wake(s_, wake_, buffer, sizeof buffer, 5000, &woken, true), 4096);
+  sender.join();
+  ASSERT_TRUE(net_set_read_batch(s_, 1));
+  peer_send("x", 1);
+  EXPECT_EQ(net_recv_or_wake(s_, wake_, buffer, sizeof buffer, 5000, &woken, true), 1);
+  ASSERT_TRUE(net_set_read_batch(s_, 4096));
+  peer_send("tail", 4);
+  close(peer_);
+  peer_ = -1;
+  EXPECT_EQ(net_recv_or_wake(s_, wake_, buffer, sizeof buffer, 5000, &woken, true), 4);
+  EXPECT_EQ(net_recv_or_wake(s_, wake_, buffer, sizeof buffer, 5000, &woken, true), -1);
+  EXPECT_FALSE(net_set_read_batch(nullptr, 4096));
+  EXPECT_FALSE(net_set_read_batch(wake_, 4096));
+}
+
 TEST(WaitTest, CountZeroSleepsTheTimeOut) {
   NetSocket *entries[1] = {nullptr};
   const uint32_t start = tick_count();
