@@ -305,8 +305,7 @@ struct Pass {
           return;
         }
         if (conn.eof_sent) return;
-        const uint32_t chunk = conn.interactive ? kChannelDataMax : kChannelDataBulkMax;
-        n = std::min({buffer_len(q.send_queue), conn.max_packet_size, chunk, conn.remote_window});
+        n = std::min({buffer_len(q.send_queue), conn.max_packet_size, kChannelDataMax, conn.remote_window});
         if (n == 0) return;
         at = packet_reserve_payload(conn, kChannelDataHeaderLen + n);
         if (at == nullptr) return conn_fail(conn, SSH_OUT_OF_MEMORY);

@@ -43,11 +43,11 @@ inline constexpr uint32_t kSessionInitialWindow = 0x100000;
 // Consumed bytes are returned as window only past this many, so a reader
 // taking a byte at a time does not cost a message per byte.
 inline constexpr uint32_t kWindowAdjustAfter = 4096;
-// Largest CHANNEL_DATA payload sent (never more than max_packet_size) on
-// a terminal, and without one: a command on pipes is fed in bulk, where a
-// packet's fixed cost counts (four times the chunk doubled `cat`'s intake).
-inline constexpr uint32_t kChannelDataMax = 8192;
-inline constexpr uint32_t kChannelDataBulkMax = 32768;
+// Largest CHANNEL_DATA payload sent (never more than max_packet_size),
+// on a terminal as on pipes: where a packet's fixed cost counts, larger is
+// faster (32 KiB rather than 8 doubled `cat`'s intake on pipes and moved a
+// terminal's intake about 15 %), and a typed key is one byte either way.
+inline constexpr uint32_t kChannelDataMax = 32768;
 // The session ends at the server's CLOSE. A server that reported the end of
 // the command but never closes is given up on once this long passed without
 // data while it could have sent some (our window open).

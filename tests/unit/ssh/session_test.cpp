@@ -536,10 +536,10 @@ TEST(SessionWindow, DataStaysWithinTheWindow) {
         channel_msg(SSH_MSG_CHANNEL_DATA, str(a300.substr(0, 60)))},
        {},
        {}},
-      {"chunks of at most 8192 bytes",
+      {"chunks of at most kChannelDataMax bytes",
        {},
-       std::string(8193, 'a'),
-       {channel_msg(SSH_MSG_CHANNEL_DATA, str(std::string(8192, 'a'))),
+       std::string(kChannelDataMax + 1, 'a'),
+       {channel_msg(SSH_MSG_CHANNEL_DATA, str(std::string(kChannelDataMax, 'a'))),
         channel_msg(SSH_MSG_CHANNEL_DATA, str("a"))},
        {},
        {}},
@@ -556,14 +556,14 @@ TEST(SessionWindow, DataStaysWithinTheWindow) {
   }
 }
 
-// A command on pipes is fed in larger chunks than a terminal.
-TEST(SessionWindow, CommandOnPipesTakesBulkChunks) {
+// A command on pipes is fed in the chunks a terminal is.
+TEST(SessionWindow, CommandOnPipesTakesTheSameChunks) {
   Client client;
   client.conn.setup = {.exec = true, .command = "cat", .pty = false};
   client.open_with();
-  client.write(std::string(kChannelDataBulkMax + 1, 'b'));
+  client.write(std::string(kChannelDataMax + 1, 'b'));
   EXPECT_EQ(client.server.settled(),
-            (Packets{channel_msg(SSH_MSG_CHANNEL_DATA, str(std::string(kChannelDataBulkMax, 'b'))),
+            (Packets{channel_msg(SSH_MSG_CHANNEL_DATA, str(std::string(kChannelDataMax, 'b'))),
                      channel_msg(SSH_MSG_CHANNEL_DATA, str("b"))}));
   client.stop();
 }
