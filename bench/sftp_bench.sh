@@ -37,7 +37,9 @@
 # (/usr/bin/time) less the median of the login-only runs. Every transfer's
 # result is checked against the source's SHA-256. Prints every run, then
 # per cipher the medians and the median of the per-round ratios
-# (ours / sftp).
+# (ours / sftp), and the bound: what bench/packet_bench (built beside
+# sftp_bench) measures the packet layer alone and the bare EVP calls to
+# move under that cipher on one core.
 set -euo pipefail
 
 rounds=${ROUNDS:-3}
@@ -211,6 +213,12 @@ ratio() {
     END { for (r in x) print x[r] / y[r] }' "$figures" | median
 }
 
+# The bound: what the packet layer alone, and the bare EVP calls, move per
+# second under each cipher on one core (bench/packet_bench, 64 MiB).
+bound=$bench_dir/bound
+packet_bench=${client%/*}/packet_bench
+if [[ -x $packet_bench ]]; then "$packet_bench" 64 >"$bound"; else : >"$bound"; fi
+
 printf '%-30s %5s %-12s %-9s %6s %9s %10s\n' cipher round client op MiB MiB/s "CPU s/GiB"
 awk '{ printf "%-30s %5d %-12s %-9s %6.0f %9.1f %10.2f\n", $1, $2, $3, $4, $5, $6, $7 }' "$figures"
 printf '\nmedians over %d rounds; sftp is sftp -R 16 -B 32768; ours up is with SftpUploadPacing(h, 0)\n' "$rounds"
@@ -231,6 +239,9 @@ for cipher in "${ciphers[@]}"; do
       "$(typical "$cipher" sftp up 6)" "$(ratio "$cipher" up-paced up 6)" \
       "$(typical "$cipher" ours up-paced 7)"
   fi
+  awk -v l="$label" 'index($0, l) == 1 && substr($0, length(l) + 1) ~ /^ +[0-9]/ {
+      n = split($0, f, " +"); printf "bound: the packet layer alone %.0f MiB/s, bare EVP %.0f MiB/s (one core)\n", f[n - 2] / 1.048576, f[n - 1] / 1.048576; found = 1 }
+    END { if (!found) print "bound: build packet_bench to see it" }' "$bound"
   printf 'sftp with its default requests: down %.1f MiB/s, %.2f CPU s/GiB; up %.1f MiB/s, %.2f CPU s/GiB\n' \
     "$(typical "$cipher" sftp-default down 6)" "$(typical "$cipher" sftp-default down 7)" \
     "$(typical "$cipher" sftp-default up 6)" "$(typical "$cipher" sftp-default up 7)"
