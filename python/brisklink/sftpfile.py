@@ -140,20 +140,17 @@ class SFTPFile(io.RawIOBase):
         if not n:
             return 0
         start = self._size if self._append else self._pos
-        if start == 0 and self._size > n:
-            # The library empties the file on an upload from offset 0: what
-            # lies beyond the written part goes again behind it.
-            view = memoryview(bytes(view) + self._read_range(n, None))
-        total = len(view)
 
         def source(into, offset):
             at = offset - start
-            k = min(len(into), total - at)
+            k = min(len(into), n - at)
             into[:k] = view[at:at + k]
             return k
 
-        self._sftp._upload(self.name, start if start else None, total, source)
-        self._size = max(self._size, start + total)
+        # Given an offset (0 too), the upload writes over that part and
+        # keeps the rest of the file.
+        self._sftp._upload(self.name, start, n, source)
+        self._size = max(self._size, start + n)
         self._pos = start + n
         return n
 
