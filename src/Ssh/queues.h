@@ -17,6 +17,12 @@
 
 struct SessionQueues {
   Buffer send_queue;
+  // The SSH worker's side of the send queue: it takes all of send_queue at
+  // once by swapping the two (so a caller's append never slides or copies
+  // what waits) and sends from here without send_lock. Only the worker
+  // touches it; send_taken_len is its length for the callers' count.
+  Buffer send_taken;
+  std::atomic<uint32_t> send_taken_len{0};
   Buffer recv_queue;
   // The remote command's stderr when it is kept apart (SSH); empty else.
   Buffer err_queue;

@@ -290,27 +290,15 @@ struct Pass {
     bool sent = false;
     while (conn.error_code == 0 && buffer_len(conn.output) < kDrainBatch &&
            packet_need_rekeying(conn) == 0) {
-      uint8_t *at = nullptr;
-      uint32_t n = 0;
-      {
-        SemaphoreLock lock(q.send_lock);
-        if (buffer_len(q.send_queue) == 0) {
-          sent_data = sent;
-          // Everything the host wrote has gone out: an EOF it asked for
-          // follows now.
-          if (q.send_shut && !conn.eof_sent) {
-            conn.eof_sent = true;
-            session_send_word(conn, SSH_MSG_CHANNEL_EOF, conn.remote_id);
-          }
-          return;
-        }
-        if (conn.eof_sent) return;
-        n = std::min({buffer_len(q.send_queue), conn.max_packet_size, kChannelDataMax, conn.remote_window});
-        if (n == 0) return;
-        at = packet_reserve_payload(conn, kChannelDataHeaderLen + n);
-        if (at == nullptr) return conn_fail(conn, SSH_OUT_OF_MEMORY);
-        buffer_get(q.send_queue, at + kChannelDataHeaderLen, n);
-      }
+      if (buffer_len(q.send_taken) == 0 && !take_queue(sent)) return;
+      if (conn.eof_sent) return;
+      const uint32_t n =
+          std::min({buffer_len(q.send_taken), conn.max_packet_size, kChannelDataMax, conn.remote_window});
+      if (n == 0) return;
+      uint8_t *at = packet_reserve_payload(conn, kChannelDataHeaderLen + n);
+      if (at == nullptr) return conn_fail(conn, SSH_OUT_OF_MEMORY);
+      buffer_get(q.send_taken, at + kChannelDataHeaderLen, n);
+      q.send_taken_len.store(buffer_len(q.send_taken));
       packet_start(conn, SSH_MSG_CHANNEL_DATA);
       buffer_put_int(conn.outgoing_packet, conn.remote_id);
       buffer_put_int(conn.outgoing_packet, n);
@@ -324,6 +312,27 @@ struct Pass {
       // costs more than the packet itself.
       if (buffer_len(conn.output) >= kDrainBatch) write_out();
     }
+  }
+
+  // take_queue takes what the callers queued, all of it in one swap; false
+  // when they queued nothing, after sending the EOF they asked for once
+  // everything they wrote went out.
+  bool take_queue(bool sent) {
+    SemaphoreLock lock(q.send_lock);
+    if (buffer_len(q.send_queue) == 0) {
+      sent_data = sent;
+      if (q.send_shut && !conn.eof_sent) {
+        conn.eof_sent = true;
+        session_send_word(conn, SSH_MSG_CHANNEL_EOF, conn.remote_id);
+      }
+      return false;
+    }
+    // The callers get storage of the initial size back, not none (an idle
+    // pass freed it): a typed key must not grow a queue from nothing.
+    if (q.send_taken.capacity == 0) (void)buffer_init(q.send_taken);
+    std::swap(q.send_queue, q.send_taken);
+    q.send_taken_len.store(buffer_len(q.send_taken));
+    return true;
   }
 
   // write_out writes the output, first waking a reader whose wake-up is
@@ -407,6 +416,8 @@ struct Pass {
       SemaphoreLock lock(q.send_lock);
       buffer_shrink(q.send_queue);
     }
+    // An idle session keeps no storage on the worker's side at all.
+    if (buffer_len(q.send_taken) == 0) buffer_free(q.send_taken);
     SemaphoreLock lock(q.recv_lock);
     buffer_shrink(q.recv_queue);
     buffer_shrink(q.err_queue);

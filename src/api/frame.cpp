@@ -274,7 +274,7 @@ int32_t stream_write_count(StreamSession *s) {
   if (s->state.load() != kStateConnected) return -s->family.codes.connection_lost;
   if (int32_t stop = s->stop(); stop != 0) return -stop;
   SemaphoreLock lock(s->send_lock);
-  return static_cast<int32_t>(buffer_len(s->send_queue));
+  return static_cast<int32_t>(buffer_len(s->send_queue) + s->send_taken_len.load());
 }
 
 namespace {
