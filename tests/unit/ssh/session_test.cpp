@@ -650,6 +650,40 @@ TEST(SessionIdle, StorageGrownByABurstIsGivenBack) {
   EXPECT_EQ(client.conn.output.capacity, kBufferInitialCapacity);
 }
 
+// Writes racing the worker's drain (which takes the whole queue in one swap)
+// leave in the order written, every byte once, and the count of what is
+// still to send comes back to 0.
+TEST(SessionWrite, RacingWritesLeaveInOrder) {
+  Client client;
+  ASSERT_TRUE(client.open_shell());
+  std::string all;
+  for (uint32_t size = 1; all.size() < 1500000; size = size * 7 % 40009 + 1)
+    all += std::string(size, static_cast<char>('a' + all.size() % 26));
+  std::thread writer([&] {
+    for (size_t at = 0, size = 1; at < all.size(); at += size, size = size * 5 % 30011 + 1)
+      client.write(all.substr(at, size));
+  });
+  std::string got;
+  const std::string head = channel_msg(SSH_MSG_CHANNEL_DATA);
+  while (got.size() < all.size()) {
+    const std::string sent = client.server.expect();
+    if (!sent.starts_with(head)) break;
+    got += sent.substr(head.size() + 4);
+  }
+  writer.join();
+  EXPECT_TRUE(got == all) << "sent " << got.size() << " of " << all.size() << " bytes, or out of order";
+  uint32_t left = 1;
+  for (int i = 0; i < 500 && left != 0; ++i) {
+    {
+      SemaphoreLock lock(client.queues.send_lock);
+      left = buffer_len(client.queues.send_queue) + client.queues.send_taken_len.load();
+    }
+    if (left != 0) std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_EQ(left, 0u);
+  client.stop();
+}
+
 TEST(SessionRequests, AnsweredWithoutAWrite) {
   struct Case {
     const char *name;
