@@ -174,6 +174,8 @@ struct SshConn {
   Buffer output;           // encoded, waiting for the socket
   Buffer outgoing_packet;  // 5 header bytes, type, body
   Buffer incoming_packet;  // after a read: the body, behind the type byte
+  // The bytes the socket's waits wait for (packet_set_read_batch).
+  int32_t read_batch = 1;
 
   uint32_t max_packet_size = kSshMaxDataPacket;
   std::deque<HeldPacket> outgoing;  // held back during a key exchange, oldest first

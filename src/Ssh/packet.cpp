@@ -448,6 +448,7 @@ int32_t recv_into_input(SshConn &conn, int32_t wait_ms, NetSocket *wake = nullpt
   // session's packets come whole and never make it grow. A packet longer
   // than that, or a read that ends inside one (a busy stream), makes it
   // grow to take kSshReadChunk at a time.
+  if (woken == nullptr) packet_set_read_batch(conn, 1);
   uint32_t want = kSshReadChunk;
   if (in.capacity < kSshReadChunk && buffer_len(in) == 0) want = in.capacity - 1;
   uint8_t *at = buffer_append_space(in, want);
@@ -461,6 +462,10 @@ int32_t recv_into_input(SshConn &conn, int32_t wait_ms, NetSocket *wake = nullpt
 }
 
 }  // namespace
+
+void packet_set_read_batch(SshConn &conn, int32_t bytes) {
+  if (bytes != conn.read_batch && net_set_read_batch(conn.socket, bytes)) conn.read_batch = bytes;
+}
 
 int32_t packet_read_wait(const SshConn &conn, uint32_t idle_since, int32_t step) {
   int32_t wait = conn.deadline.left_ms(step);

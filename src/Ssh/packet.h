@@ -48,6 +48,12 @@ void packet_set_connection(SshConn &conn);
 // packets and Newkeys stay until the SshConn itself is destroyed.
 void packet_close(SshConn &conn);
 
+// packet_set_read_batch makes the waits of a loop that reads with
+// packet_read_or_wake end only once |bytes| have arrived (1: any byte; see
+// net_set_read_batch). The blocking reads (packet_read, packet_read_socket)
+// go back to 1 first, so that a key exchange's small replies never wait on
+// a batch set for a stream.
+void packet_set_read_batch(SshConn &conn, int32_t bytes);
 // packet_shrink_idle gives the four Buffers that grew past their initial
 // size back their small storage where that loses nothing: input and
 // incoming_packet when no packet is partly received, output and

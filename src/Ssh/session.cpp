@@ -277,8 +277,6 @@ struct Pass {
   bool sent_data = false;
   // When the pass last saw no wake-up held (tick_count).
   uint32_t held_since = 0;
-  // What the socket's waits wait for (net_set_read_batch).
-  int32_t read_batch = 1;
 
   uint32_t brake_level() const { return conn.interactive ? kBrakeInteractive : kBrakeBulk; }
 
@@ -394,8 +392,7 @@ struct Pass {
     // wakes the worker only once a batch of bytes is there (the short wait
     // still catches a stream's last piece), so that one pass takes many
     // packets rather than one.
-    const int32_t batch = held ? kHeldReadBatch : 1;
-    if (batch != read_batch && net_set_read_batch(conn.socket, batch)) read_batch = batch;
+    packet_set_read_batch(conn, held ? kHeldReadBatch : 1);
     const int32_t n = packet_read_or_wake(conn, conn.wake, wait, &woken, sent_data);
     sent_data = false;
     if (woken) queues_wake_seen(q, conn.wake);

@@ -1,7 +1,9 @@
 #include "Ssh/packet.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -13,6 +15,7 @@
 #include "Ssh/compat.h"
 #include "brisklink.h"
 #include "crypto_test_util.h"
+#include "loopback.h"
 #include "net/net.h"
 
 namespace {
@@ -100,6 +103,20 @@ struct Link {
     socket.handle = fds[0];
     socket.kind = kNetKindStream;
     peer = fds[1];
+    conn.socket = &socket;
+  }
+  // Over TCP on 127.0.0.1 instead, for what only TCP does (a batch).
+  Link(SshConn &conn, LoopbackListener &listener) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(listener.port());
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(connect(fd, reinterpret_cast<sockaddr *>(&to), sizeof to), 0);
+    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+    socket.handle = fd;
+    socket.kind = kNetKindStream;
+    peer = listener.accept_one();
     conn.socket = &socket;
   }
   ~Link() {
@@ -685,6 +702,33 @@ TEST(PacketSocket, InputGrowsOnlyForLargePacketsAndIdleShrinksWithoutLoss) {
   EXPECT_EQ(b.input.capacity, kBufferInitialCapacity);
   EXPECT_EQ(b.incoming_packet.capacity, kBufferInitialCapacity);
   pass(ByteVec(20000, 0x45), SIZE_MAX);
+}
+
+// A batch set for a stream never holds a blocking read back: a key
+// exchange's small reply arriving during the wait is read at once, not
+// when the read's time-out ends it.
+TEST(PacketSocket, BlockingReadIgnoresAStreamsBatch) {
+  LoopbackListener listener;
+  ASSERT_TRUE(listener.ok()) << listener.error();
+  Conn a, b;
+  Link la(a), lb(b, listener);
+  switch_keys(a, b, "aes128-ctr", "hmac-sha2-256", 19);
+  packet_set_read_batch(b, 65536);
+  EXPECT_EQ(b.read_batch, 65536);
+  send_packet(a, 94, ByteVec(100, 0x41));
+  packet_write_wait(a);
+  const ByteVec wire = la.take();
+  std::thread late([&] {
+    sleep_ms(20);
+    ASSERT_EQ(send(lb.peer, wire.data(), wire.size(), 0), ssize_t(wire.size()));
+  });
+  // Shorter than a blocking read's step: a read held back by the batch
+  // would end with the connection lost.
+  b.read_timeout_ms = 400;
+  EXPECT_EQ(packet_read(b, nullptr), 94);
+  late.join();
+  EXPECT_EQ(unread(b.incoming_packet), ByteVec(100, 0x41));
+  EXPECT_EQ(b.read_batch, 1);
 }
 
 TEST(PacketSocket, ReadTimeOutAndClosedPeer) {
