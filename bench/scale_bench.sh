@@ -7,8 +7,10 @@
 # what ssh_idle prints (resident memory, threads and descriptors before,
 # with one, with all and after, where the memory lies) for WAVES (default
 # 2) waves of opening and closing them all, and checks the aims on the
-# first: all connected within 60 s, at most 64 KiB resident and one thread
-# per session, every worker gone within 3 s of closing them; later waves
+# first: all connected within 60 s, at most 64 KiB resident, one thread and
+# one descriptor per session, every worker gone within 3 s of closing them
+# (the library's poller thread, which the parked sessions share, is counted
+# apart, and when it ends after them printed); later waves
 # (which find what the earlier ones freed, as a host that has run for a
 # while does) must connect them all and end every worker as well, and their
 # memory, counted from before the first wave, is printed beside.
@@ -27,7 +29,7 @@
 # holds one descriptor, its socket (its wake object gives its eventfd back
 # after a second without bytes or a Write); one that is logging in holds
 # two, so COUNT sessions need COUNT + 64 plus room for the eventfds of the
-# sessions connected in the last second or two (kBusyRoom). When the hard
+# sessions connected in the last second or two (busy_room). When the hard
 # limit leaves no room for that and the shell may not raise it (no
 # CAP_SYS_RESOURCE), the run says so and holds as many as fit. Threads need
 # nothing here (pid_max and threads-max are checked and reported, never

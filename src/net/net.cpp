@@ -341,7 +341,12 @@ int wait_alone(WakeObject *w, int32_t timeout_ms) {
     }
     const int32_t left = timeout_ms - static_cast<int32_t>(now - start);
     if (left <= 0) return -1;
-    if (wait_step(nullptr, 0, w, left, now).rc < 0) return -1;
+    const WaitStep step = wait_step(nullptr, 0, w, left, now);
+    if (step.rc < 0) return -1;
+    if (step.woken) {
+      wake_note_active(w, tick_count());
+      return 0;
+    }
   }
 }
 

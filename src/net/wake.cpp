@@ -187,8 +187,6 @@ class Registration {
     if (index_ < 0) return;
     Poller &p = poller();
     std::lock_guard<std::mutex> guard(p.lock);
-    // A fork since the registration cleared the slots and the set.
-    if (static_cast<size_t>(index_) >= p.slots.size()) return;
     (void)epoll_ctl(p.epoll, EPOLL_CTL_DEL, fd_, nullptr);
     p.slots[static_cast<size_t>(index_)].wake = nullptr;
     p.free_slots.push_back(static_cast<uint32_t>(index_));
