@@ -265,9 +265,16 @@ WaitStep parked_wait(NetSocket *s, short events, WakeObject *w, int32_t ms) {
 }  // namespace
 
 WaitStep wait_step(NetSocket *s, short events, WakeObject *w, int32_t ms, uint32_t now) {
-  if (w != nullptr && w->event >= 0 && ms >= kParkMinWaitMs &&
-      now - w->active_at >= static_cast<uint32_t>(g_park_after_ms.load(std::memory_order_relaxed))) {
-    (void)park(w);
+  if (w != nullptr && w->event >= 0 && ms >= kParkMinWaitMs) {
+    const auto after = static_cast<uint32_t>(g_park_after_ms.load(std::memory_order_relaxed));
+    const uint32_t idle = now - w->active_at;
+    if (idle >= after) {
+      (void)park(w);
+    } else if (static_cast<uint32_t>(ms) >= after - idle + kParkMinWaitMs) {
+      // A long wait (Raw's and Telnet's last 5 s) stops where the object
+      // has been idle long enough; the caller's next step parks it.
+      ms = static_cast<int32_t>(after - idle);
+    }
   }
   if (w != nullptr && w->event < 0) return parked_wait(s, events, w, ms);
 

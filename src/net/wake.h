@@ -52,7 +52,9 @@ struct WaitStep {
 // wait_step waits up to |ms| (0: looks only) for |events| (poll's bits) on
 // stream |s| (may be null: the wake object alone) or for |w|'s signal (may
 // be null), parking |w| first when it has been idle long enough (|now| is
-// the caller's tick_count). Signal interruptions count as the time-out.
+// the caller's tick_count). A wait that would pass that moment ends there
+// (as a time-out), for the caller's next step to park. Signal
+// interruptions count as the time-out.
 WaitStep wait_step(NetSocket *s, short events, WakeObject *w, int32_t ms, uint32_t now);
 
 // wake_unpark makes a parked object's eventfd again (a failure leaves it

@@ -1,7 +1,8 @@
-// An idle Ssh shell session against OpenSSH's sshd holds one descriptor,
-// its socket: its wake object gives the eventfd back once the session has
-// seen nothing for a second. Afterwards it still echoes at once, takes the
-// eventfd back, and closes as a busy one does.
+// An idle session holds one descriptor, its socket: its wake object gives
+// the eventfd back once the session has seen nothing for a second.
+// Afterwards it still echoes at once and closes as a busy one does. An Ssh
+// shell against OpenSSH's sshd, and a Raw session (the worker of Raw and
+// Telnet waits otherwise) against a scripted echo server.
 #include <dirent.h>
 #include <gtest/gtest.h>
 
@@ -14,6 +15,7 @@
 #include "brisklink.h"
 #include "peers.h"
 #include "ssh_peers.h"
+#include "stream_support.h"
 
 namespace {
 
@@ -103,6 +105,44 @@ TEST(SshIdle, AnIdleSessionHoldsOneDescriptorAndStillEchoesAndCloses) {
   const auto t0 = Clock::now();
   while (count_threads() > threads_before && Clock::now() - t0 < 10s) std::this_thread::sleep_for(20ms);
   EXPECT_LE(count_threads(), threads_before);
+}
+
+TEST(RawIdle, AnIdleSessionHoldsOneDescriptorAndStillEchoes) {
+  peers::ScriptedServer server([](peers::Conn &c) {
+    for (;;) {
+      const std::string line = c.read_until("\n", 30s);
+      if (line.empty() || !c.write("echo " + line)) return;
+    }
+  });
+  const auto echoed = [](RawSession *h, const std::string &mark) {
+    const std::string line = mark + "\n";
+    return RawWrite(h, line.data(), static_cast<int32_t>(line.size())) == static_cast<int32_t>(line.size()) &&
+           stream_test::read_until(stream_test::kRaw, h, "echo " + line, 10s) == "echo " + line;
+  };
+  const auto open = [&] {
+    RawSession *h = RawCreate();
+    EXPECT_NE(h, nullptr);
+    EXPECT_EQ(RawConnect(h, "127.0.0.1", server.port(), nullptr, nullptr, kTimeoutMs), 0);
+    return h;
+  };
+
+  RawSession *first = open();
+  ASSERT_TRUE(echoed(first, "first"));
+  std::this_thread::sleep_for(kIdle);
+  const int with_first = count_descriptors();
+
+  // The server's end of each connection is in this process too.
+  RawSession *second = open();
+  ASSERT_TRUE(echoed(second, "second"));
+  EXPECT_EQ(count_descriptors(), with_first + 3) << "a busy session: its socket and its eventfd";
+  std::this_thread::sleep_for(kIdle);
+  EXPECT_EQ(count_descriptors(), with_first + 2) << "an idle session: its socket alone";
+
+  EXPECT_TRUE(echoed(second, "after"));
+  EXPECT_TRUE(echoed(first, "again"));
+  EXPECT_EQ(RawIsConnected(second), 1);
+  EXPECT_EQ(RawClose(second), 1);
+  EXPECT_EQ(RawClose(first), 1);
 }
 
 }  // namespace
