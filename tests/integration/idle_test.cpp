@@ -3,17 +3,16 @@
 // Afterwards it still echoes at once and closes as a busy one does. An Ssh
 // shell against OpenSSH's sshd, and a Raw session (the worker of Raw and
 // Telnet waits otherwise) against a scripted echo server.
-#include <dirent.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <cstdio>
-#include <cstring>
+#include <functional>
 #include <string>
 #include <thread>
 
 #include "brisklink.h"
 #include "peers.h"
+#include "proc_self.h"
 #include "ssh_peers.h"
 #include "stream_support.h"
 
@@ -21,33 +20,50 @@ namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
+using peers::open_descriptors;
 
 constexpr int32_t kTimeoutMs = 20000;
 // Past the second without bytes or a Write after which a session parks,
 // plus a pass of the session loop.
 constexpr auto kIdle = 2500ms;
 
-int count_descriptors() {
-  int n = 0;
-  if (DIR *d = opendir("/proc/self/fd")) {
-    while (dirent *e = readdir(d)) n += e->d_name[0] != '.';
-    closedir(d);
-  }
-  return n - 1;  // the directory's own
+// A family's session as these tests drive it: open logs in, echoed writes
+// a line with |mark| and reads until the server's answer to it came.
+struct Driver {
+  std::function<void *()> open;
+  std::function<bool(void *, const std::string &mark)> echoed;
+  int32_t (*is_connected)(void *);
+  // Descriptors of the server's end of each connection in this process.
+  int server_side;
+};
+
+// idle_pair opens two sessions, each idle long enough to park: the first
+// also brings what the process keeps once (the poller's epoll set), so the
+// second shows what one session holds, busy and then idle. Both echo
+// again afterwards.
+void idle_pair(const Driver &d, void *sessions[2]) {
+  sessions[0] = d.open();
+  ASSERT_TRUE(d.echoed(sessions[0], "first"));
+  std::this_thread::sleep_for(kIdle);
+  const int with_first = open_descriptors();
+
+  sessions[1] = d.open();
+  ASSERT_TRUE(d.echoed(sessions[1], "second"));
+  EXPECT_EQ(open_descriptors(), with_first + d.server_side + 2) << "a busy session: its socket and its eventfd";
+  std::this_thread::sleep_for(kIdle);
+  EXPECT_EQ(open_descriptors(), with_first + d.server_side + 1) << "an idle session: its socket alone";
+
+  // Parked: a Write wakes the worker and the answer comes back.
+  EXPECT_TRUE(d.echoed(sessions[1], "after"));
+  EXPECT_TRUE(d.echoed(sessions[0], "again"));
+  EXPECT_EQ(d.is_connected(sessions[0]), 1);
+  EXPECT_EQ(d.is_connected(sessions[1]), 1);
 }
 
-int count_threads() {
-  int n = 0;
-  if (DIR *d = opendir("/proc/self/task")) {
-    while (dirent *e = readdir(d)) n += e->d_name[0] != '.';
-    closedir(d);
-  }
-  return n;
-}
-
-// echo_round writes `echo MARK-$((6*7))` and reads until the shell's
+// ssh_echoed writes `echo MARK-$((6*7))` and reads until the shell's
 // answer (not the terminal's echo of the line) has come.
-bool echo_round(SshSession *h, const std::string &mark) {
+bool ssh_echoed(void *session, const std::string &mark) {
+  auto *h = static_cast<SshSession *>(session);
   const std::string line = "echo " + mark + "-$((6*7))\n";
   if (SshWrite(h, line.data(), static_cast<int32_t>(line.size())) != static_cast<int32_t>(line.size()))
     return false;
@@ -69,42 +85,26 @@ TEST(SshIdle, AnIdleSessionHoldsOneDescriptorAndStillEchoesAndCloses) {
   options.options = {"KexAlgorithms=diffie-hellman-group14-sha256"};
   peers::Sshd server(options);
   ASSERT_TRUE(server.ok());
-  const int threads_before = count_threads();
-  const auto log_in = [&] {
-    SshSession *h = SshCreate();
-    EXPECT_NE(h, nullptr);
-    EXPECT_EQ(SshConnect(h, "127.0.0.1", server.port(), server.account().user.c_str(),
-                         server.account().password.c_str(), kTimeoutMs),
-              SSH_OK);
-    return h;
-  };
+  const int threads_before = peers::thread_count();
+  const Driver ssh{
+      [&]() -> void * {
+        SshSession *h = SshCreate();
+        EXPECT_NE(h, nullptr);
+        EXPECT_EQ(SshConnect(h, "127.0.0.1", server.port(), server.account().user.c_str(),
+                             server.account().password.c_str(), kTimeoutMs),
+                  SSH_OK);
+        return h;
+      },
+      ssh_echoed, [](void *h) { return SshIsConnected(static_cast<SshSession *>(h)); }, 0};
+  void *sessions[2] = {};
+  idle_pair(ssh, sessions);
 
-  // The first session also brings what the process keeps once (the
-  // poller's epoll set, anything OpenSSL opens).
-  SshSession *first = log_in();
-  ASSERT_TRUE(echo_round(first, "first"));
+  // Parked again, then closed: every worker, and after them the poller, ends.
   std::this_thread::sleep_for(kIdle);
-  const int with_first = count_descriptors();
-
-  SshSession *second = log_in();
-  ASSERT_TRUE(echo_round(second, "second"));
-  EXPECT_EQ(count_descriptors(), with_first + 2) << "a busy session: its socket and its eventfd";
-  std::this_thread::sleep_for(kIdle);
-  EXPECT_EQ(count_descriptors(), with_first + 1) << "an idle session: its socket alone";
-
-  // Both parked: a Write wakes the worker, the answer comes back.
-  EXPECT_TRUE(echo_round(second, "after"));
-  EXPECT_TRUE(echo_round(first, "again"));
-  EXPECT_EQ(SshIsConnected(first), 1);
-  EXPECT_EQ(SshIsConnected(second), 1);
-
-  std::this_thread::sleep_for(kIdle);
-  EXPECT_EQ(SshClose(second), 1);
-  EXPECT_EQ(SshClose(first), 1);
-  // Every worker, and after them the poller, ends.
+  for (void *h : sessions) EXPECT_EQ(SshClose(static_cast<SshSession *>(h)), 1);
   const auto t0 = Clock::now();
-  while (count_threads() > threads_before && Clock::now() - t0 < 10s) std::this_thread::sleep_for(20ms);
-  EXPECT_LE(count_threads(), threads_before);
+  while (peers::thread_count() > threads_before && Clock::now() - t0 < 10s) std::this_thread::sleep_for(20ms);
+  EXPECT_LE(peers::thread_count(), threads_before);
 }
 
 TEST(RawIdle, AnIdleSessionHoldsOneDescriptorAndStillEchoes) {
@@ -114,35 +114,23 @@ TEST(RawIdle, AnIdleSessionHoldsOneDescriptorAndStillEchoes) {
       if (line.empty() || !c.write("echo " + line)) return;
     }
   });
-  const auto echoed = [](RawSession *h, const std::string &mark) {
-    const std::string line = mark + "\n";
-    return RawWrite(h, line.data(), static_cast<int32_t>(line.size())) == static_cast<int32_t>(line.size()) &&
-           stream_test::read_until(stream_test::kRaw, h, "echo " + line, 10s) == "echo " + line;
-  };
-  const auto open = [&] {
-    RawSession *h = RawCreate();
-    EXPECT_NE(h, nullptr);
-    EXPECT_EQ(RawConnect(h, "127.0.0.1", server.port(), nullptr, nullptr, kTimeoutMs), 0);
-    return h;
-  };
-
-  RawSession *first = open();
-  ASSERT_TRUE(echoed(first, "first"));
-  std::this_thread::sleep_for(kIdle);
-  const int with_first = count_descriptors();
-
-  // The server's end of each connection is in this process too.
-  RawSession *second = open();
-  ASSERT_TRUE(echoed(second, "second"));
-  EXPECT_EQ(count_descriptors(), with_first + 3) << "a busy session: its socket and its eventfd";
-  std::this_thread::sleep_for(kIdle);
-  EXPECT_EQ(count_descriptors(), with_first + 2) << "an idle session: its socket alone";
-
-  EXPECT_TRUE(echoed(second, "after"));
-  EXPECT_TRUE(echoed(first, "again"));
-  EXPECT_EQ(RawIsConnected(second), 1);
-  EXPECT_EQ(RawClose(second), 1);
-  EXPECT_EQ(RawClose(first), 1);
+  const Driver raw{
+      [&]() -> void * {
+        RawSession *h = RawCreate();
+        EXPECT_NE(h, nullptr);
+        EXPECT_EQ(RawConnect(h, "127.0.0.1", server.port(), nullptr, nullptr, kTimeoutMs), 0);
+        return h;
+      },
+      [](void *h, const std::string &mark) {
+        const std::string line = mark + "\n";
+        const auto size = static_cast<int32_t>(line.size());
+        return stream_test::kRaw.write(h, line.data(), size) == size &&
+               stream_test::read_until(stream_test::kRaw, h, "echo " + line, 10s) == "echo " + line;
+      },
+      stream_test::kRaw.is_connected, 1};
+  void *sessions[2] = {};
+  idle_pair(raw, sessions);
+  for (void *h : sessions) EXPECT_EQ(stream_test::kRaw.close(h), 1);
 }
 
 }  // namespace

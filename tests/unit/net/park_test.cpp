@@ -4,7 +4,6 @@
 // signal raised while it switches is never lost; one whose eventfd cannot
 // be made again keeps working parked; a forked child serves its parked
 // waits with a poller of its own; the poller ends once nothing is parked.
-#include <dirent.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <spawn.h>
@@ -24,6 +23,7 @@
 #include <vector>
 
 #include "loopback.h"
+#include "proc_self.h"
 #include "net/net.h"
 #include "net/wake.h"
 #include "net_test_util.h"
@@ -38,15 +38,6 @@ namespace {
 constexpr int32_t kLongWaitMs = 10000;
 constexpr int32_t kLostAfterMs = kLongWaitMs / 2;
 constexpr const char *kLimitChildVar = "BRISK_PARK_LIMIT_CHILD";
-
-int count_descriptors() {
-  int n = 0;
-  if (DIR *d = opendir("/proc/self/fd")) {
-    while (dirent *e = readdir(d)) n += e->d_name[0] != '.';
-    closedir(d);
-  }
-  return n - 1;  // the directory's own
-}
 
 // A connection, its peer's end as a plain descriptor, and a wake object
 // that parks at the first wait of kParkMinWaitMs or more.
@@ -322,11 +313,11 @@ TEST_F(ParkedTest, ParkedObjectsHoldNoDescriptorAndThePollerEndsAfterThem) {
   ASSERT_TRUE(net_poller_running());
   NetSocket *second = wake_new();
   ASSERT_NE(second, nullptr);
-  const int with_eventfd = count_descriptors();
+  const int with_eventfd = peers::open_descriptors();
   EXPECT_EQ(net_wait(&second, 1, kParkMinWaitMs + 10), -1);
   EXPECT_EQ(wake_parked(second), 1);
-  EXPECT_EQ(count_descriptors(), with_eventfd - 1);
-  const int before_end = count_descriptors();
+  EXPECT_EQ(peers::open_descriptors(), with_eventfd - 1);
+  const int before_end = peers::open_descriptors();
 
   EXPECT_EQ(wake_free(second), 1);
   EXPECT_EQ(wake_free(wake_), 1);
@@ -334,7 +325,7 @@ TEST_F(ParkedTest, ParkedObjectsHoldNoDescriptorAndThePollerEndsAfterThem) {
   const uint32_t start = tick_count();
   while (net_poller_running() && elapsed_ms(start) < 10000) sleep_ms(20);
   EXPECT_FALSE(net_poller_running());
-  EXPECT_EQ(count_descriptors(), before_end - 1);  // the epoll set
+  EXPECT_EQ(peers::open_descriptors(), before_end - 1);  // the epoll set
 }
 
 }  // namespace
