@@ -136,16 +136,15 @@ int net_abort_connect(PendingConnect *pending);
 // is left); wake_signal raises its signal from any thread, wake_clear takes
 // it down, wake_free releases it (0 when |w| is not one). One thread at a
 // time waits on it. An object whose waits have seen no byte and no signal
-// for a while (wake_set_park_after) gives its eventfd back at the start of
-// its next wait of 50 ms or more and is served by the library's poller
-// thread until bytes or a signal come (wake.h): an idle session holds its
-// socket alone.
+// for a while (wake_set_park_after) gives its eventfd back within its next
+// wait of 50 ms or more and is served by the library's poller thread until
+// bytes or a signal come (wake.h): an idle session holds its socket alone.
 NetSocket *wake_new();
 void wake_signal(NetSocket *w);
 void wake_clear(NetSocket *w);
 int wake_free(NetSocket *w);
 // wake_set_park_after sets how long that while is (default 1000 ms; for
-// tests and benchmarks) and returns the previous value.
+// tests) and returns the previous value.
 int32_t wake_set_park_after(int32_t ms);
 // wake_parked: 1 when |w| is a wake object that holds no descriptor now.
 int wake_parked(NetSocket *w);

@@ -85,6 +85,9 @@ TEST(SshIdle, AnIdleSessionHoldsOneDescriptorAndStillEchoesAndCloses) {
   options.options = {"KexAlgorithms=diffie-hellman-group14-sha256"};
   peers::Sshd server(options);
   ASSERT_TRUE(server.ok());
+  // ThreadSanitizer's own thread starts with the process's first thread:
+  // it is there before the count.
+  std::thread([] {}).join();
   const int threads_before = peers::thread_count();
   const Driver ssh{
       [&]() -> void * {

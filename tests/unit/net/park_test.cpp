@@ -221,6 +221,9 @@ TEST_F(ParkedTest, KeepsWorkingWhenItsEventfdCannotBeMadeAgain) {
   }
 
   park();
+  // UndefinedBehaviorSanitizer checks a thread object's type the first
+  // time with a pipe of its own: let it do that while it still can.
+  later([] {}).join();
   // The lowest free number becomes the limit: nothing new can be opened.
   const int lowest_free = dup(0);
   ASSERT_GE(lowest_free, 0);
