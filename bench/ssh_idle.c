@@ -15,7 +15,8 @@
  * is what a session waits for before it counts as idle. The seconds from
  * the first Connect to the last prompt and from the first Close to the last
  * worker's end are printed too (the library's poller thread, which parked
- * idle sessions share, is counted apart, and its end after them); -s sets how long the sessions settle
+ * idle sessions share, is counted apart, and its end after them), and the
+ * CPU the whole process uses over 5 s with them all idle; -s sets how long the sessions settle
  * before the figures are taken (default 2 s); -w opens and closes all of
  * them WAVES times (default 1), each wave with its figures, the growth
  * always counted from before the first: a later wave finds the memory
@@ -26,6 +27,7 @@
 #include <malloc.h>
 #include <pthread.h>
 #include <stdatomic.h>
+#include <sys/resource.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -302,6 +304,16 @@ static int wave(Opener *o, int threads, int settle_s, Usage before) {
          count, connected_s, threads);
   /* Let every worker settle into its idle wait before measuring. */
   sleep_ms(1000L * settle_s);
+  /* What the idle sessions cost the CPU: the whole process over 5 s. */
+  struct rusage r0, r1;
+  getrusage(RUSAGE_SELF, &r0);
+  const double i0 = now_s();
+  sleep_ms(5000);
+  getrusage(RUSAGE_SELF, &r1);
+  const double cpu_s = (r1.ru_utime.tv_sec - r0.ru_utime.tv_sec) + (r1.ru_stime.tv_sec - r0.ru_stime.tv_sec) +
+                       ((r1.ru_utime.tv_usec - r0.ru_utime.tv_usec) + (r1.ru_stime.tv_usec - r0.ru_stime.tv_usec)) / 1e6;
+  printf("CPU while idle: %.1f %% of one core (user and system, over %.1f s)\n", 100 * cpu_s / (now_s() - i0),
+         now_s() - i0);
   Usage all = usage_now();
   char label[64];
   snprintf(label, sizeof label, "with %d sessions", open);

@@ -156,40 +156,43 @@ bool park(WakeObject *w) {
 }
 
 // Registration is a socket in the poller's set for the time of one wait.
+// The set's system calls are made outside the poller's lock, which ten
+// thousand parked workers share: the set stays while the object is parked
+// (the poller ends only when nothing is), and an event for the slot that
+// the poller took before the removal finds the object still waiting.
 class Registration {
  public:
   Registration(WakeObject *w, int fd, short events) : fd_(fd) {
     Poller &p = poller();
-    std::lock_guard<std::mutex> guard(p.lock);
-    if (!ensure_poller(p)) return;
-    uint32_t index;
-    if (!p.free_slots.empty()) {
-      index = p.free_slots.back();
-      p.free_slots.pop_back();
-    } else {
-      index = static_cast<uint32_t>(p.slots.size());
-      p.slots.emplace_back();
-    }
-    Poller::Slot &slot = p.slots[index];
-    slot.wake = w;
-    ++slot.generation;
     epoll_event e{};
     e.events = static_cast<uint32_t>(events) | EPOLLONESHOT;
-    e.data.u64 = (static_cast<uint64_t>(slot.generation) << 32) | index;
-    if (epoll_ctl(p.epoll, EPOLL_CTL_ADD, fd, &e) != 0) {
-      slot.wake = nullptr;
-      p.free_slots.push_back(index);
-      return;
+    uint32_t index;
+    {
+      std::lock_guard<std::mutex> guard(p.lock);
+      if (!ensure_poller(p)) return;
+      if (!p.free_slots.empty()) {
+        index = p.free_slots.back();
+        p.free_slots.pop_back();
+      } else {
+        index = static_cast<uint32_t>(p.slots.size());
+        p.slots.emplace_back();
+      }
+      Poller::Slot &slot = p.slots[index];
+      slot.wake = w;
+      ++slot.generation;
+      e.data.u64 = (static_cast<uint64_t>(slot.generation) << 32) | index;
+      epoll_ = p.epoll;
     }
     index_ = static_cast<int64_t>(index);
+    if (epoll_ctl(epoll_, EPOLL_CTL_ADD, fd, &e) != 0) {
+      release();
+      index_ = -1;
+    }
   }
   ~Registration() {
     if (index_ < 0) return;
-    Poller &p = poller();
-    std::lock_guard<std::mutex> guard(p.lock);
-    (void)epoll_ctl(p.epoll, EPOLL_CTL_DEL, fd_, nullptr);
-    p.slots[static_cast<size_t>(index_)].wake = nullptr;
-    p.free_slots.push_back(static_cast<uint32_t>(index_));
+    (void)epoll_ctl(epoll_, EPOLL_CTL_DEL, fd_, nullptr);
+    release();
   }
   Registration(const Registration &) = delete;
   Registration &operator=(const Registration &) = delete;
@@ -197,7 +200,15 @@ class Registration {
   bool ok() const { return index_ >= 0; }
 
  private:
+  void release() {
+    Poller &p = poller();
+    std::lock_guard<std::mutex> guard(p.lock);
+    p.slots[static_cast<size_t>(index_)].wake = nullptr;
+    p.free_slots.push_back(static_cast<uint32_t>(index_));
+  }
+
   int fd_;
+  int epoll_ = -1;
   int64_t index_ = -1;
 };
 
@@ -212,8 +223,10 @@ void sleep_parked(WakeObject *w, int32_t ms) {
 // parked_wait is wait_step for a parked object.
 WaitStep parked_wait(NetSocket *s, short events, WakeObject *w, int32_t ms) {
   WaitStep step;
-  // What is ready now needs neither the poller nor a sleep.
-  if (s != nullptr) {
+  // A look without waiting is one poll. A wait does not look first: the
+  // registration reports what is ready already, through the poller, and an
+  // idle pass is one system call cheaper.
+  if (s != nullptr && ms <= 0) {
     pollfd now{s->handle, events, 0};
     if (poll(&now, 1, 0) > 0) step.revents = now.revents;
   }
