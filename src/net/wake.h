@@ -4,7 +4,7 @@
 // is one poll over the socket and the eventfd. A worker that has gone
 // kWakeParkAfterMs without a byte or a signal gives the eventfd back at the
 // start of its next wait of kParkMinWaitMs or more (it parks): from then on
-// its waits sleep on the object's condition variable, which wake_signal,
+// its waits sleep on the object's event (a futex word), which wake_signal,
 // and the library's one poller thread (watching the socket in an epoll set
 // for the time of the wait) end. The first wait that brings bytes or a
 // signal makes a new eventfd; when that fails (no descriptor left) the
@@ -18,18 +18,19 @@
 // never written to a descriptor that was closed.
 #pragma once
 
-#include <condition_variable>
+#include <atomic>
 #include <cstdint>
 #include <mutex>
 
 #include "net/net.h"
+#include "net/thread.h"
 
 inline constexpr int32_t kParkMinWaitMs = 50;  // shorter waits expect an answer soon
 
 struct WakeObject : NetSocket {
   std::mutex lock;
-  std::condition_variable ready;  // parked waits sleep on it
-  uint32_t socket_events = 0;     // under |lock|: what the poller saw (EPOLL* bits)
+  Event ready;                             // parked waits sleep on it
+  std::atomic<uint32_t> socket_events{0};  // what the poller saw (EPOLL* bits)
   // The waiting thread's own:
   uint32_t active_at = 0;      // tick of the last byte or signal seen
   uint32_t remake_failed = 0;  // tick of the last eventfd that could not be made
