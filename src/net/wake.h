@@ -1,9 +1,9 @@
 // wake.h: the inside of wake objects, for the waits in net.cpp.
 //
 // A wake object holds an eventfd while its worker is busy, so that a wait
-// is one poll over the socket and the eventfd. A worker that has gone
-// kWakeParkAfterMs without a byte or a signal gives the eventfd back at the
-// start of its next wait of kParkMinWaitMs or more (it parks): from then on
+// is one poll over the socket and the eventfd. A worker that has gone a
+// second (wake_set_park_after) without a byte or a signal gives the eventfd
+// back within its next wait of kParkMinWaitMs or more (it parks): from then on
 // its waits sleep on the object's event (a futex word), which wake_signal,
 // and the library's one poller thread (watching the socket in an epoll set
 // for the time of the wait) end. The first wait that brings bytes or a
