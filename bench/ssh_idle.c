@@ -14,7 +14,9 @@
  * shell; it must print something (a prompt, "ready") once it runs, which
  * is what a session waits for before it counts as idle. The seconds from
  * the first Connect to the last prompt and from the first Close to the last
- * worker's end are printed too; -s sets how long the sessions settle
+ * worker's end are printed too (the library's poller thread, which parked
+ * idle sessions share, is counted apart, and its end after them), and the
+ * CPU the whole process uses over 5 s with them all idle; -s sets how long the sessions settle
  * before the figures are taken (default 2 s); -w opens and closes all of
  * them WAVES times (default 1), each wave with its figures, the growth
  * always counted from before the first: a later wave finds the memory
@@ -25,6 +27,7 @@
 #include <malloc.h>
 #include <pthread.h>
 #include <stdatomic.h>
+#include <sys/resource.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -58,6 +61,33 @@ static Usage usage_now(void) {
   }
   fclose(f);
   return u;
+}
+
+/* poller_threads counts the library's poller (the one thread its parked
+ * idle sessions share, named brisk-poller), which is no session's worker
+ * and ends on its own 2 s after the last session stopped being parked. */
+static long poller_threads(void) {
+  DIR *d = opendir("/proc/self/task");
+  if (d == NULL) return 0;
+  long n = 0;
+  for (struct dirent *e; (e = readdir(d)) != NULL;) {
+    if (e->d_name[0] == '.') continue;
+    char path[300], name[32] = "";
+    snprintf(path, sizeof path, "/proc/self/task/%s/comm", e->d_name);
+    FILE *f = fopen(path, "r");
+    if (f == NULL) continue;
+    if (fgets(name, sizeof name, f) != NULL) n += strncmp(name, "brisk-poller", 12) == 0;
+    fclose(f);
+  }
+  closedir(d);
+  return n;
+}
+
+/* workers_left: threads beyond |before|'s, the poller apart. */
+static long workers_left(Usage before) {
+  const long extra = usage_now().threads - before.threads;
+  /* Only a count the poller could explain is worth a look at the names. */
+  return extra == 1 ? extra - poller_threads() : extra;
 }
 
 static void show(const char *when, Usage u) {
@@ -274,6 +304,16 @@ static int wave(Opener *o, int threads, int settle_s, Usage before) {
          count, connected_s, threads);
   /* Let every worker settle into its idle wait before measuring. */
   sleep_ms(1000L * settle_s);
+  /* What the idle sessions cost the CPU: the whole process over 5 s. */
+  struct rusage r0, r1;
+  getrusage(RUSAGE_SELF, &r0);
+  const double i0 = now_s();
+  sleep_ms(5000);
+  getrusage(RUSAGE_SELF, &r1);
+  const double cpu_s = (r1.ru_utime.tv_sec - r0.ru_utime.tv_sec) + (r1.ru_stime.tv_sec - r0.ru_stime.tv_sec) +
+                       ((r1.ru_utime.tv_usec - r0.ru_utime.tv_usec) + (r1.ru_stime.tv_usec - r0.ru_stime.tv_usec)) / 1e6;
+  printf("CPU while idle: %.1f %% of one core (user and system, over %.1f s)\n", 100 * cpu_s / (now_s() - i0),
+         now_s() - i0);
   Usage all = usage_now();
   char label[64];
   snprintf(label, sizeof label, "with %d sessions", open);
@@ -281,10 +321,12 @@ static int wave(Opener *o, int threads, int settle_s, Usage before) {
   int alive = 0;
   for (int i = 0; i < count; i++) alive += o->sessions[i] != NULL && SshIsConnected(o->sessions[i]) == 1;
   printf("sessions still connected: %d of %d\n", alive, open);
+  const long pollers = poller_threads();
+  printf("poller threads: %ld\n", pollers);
   if (open > 1) {
     printf("per session: %.1f KiB (from before any), %.1f KiB (from the first); threads %.2f, descriptors %.2f\n",
            (double)(all.rss_kib - before.rss_kib) / open, (double)(all.rss_kib - one.rss_kib) / (open - 1),
-           (double)(all.threads - before.threads) / open, (double)(all.fds - before.fds) / open);
+           (double)(all.threads - pollers - before.threads) / open, (double)(all.fds - before.fds) / open);
     show_where(open);
   }
   const double t1 = now_s();
@@ -293,15 +335,21 @@ static int wave(Opener *o, int threads, int settle_s, Usage before) {
   const double closed_s = now_s() - t1;
   /* Workers let go of their handles on their own time; give them 10 s. */
   int waited = 0;
-  while (usage_now().threads > before.threads && waited < 10000) {
+  while (workers_left(before) > 0 && waited < 10000) {
     sleep_ms(10);
     waited += 10;
   }
   printf("closing them took %.2f s, every worker gone %.2f s after the first Close\n", closed_s,
          now_s() - t1);
+  const int workers_gone = workers_left(before) <= 0;
+  while (usage_now().threads > before.threads && waited < 10000) {
+    sleep_ms(10);
+    waited += 10;
+  }
+  printf("the poller gone %.2f s after the first Close\n", now_s() - t1);
   snprintf(label, sizeof label, "%.1f s after closing them", now_s() - t1);
   show(label, usage_now());
-  return open != count || alive != open || usage_now().threads > before.threads;
+  return open != count || alive != open || !workers_gone;
 }
 
 int main(int argc, char **argv) {

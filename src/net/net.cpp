@@ -1,11 +1,10 @@
-// net.cpp: TCP client connections, readiness waits and wake objects on
-// poll(2) and eventfd(2).
+// net.cpp: TCP client connections and readiness waits on poll(2), over
+// connections and wake objects (wake.cpp).
 #include "net/net.h"
 
 #include <fcntl.h>
 #include <netinet/tcp.h>
 #include <poll.h>
-#include <sys/eventfd.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
 
@@ -15,6 +14,8 @@
 #include <ctime>
 #include <mutex>
 #include <new>
+
+#include "net/wake.h"
 
 namespace {
 
@@ -294,32 +295,62 @@ int32_t net_recv_or_wake(NetSocket *s, NetSocket *wake, void *buffer, int32_t ca
                          int32_t timeout_ms, bool *woken, bool wait_first) {
   *woken = false;
   if (!is_stream(s) || buffer == nullptr || capacity < 1) return -1;
-  if (wake != nullptr && wake->kind != kNetKindWake) wake = nullptr;
+  WakeObject *w = as_wake(wake);
   const uint32_t start = tick_count();
-  bool readable = false;  // the last poll said so
+  uint32_t now = start;
+  bool readable = false;  // the last wait said so
   bool read = !wait_first || timeout_ms < 1;
   for (;; read = true) {
-    if (int32_t n = read ? recv_now(s, buffer, capacity) : 0; n != 0) return n;
-    if (wake != nullptr && wake->options.load() == 1) {
+    if (int32_t n = read ? recv_now(s, buffer, capacity) : 0; n != 0) {
+      if (n > 0) wake_note_active(w, now);
+      return n;
+    }
+    if (w != nullptr && w->options.load() == 1) {
       *woken = true;
+      wake_note_active(w, now);
       return 0;
     }
-    const int32_t remaining = timeout_ms - elapsed_since(start);
+    const int32_t remaining = timeout_ms - static_cast<int32_t>(now - start);
     if (remaining < 1) return 0;
     // Readable with nothing to read (urgent data already consumed, say)
     // would fire again at once: look again after a short pause.
     if (readable) sleep_ms(1);
-    pollfd fds[2] = {{s->handle, POLLIN | POLLRDHUP, 0}, {wake != nullptr ? wake->event : -1, POLLIN, 0}};
-    const int rc = poll(fds, 2, remaining);
-    if (rc < 0 && errno != EINTR) return -1;
-    readable = rc > 0 && (fds[0].revents & (POLLIN | kCloseEvents)) != 0;
-    if (rc > 0) note_events(s, fds[0].revents);
-    if (rc > 0 && (fds[1].revents & POLLIN) != 0 && !readable) {
+    const WaitStep step = wait_step(s, POLLIN | POLLRDHUP, w, remaining, now);
+    if (step.rc < 0) return -1;
+    now = tick_count();
+    readable = step.rc > 0 && (step.revents & (POLLIN | kCloseEvents)) != 0;
+    if (step.rc > 0) note_events(s, step.revents);
+    if (step.woken && !readable) {
       *woken = true;
+      wake_note_active(w, now);
       return 0;
     }
   }
 }
+
+namespace {
+
+// wait_alone is net_wait on one wake object: the wait a worker makes while
+// a prompt waits for the host's answer, which may take minutes, so it parks.
+int wait_alone(WakeObject *w, int32_t timeout_ms) {
+  const uint32_t start = tick_count();
+  for (uint32_t now = start;; now = tick_count()) {
+    if (w->options.load() == 1) {
+      wake_note_active(w, now);
+      return 0;
+    }
+    const int32_t left = timeout_ms - static_cast<int32_t>(now - start);
+    if (left <= 0) return -1;
+    const WaitStep step = wait_step(nullptr, 0, w, left, now);
+    if (step.rc < 0) return -1;
+    if (step.woken) {
+      wake_note_active(w, tick_count());
+      return 0;
+    }
+  }
+}
+
+}  // namespace
 
 int net_wait(NetSocket *const *entries, int count, int32_t timeout_ms) {
   if (entries == nullptr || count < 0 || timeout_ms < 0) return -1;
@@ -328,20 +359,30 @@ int net_wait(NetSocket *const *entries, int count, int32_t timeout_ms) {
     return -1;
   }
   count = std::min(count, kNetMaxWait);
+  if (WakeObject *w = count == 1 ? as_wake(entries[0]) : nullptr) return wait_alone(w, timeout_ms);
 
   pollfd fds[kNetMaxWait];
   int index[kNetMaxWait];
   int watched = 0;
+  // Parked wake objects whose eventfd could not be made again: their flag
+  // is looked at between slices of the poll.
+  int flag_only[kNetMaxWait];
+  int flagged = 0;
   int ready = -1;  // lowest index found ready
   for (int i = 0; i < count; ++i) {
     NetSocket *e = entries[i];
     if (e == nullptr) continue;
-    if (e->kind == kNetKindWake) {
-      if (e->options.load() == 1) {
+    if (WakeObject *w = as_wake(e)) {
+      if (w->options.load() == 1) {
         if (ready < 0) ready = i;
         continue;
       }
-      fds[watched] = {e->event, POLLIN, 0};
+      if (w->event < 0) wake_unpark(w, tick_count());
+      if (w->event < 0) {
+        flag_only[flagged++] = i;
+        continue;
+      }
+      fds[watched] = {w->event, POLLIN, 0};
     } else if (is_stream(e)) {
       if ((e->status.load() & kNetClose) || unread_bytes(e->handle) > 0) {
         if (ready < 0) ready = i;
@@ -359,12 +400,16 @@ int net_wait(NetSocket *const *entries, int count, int32_t timeout_ms) {
     if (watched == 0) return ready;
   }
 
+  constexpr int32_t kFlagSliceMs = 10;
   const uint32_t start = tick_count();
   int32_t wait = ready >= 0 ? 0 : timeout_ms;
   for (;;) {
-    int rc = poll(fds, static_cast<nfds_t>(watched), wait);
+    int rc = poll(fds, static_cast<nfds_t>(watched), flagged > 0 ? std::min(wait, kFlagSliceMs) : wait);
     if (rc < 0 && errno != EINTR) return ready;
-    if (rc == 0) return ready;
+    for (int k = 0; k < flagged; ++k) {
+      if (entries[flag_only[k]]->options.load() == 1 && (ready < 0 || flag_only[k] < ready)) ready = flag_only[k];
+    }
+    if (rc == 0 && flagged == 0) return ready;
     for (int k = 0; rc > 0 && k < watched; ++k) {
       if (fds[k].revents == 0) continue;
       --rc;
@@ -392,34 +437,41 @@ int net_wait(NetSocket *const *entries, int count, int32_t timeout_ms) {
 
 int net_wait_io(NetSocket *s, NetSocket *wake, bool want_write, int32_t timeout_ms) {
   if (!is_stream(s) || timeout_ms < 0) return 0;
-  if (wake != nullptr && wake->kind != kNetKindWake) wake = nullptr;
+  WakeObject *w = as_wake(wake);
   const uint32_t start = tick_count();
+  uint32_t now = start;
   int32_t wait = timeout_ms;
   for (;;) {
     int ready = 0;
-    if (wake != nullptr && wake->options.load() == 1) ready |= kNetReadyWake;
+    if (w != nullptr && w->options.load() == 1) ready |= kNetReadyWake;
     if ((s->status.load() & kNetClose) || unread_bytes(s->handle) > 0) ready |= kNetReadyRead;
     // The wake flag says what polling the wake object would; without a
     // write to wait for, the poll has nothing to add.
-    if (ready != 0 && !want_write) return ready;
-    if (ready != 0) wait = 0;
-    pollfd fds[2] = {{s->handle, static_cast<short>(POLLIN | POLLRDHUP | (want_write ? POLLOUT : 0)), 0},
-                     {wake != nullptr ? wake->event : -1, POLLIN, 0}};
-    int rc = poll(fds, 2, wait);
-    if (rc < 0 && errno != EINTR) return ready;
-    if (rc > 0) {
-      note_events(s, fds[0].revents);
-      if (fds[0].revents & POLLOUT) ready |= kNetReadyWrite;
-      if (fds[0].revents & kCloseEvents) ready |= kNetReadyRead;
-      if ((fds[0].revents & POLLIN) && unread_bytes(s->handle) > 0) ready |= kNetReadyRead;
-      if (fds[1].revents & POLLIN) ready |= kNetReadyWake;
+    if (ready != 0 && !want_write) {
+      wake_note_active(w, now);
+      return ready;
     }
-    if (ready != 0) return ready;
-    wait = timeout_ms - elapsed_since(start);
+    if (ready != 0) wait = 0;
+    const auto events = static_cast<short>(POLLIN | POLLRDHUP | (want_write ? POLLOUT : 0));
+    const WaitStep step = wait_step(s, events, w, wait, now);
+    if (step.rc < 0) return ready;
+    now = tick_count();
+    if (step.rc > 0) {
+      note_events(s, step.revents);
+      if (step.revents & POLLOUT) ready |= kNetReadyWrite;
+      if (step.revents & kCloseEvents) ready |= kNetReadyRead;
+      if ((step.revents & POLLIN) && unread_bytes(s->handle) > 0) ready |= kNetReadyRead;
+      if (step.woken) ready |= kNetReadyWake;
+    }
+    if (ready != 0) {
+      wake_note_active(w, now);
+      return ready;
+    }
+    wait = timeout_ms - static_cast<int32_t>(now - start);
     if (wait <= 0) return 0;
     // Readable with nothing to read (urgent data already consumed, say)
     // would fire again at once: look again after a short pause.
-    if (rc > 0) sleep_ms(1);
+    if (step.rc > 0) sleep_ms(1);
   }
 }
 
@@ -462,45 +514,6 @@ int net_abort_connect(PendingConnect *pending) {
   // closing to it, since a closed number can be reused at once.
   shutdown(pending->socket, SHUT_RDWR);
   pending->socket = -1;
-  return 1;
-}
-
-NetSocket *wake_new() {
-  net_startup();
-  int fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-  if (fd < 0) return nullptr;
-  auto *w = new (std::nothrow) NetSocket;
-  if (w == nullptr) {
-    close(fd);
-    return nullptr;
-  }
-  w->kind = kNetKindWake;
-  w->event = fd;
-  return w;
-}
-
-void wake_signal(NetSocket *w) {
-  if (w == nullptr || w->kind != kNetKindWake) return;
-  // The flag first: a concurrent wake_clear then either drains this signal
-  // as a whole or leaves it in the eventfd.
-  w->options.store(1);
-  uint64_t one = 1;
-  (void)!write(w->event, &one, sizeof one);
-}
-
-void wake_clear(NetSocket *w) {
-  if (w == nullptr || w->kind != kNetKindWake) return;
-  uint64_t count;
-  (void)!read(w->event, &count, sizeof count);
-  w->options.store(0);
-}
-
-int wake_free(NetSocket *w) {
-  if (w == nullptr || w->kind != kNetKindWake) return 0;
-  close(w->event);
-  w->event = -1;
-  w->kind = 0;
-  delete w;
   return 1;
 }
 

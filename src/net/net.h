@@ -37,7 +37,7 @@ struct NetSocket {
   std::atomic<uint8_t> options{0};  // wake object: 1 while signalled
   std::atomic<uint8_t> status{0};
   uint32_t kind = 0;
-  int event = -1;  // wake object: its eventfd
+  int event = -1;  // wake object: its eventfd, -1 while parked (wake.h)
 };
 
 // PendingConnect is the cancel slot of a connect, guarded by the layer's
@@ -136,11 +136,25 @@ int net_close(NetSocket *s);
 // 1 when a connect in progress was cancelled, else 0.
 int net_abort_connect(PendingConnect *pending);
 
-// Wake objects.
+// Wake objects. wake_new returns one (nullptr when no descriptor or memory
+// is left); wake_signal raises its signal from any thread, wake_clear takes
+// it down, wake_free releases it (0 when |w| is not one). One thread at a
+// time waits on it. An object whose waits have seen no byte and no signal
+// for a while (wake_set_park_after) gives its eventfd back within its next
+// wait of 50 ms or more and is served by the library's poller thread until
+// bytes or a signal come (wake.h): an idle session holds its socket alone.
 NetSocket *wake_new();
 void wake_signal(NetSocket *w);
 void wake_clear(NetSocket *w);
 int wake_free(NetSocket *w);
+// wake_set_park_after sets how long that while is (default 1000 ms; for
+// tests) and returns the previous value.
+int32_t wake_set_park_after(int32_t ms);
+// wake_parked: 1 when |w| is a wake object that holds no descriptor now.
+int wake_parked(NetSocket *w);
+// net_poller_running: the poller thread of parked waits runs. It starts
+// with the first park and ends once nothing has been parked for 2 s.
+bool net_poller_running();
 
 // tick_count is a monotonic millisecond clock that wraps at 2^32; compare
 // ticks by unsigned difference.
