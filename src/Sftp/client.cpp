@@ -89,6 +89,8 @@ constexpr int32_t kIdleWaitMs = 3000;
 constexpr int32_t kRekeyWaitMs = 100;
 // The setup's waits look at the socket this long at a time.
 constexpr int32_t kSetupStepMs = 500;
+// Blocks of messages taken before their window goes back to the server.
+constexpr uint32_t kWindowReturnBlocks = 4;
 // Output held back while replies are taken goes out once it is this large:
 // small READs and window adjusts share a write, while each 32 KiB WRITE
 // leaves at once so that the server never waits for a second one (holding
@@ -140,11 +142,14 @@ void input_extended_data(SshConn &conn, int, uint32_t, void *) {
 
 
 // return_window gives the bytes of the messages taken so far back to the
-// server once they make half a block.
+// server once they make kWindowReturnBlocks blocks. Every adjustment is a
+// packet the server must decrypt and handle: at one per half block (one
+// per reply of a download) chacha20-poly1305 downloads ran 2-8 % slower,
+// and the window (1 MiB and more) never runs short of the 128 KiB held.
 void return_window(SftpConn &sc) {
   sc.consumed += sc.pending_consumed;
   sc.pending_consumed = 0;
-  if (sc.consumed < sc.block_size / 2 || sc.conn->channel != ChannelState::kOpen) return;
+  if (sc.consumed < kWindowReturnBlocks * sc.block_size || sc.conn->channel != ChannelState::kOpen) return;
   session_give_window(*sc.conn, sc.consumed);
   sc.consumed = 0;
 }

@@ -250,26 +250,26 @@ TEST(SftpSetup, BlockSizeFollowsMaxPacketAndVersion) {
   }
 }
 
-TEST(SftpMessages, WindowReturnedOnceHalfABlockWasTaken) {
+TEST(SftpMessages, WindowReturnedOnceFourBlocksWereTaken) {
   Client client;
   ASSERT_TRUE(client.open());
   SftpAttrib a{};
-  // Two replies of 10,000 and 7,000 bytes (length words included) after
-  // the 9-byte VERSION: the window comes back when the next reply is
-  // awaited, all at once.
+  // Two replies of 70,000 and 62,000 bytes (length words included) after
+  // the 9-byte VERSION, four blocks only with the second: the window comes
+  // back when the next reply is awaited, all at once.
   const size_t fixed = attrs_reply(0, 0).size();
   auto first = client.call(stat_request(&a));
   Request r1 = client.next_request();
-  client.reply(attrs_reply(r1.id, 1, 10000 - fixed));
+  client.reply(attrs_reply(r1.id, 1, 70000 - fixed));
   EXPECT_EQ(first.get(), 0u);
   EXPECT_EQ(a.size, 1u);
   auto second = client.call(stat_request(&a));
   Request r2 = client.next_request();
-  client.reply(attrs_reply(r2.id, 2, 7000 - fixed));
+  client.reply(attrs_reply(r2.id, 2, 62000 - fixed));
   EXPECT_EQ(second.get(), 0u);
   auto third = client.call(stat_request(&a));
   Request r3 = client.next_request();
-  EXPECT_EQ(client.server.expect(), channel_msg(SSH_MSG_CHANNEL_WINDOW_ADJUST, u32(9 + 10000 + 7000)));
+  EXPECT_EQ(client.server.expect(), channel_msg(SSH_MSG_CHANNEL_WINDOW_ADJUST, u32(9 + 70000 + 62000)));
   client.reply(attrs_reply(r3.id, 3));
   EXPECT_EQ(third.get(), 0u);
   EXPECT_EQ(client.others, Packets{});
