@@ -98,6 +98,14 @@ TEST_P(BriskSshCommand, RunsTheCommandWithItsStreamsAndStatus) {
   EXPECT_NE(ls.out.find(" etc\n"), std::string::npos) << describe(ls);
 }
 
+// One-letter flags given together count each, as ssh takes them: -tt asks
+// for a terminal.
+TEST_P(BriskSshCommand, GroupedFlagsCountEach) {
+  Outcome o = run_brisk(ssh_command(*server_, {"test -t 0 && echo terminal"}, {"-tt"}), password_env(*server_));
+  EXPECT_EQ(o.status, 0) << describe(o);
+  EXPECT_TRUE(o.out.starts_with("terminal")) << describe(o);
+}
+
 // A connection that drops under a running command (the server's process
 // for the connection, the command's parent, is killed) is 255 with a line
 // saying so.

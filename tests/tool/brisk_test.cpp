@@ -430,6 +430,8 @@ TEST(BriskCommandLine, MistakesExitWithTwoAndSayWhat) {
       {{"ssh"}, "expected one [USER@]HOST"},
       {{"ssh", "-p", "70000", "h"}, "bad port '70000'"},
       {{"ssh", "--password", "x", "h"}, "unknown option --password"},
+      {{"ssh", "-tZ", "h"}, "unknown option -Z"},
+      {{"ssh", "--tty=1", "h"}, "--tty takes no value"},
       {{"ssh", "--methods", "kex", "h"}, "a list starts with kex="},
       {{"ssh", "--methods", "comp=zlib", "h"}, "unknown kind 'comp'"},
       {{"ssh", "--methods", "cipher=rot13", "h"}, "does not know every name in cipher=rot13"},

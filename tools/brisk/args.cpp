@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <string>
 
 namespace brisk {
 
@@ -34,8 +35,11 @@ std::optional<Args> parse_args(std::string_view command, int argc, char **argv, 
                                const std::vector<OptionDef> &defs, size_t options_until) {
   Args args;
   bool options_end = false;
+  std::string group_rest;  // "-v" of "-tv" once -t was taken
   for (int i = first; i < argc; ++i) {
-    std::string_view a = argv[i];
+    const std::string current = group_rest.empty() ? std::string(argv[i]) : std::move(group_rest);
+    group_rest.clear();
+    std::string_view a = current;
     if (options_end || a.size() < 2 || a[0] != '-') {
       args.positional.emplace_back(a);
       if (options_until > 0 && args.positional.size() == options_until) options_end = true;
@@ -75,8 +79,16 @@ std::optional<Args> parse_args(std::string_view command, int argc, char **argv, 
         return std::nullopt;
       }
     } else if (inline_value) {
-      usage_error(command, std::string(name) + " takes no value");
-      return std::nullopt;
+      // "-tt", "-tv": one-letter flags given together, as getopt and ssh
+      // take them; the rest is looked at as an option of its own.
+      if (a.starts_with("--") || inline_value->starts_with('-')) {
+        usage_error(command, std::string(name) + " takes no value");
+        return std::nullopt;
+      }
+      args.options.emplace_back(known->name, "");
+      group_rest = "-" + std::string(*inline_value);
+      --i;
+      continue;
     }
     args.options.emplace_back(known->name, std::move(value));
   }
