@@ -47,6 +47,10 @@ struct SessionQueues {
 
 // Unread bytes at which a held-back wake-up of the reader goes out at once.
 inline constexpr uint32_t kWakeBatch = 262144;
+// Bytes read and not yet given back as window at which a Read wakes the
+// worker (SSH): a server whose window runs short gets it back at once,
+// however long the worker's idle wait.
+inline constexpr uint32_t kConsumedWakeAt = 262144;
 
 // queues_wake signals the worker's wake object |wake| for a Write, unless a
 // wake-up is pending already.

@@ -18,9 +18,14 @@ constexpr uint32_t kBrakeInteractive = 16384;
 constexpr uint32_t kBrakeBulk = 0x20000;
 // Encoded channel data written to the socket at once.
 constexpr uint32_t kDrainBatch = 65536;
-// Longest wait of a pass: Break, Close and the server's keep-alives are
-// seen within it even when nothing else happens.
+// The wait of a pass once the session went quiet. Every host action wakes
+// the worker (Write, a size change, EOF, Break, a Read that frees window;
+// Close and Break shut the socket), the server's bytes end the wait, and
+// keep-alives bound it; so an idle session's wait doubles from here up to
+// kIdlePassMaxMs: ten thousand idle sessions must not wake twenty thousand
+// times a second.
 constexpr int32_t kPassWaitMs = 500;
+constexpr int32_t kIdlePassMaxMs = 8000;
 // A data packet this long or longer holds the reader's wake-up back (bulk
 // output: sshd's terminal sends 4-8 KiB pieces, pipes 32 KiB); a shorter
 // one, an echo or a prompt, wakes it at once.
@@ -277,6 +282,8 @@ struct Pass {
   bool sent_data = false;
   // When the pass last saw no wake-up held (tick_count).
   uint32_t held_since = 0;
+  // The wait of the next quiet pass (kPassWaitMs, doubling while idle).
+  int32_t idle_wait = kPassWaitMs;
 
   uint32_t brake_level() const { return conn.interactive ? kBrakeInteractive : kBrakeBulk; }
 
@@ -400,7 +407,12 @@ struct Pass {
     if (held && n <= 0) queues_release_wake(q);
     if (n < 0)
       conn_fail(conn, conn.exit.seen() ? session_ending_code(conn) : uint32_t{SSH_CONNECTION_LOST});
-    if (n == 0 && !woken && wait >= kPassWaitMs) shrink_idle();
+    if (n == 0 && !woken && wait >= kPassWaitMs) {
+      shrink_idle();
+      idle_wait = std::min(idle_wait * 2, kIdlePassMaxMs);
+    } else if (n != 0 || woken) {
+      idle_wait = kPassWaitMs;
+    }
   }
 
   // shrink_idle gives back what a transfer grew once a whole pass went by
@@ -423,7 +435,7 @@ struct Pass {
   void run() {
     for (;;) {
       dispatch_run(conn, 1, nullptr, nullptr);
-      int32_t wait = kPassWaitMs;
+      int32_t wait = idle_wait;
       if (conn.error_code == 0) {
         // Between our KEXINIT and the end of the exchange the packet layer
         // would only hold new data back.

@@ -294,6 +294,7 @@ int32_t read_queue(StreamSession *s, void *buffer, int32_t size, bool err) {
   if (buffer == nullptr) return -codes.wrong_parameter;
 
   uint32_t taken;
+  bool wake_worker = false;
   {
     SemaphoreLock lock(s->recv_lock);
     Buffer &q = err ? s->err_queue : s->recv_queue;
@@ -307,6 +308,7 @@ int32_t read_queue(StreamSession *s, void *buffer, int32_t size, bool err) {
       }
       buffer_consume(q, taken);
       buffer_compact(q, kQueueCompactAt);
+      wake_worker = s->consumed < kConsumedWakeAt && s->consumed + taken >= kConsumedWakeAt;
       s->consumed += taken;
     }
     // Once the session ended, the events stay set: a Wait must not sleep on
@@ -316,6 +318,7 @@ int32_t read_queue(StreamSession *s, void *buffer, int32_t size, bool err) {
       if (buffer_len(s->recv_queue) == 0 && buffer_len(s->err_queue) == 0) s->data_event.reset();
     }
   }
+  if (wake_worker && s->state.load() == kStateConnected) queues_wake(*s, s->wake);
   if (taken == 0) {
     if (s->state.load() >= kStateEnded) return -codes.connection_lost;
     if (int32_t stop = s->stop(); stop != 0) return -stop;

@@ -278,6 +278,30 @@ TEST_P(Exec, ExitStatusAndSignal) {
 }
 
 // A size change reaches the remote terminal while the command runs.
+// A host that lets the window fill and reads later gives it back with its
+// Reads, while the idle worker sleeps its longest: the rest of the output
+// comes within one short wait of each Read, not at the worker's next pass.
+TEST_P(Exec, ReadsGiveTheWindowBackToAQuietWorker) {
+  const peers::SshServer &s = server();
+  ASSERT_TRUE(s.ok());
+  SshSession *h = open_session(s, {.command = "head -c 3000000 /dev/zero"});
+  // The server fills the window (1 MiB) and stops; the worker's quiet
+  // passes grow meanwhile.
+  std::this_thread::sleep_for(4s);
+  std::vector<char> buffer(65536);
+  size_t got = 0;
+  while (got < 3000000) {
+    const int32_t n = SshRead(h, buffer.data(), static_cast<int32_t>(buffer.size()));
+    if (n > 0) {
+      got += static_cast<size_t>(n);
+      continue;
+    }
+    if (n < 0 || SshWait(h, 1000, 0) != 1) break;
+  }
+  EXPECT_EQ(got, 3000000u) << "a wait of 1 s brought nothing";
+  SshClose(h);
+}
+
 TEST_P(Exec, ResizeReachesTheTerminal) {
   const peers::SshServer &s = server();
   ASSERT_TRUE(s.ok());
