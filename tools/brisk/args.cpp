@@ -86,7 +86,8 @@ std::optional<Args> parse_args(std::string_view command, int argc, char **argv, 
         return std::nullopt;
       }
       args.options.emplace_back(known->name, "");
-      group_rest = "-" + std::string(*inline_value);
+      group_rest.assign(1, '-');
+      group_rest.append(*inline_value);
       --i;
       continue;
     }
