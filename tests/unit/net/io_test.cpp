@@ -15,27 +15,8 @@ namespace {
 
 // A connection made by net_connect with the accepted end as a plain
 // descriptor the test drives.
-class ConnectionTest : public ::testing::Test {
+class ConnectionTest : public LoopbackConnection {
  protected:
-  void SetUp() override {
-    ASSERT_TRUE(listener_.ok());
-    s_ = net_connect(loopback_address(), listener_.port(), 5000, nullptr);
-    ASSERT_NE(s_, nullptr);
-    peer_ = listener_.accept_one();
-    ASSERT_GE(peer_, 0);
-    wake_ = wake_new();
-    ASSERT_NE(wake_, nullptr);
-  }
-  void TearDown() override {
-    if (peer_ >= 0) close(peer_);
-    if (s_ != nullptr) {
-      EXPECT_EQ(net_close(s_), 1);
-    }
-    if (wake_ != nullptr) {
-      EXPECT_EQ(wake_free(wake_), 1);
-    }
-  }
-
   void peer_send(const char *text, size_t len) {
     ASSERT_EQ(send(peer_, text, len, MSG_NOSIGNAL), static_cast<ssize_t>(len));
   }
@@ -45,11 +26,6 @@ class ConnectionTest : public ::testing::Test {
     pollfd p{s_->handle, events, 0};
     ASSERT_EQ(poll(&p, 1, 5000), 1);
   }
-
-  LoopbackListener listener_;
-  NetSocket *s_ = nullptr;
-  NetSocket *wake_ = nullptr;
-  int peer_ = -1;
 };
 
 TEST_F(ConnectionTest, BytesBothWays) {

@@ -41,22 +41,14 @@ constexpr const char *kLimitChildVar = "BRISK_PARK_LIMIT_CHILD";
 
 // A connection, its peer's end as a plain descriptor, and a wake object
 // that parks at the first wait of kParkMinWaitMs or more.
-class ParkedTest : public ::testing::Test {
+class ParkedTest : public LoopbackConnection {
  protected:
   void SetUp() override {
     park_after_ = wake_set_park_after(0);
-    ASSERT_TRUE(listener_.ok());
-    s_ = net_connect(loopback_address(), listener_.port(), 5000, nullptr);
-    ASSERT_NE(s_, nullptr);
-    peer_ = listener_.accept_one();
-    ASSERT_GE(peer_, 0);
-    wake_ = wake_new();
-    ASSERT_NE(wake_, nullptr);
+    LoopbackConnection::SetUp();
   }
   void TearDown() override {
-    if (peer_ >= 0) close(peer_);
-    if (s_ != nullptr) net_close(s_);
-    if (wake_ != nullptr) wake_free(wake_);
+    LoopbackConnection::TearDown();
     wake_set_park_after(park_after_);
   }
 
@@ -80,10 +72,6 @@ class ParkedTest : public ::testing::Test {
     });
   }
 
-  LoopbackListener listener_;
-  NetSocket *s_ = nullptr;
-  NetSocket *wake_ = nullptr;
-  int peer_ = -1;
   int32_t park_after_ = 0;
 };
 
